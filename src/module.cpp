@@ -1,0 +1,223 @@
+// The Python boundary: module registration, the method table and the py_ entry points.
+#include <Python.h>
+
+#include <limits.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "block_registry.h"
+#include "export.h"
+#include "imaging.h"
+#include "jpeg_loader.h"
+#include "png_loader.h"
+#include "png_writer.h"
+#include "resize.h"
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Image dict helpers. All of them run with the interpreter lock held.
+
+bool is_image_dict(PyObject* obj) { return obj != NULL && PyDict_Check(obj); }
+
+// Data-buffer checks 2 to last_step (4 or 5) on a dictionary that passed
+// check 1. On failure a ValueError is set and false returned.
+bool read_data_view(PyObject* dict, int last_step, const void** ptr, Py_ssize_t* len) {
+  PyObject* data = PyDict_GetItemString(dict, "data");
+  if (data == NULL) {
+    PyErr_SetString(PyExc_ValueError, "not a valid image dict (no data)");
+    return false;
+  }
+  if (Py_TYPE(data) != &PyBuffer_Type) {
+    PyErr_SetString(PyExc_ValueError, "not a valid image dict (no data buffer)");
+    return false;
+  }
+  const void* p = NULL;
+  Py_ssize_t n = 0;
+  if (PyObject_AsReadBuffer(data, &p, &n) == -1) {
+    PyErr_SetString(PyExc_ValueError, "not a valid image dict (PyObject_AsReadBuffer failed)");
+    return false;
+  }
+  if (last_step >= 5 && p == NULL) {
+    PyErr_SetString(PyExc_ValueError, "not a valid image dict (no image buffer)");
+    return false;
+  }
+  *ptr = p;
+  *len = n;
+  return true;
+}
+
+// "width" or "height" as PyInt_AsLong gives it; an absent key is handed to
+// the conversion too, which refuses it with its own TypeError.
+[[maybe_unused]] bool read_int_key(PyObject* dict, const char* key, long* value) {
+  long v = PyInt_AsLong(PyDict_GetItemString(dict, key));
+  if (v == -1 && PyErr_Occurred()) return false;
+  *value = v;
+  return true;
+}
+
+// The characters of the "mode" string, valid while the dict holds it.
+[[maybe_unused]] bool read_mode_key(PyObject* dict, const char** mode) {
+  PyObject* value = PyDict_GetItemString(dict, "mode");
+  if (value == NULL) {
+    PyErr_SetString(PyExc_TypeError, "image dict has no mode");
+    return false;
+  }
+  const char* text = PyString_AsString(value);
+  if (text == NULL) return false;
+  *mode = text;
+  return true;
+}
+
+// Bytes per pixel of the three modes, compared in the order RGB, RGBA, L;
+// 0 for any other mode text.
+[[maybe_unused]] int mode_pixel_size(const char* mode) {
+  if (strcmp(mode, "RGB") == 0) return 3;
+  if (strcmp(mode, "RGBA") == 0) return 4;
+  if (strcmp(mode, "L") == 0) return 1;
+  return 0;
+}
+
+// A read-write buffer over a block this module allocated, recorded in the
+// block registry so that free_image can tell our blocks from anything else.
+// The registry keeps its own reference to the buffer object: the block is
+// handed back only through that very object. On failure the block is left
+// to the caller, and MemoryError is set.
+[[maybe_unused]] PyObject* new_block_buffer(void* block, size_t size) {
+  if (size > static_cast<size_t>(PY_SSIZE_T_MAX)) {
+    PyErr_NoMemory();
+    return NULL;
+  }
+  PyObject* buffer = PyBuffer_FromReadWriteMemory(block, static_cast<Py_ssize_t>(size));
+  if (buffer == NULL) {
+    if (!PyErr_Occurred()) PyErr_NoMemory();
+    return NULL;
+  }
+  if (!block_registry_add(block, buffer)) {
+    Py_DECREF(buffer);
+    PyErr_NoMemory();
+    return NULL;
+  }
+  Py_INCREF(buffer);  // the registry's reference
+  return buffer;
+}
+
+// Undoes new_block_buffer for a buffer that never reached a dict.
+[[maybe_unused]] void drop_block_buffer(void* block, PyObject* buffer) {
+  if (block_registry_remove(block)) Py_DECREF(buffer);
+  Py_DECREF(buffer);
+}
+
+struct DictItem {
+  const char* key;
+  PyObject* value;  // a new reference, or null when its creation failed
+};
+
+// Stores the items in order and drops our references. Every value must have
+// been created before the dict is written, so that a failed creation leaves
+// the dict as it was: on any null value nothing is stored, every value is
+// released, MemoryError is set and false returned. The caller still owns the
+// pixel block in that case (and must drop its buffer first).
+[[maybe_unused]] bool store_items(PyObject* dict, DictItem* items, int count) {
+  bool all_made = true;
+  for (int i = 0; i < count; ++i) {
+    if (items[i].value == NULL) all_made = false;
+  }
+  bool ok = all_made;
+  for (int i = 0; ok && i < count; ++i) {
+    if (PyDict_SetItemString(dict, items[i].key, items[i].value) != 0) ok = false;
+  }
+  for (int i = 0; i < count; ++i) Py_XDECREF(items[i].value);
+  if (!ok && !PyErr_Occurred()) PyErr_NoMemory();
+  return ok;
+}
+
+// ---------------------------------------------------------------------------
+// The methods.
+
+PyObject* py_get_version(PyObject* self, PyObject* args) { return PyInt_FromLong(1); }
+
+PyObject* py_free_image(PyObject* self, PyObject* args) {
+  PyObject* dict = NULL;
+  if (!PyArg_ParseTuple(args, "O", &dict)) return NULL;
+  if (!is_image_dict(dict)) {
+    PyErr_SetString(PyExc_ValueError, "not a valid image dict");
+    return NULL;
+  }
+  const void* ptr = NULL;
+  Py_ssize_t len = 0;
+  if (!read_data_view(dict, 4, &ptr, &len)) return NULL;
+  if (ptr == NULL) return Py_BuildValue("");
+
+  // Only a block we handed out, reached through the buffer object we made
+  // for it, is ever freed: a foreign buffer, a slice of ours, or a block that
+  // another dict already freed is refused and nothing changes.
+  PyObject* buffer = PyDict_GetItemString(dict, "data");
+  if (!block_registry_contains(ptr, buffer)) {
+    PyErr_SetString(PyExc_ValueError,
+                    "not a valid image dict (data not allocated by this module or already freed)");
+    return NULL;
+  }
+  PyObject* empty_mode = PyString_FromString("");
+  PyObject* zero = PyInt_FromLong(0);
+  if (empty_mode == NULL || zero == NULL) {
+    Py_XDECREF(empty_mode);
+    Py_XDECREF(zero);
+    return PyErr_NoMemory();
+  }
+  Py_INCREF(buffer);  // keep it alive until the registry lets go of it
+  bool ok = PyDict_SetItemString(dict, "mode", empty_mode) == 0 &&
+            PyDict_SetItemString(dict, "data", Py_None) == 0 &&
+            PyDict_SetItemString(dict, "data_size", zero) == 0;
+  Py_DECREF(empty_mode);
+  Py_DECREF(zero);
+  if (!ok) {
+    Py_DECREF(buffer);
+    return NULL;
+  }
+  block_registry_remove(ptr);
+  free(const_cast<void*>(ptr));
+  Py_DECREF(buffer);  // the registry's reference
+  Py_DECREF(buffer);  // ours
+  return Py_BuildValue("");
+}
+
+PyObject* py_load_jpeg(PyObject* self, PyObject* args) {
+  PyErr_SetString(PyExc_NotImplementedError, "load_jpeg is not available yet");
+  return NULL;
+}
+
+PyObject* py_load_png(PyObject* self, PyObject* args) {
+  PyErr_SetString(PyExc_NotImplementedError, "load_png is not available yet");
+  return NULL;
+}
+
+PyObject* py_resize_image(PyObject* self, PyObject* args) {
+  PyErr_SetString(PyExc_NotImplementedError, "resize_image is not available yet");
+  return NULL;
+}
+
+PyObject* py_save_png(PyObject* self, PyObject* args) {
+  PyErr_SetString(PyExc_NotImplementedError, "save_png is not available yet");
+  return NULL;
+}
+
+PyMethodDef _brimsel_imagelib_methods[] = {
+    {"get_version", py_get_version, METH_VARARGS, NULL},
+    {"load_jpeg", py_load_jpeg, METH_VARARGS, NULL},
+    {"load_png", py_load_png, METH_VARARGS, NULL},
+    {"free_image", py_free_image, METH_VARARGS, NULL},
+    {"resize_image", py_resize_image, METH_VARARGS, NULL},
+    {"save_png", py_save_png, METH_VARARGS, NULL},
+    {NULL, NULL, 0, NULL},
+};
+
+}  // namespace
+
+// PyMODINIT_FUNC gives C linkage but no ELF visibility; the build hides
+// everything by default, so the importer's entry point is marked here.
+extern "C" BRIMSEL_EXPORT void init_brimsel_imagelib(void) {
+  Py_InitModule4("_brimsel_imagelib", _brimsel_imagelib_methods, NULL, NULL, 1013);
+}

@@ -1,0 +1,87 @@
+"""Shared helpers for the Python 2.7 suites: paths, fixtures, stdout capture."""
+import ctypes
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+import _brimsel_imagelib as lib
+
+BUILD_DIR = os.environ.get("BRIMSEL_BUILD_DIR", "")
+TOOLS_DIR = os.environ.get("BRIMSEL_TOOLS_DIR", os.path.join(BUILD_DIR, "tests", "tools"))
+SOURCE_DIR = os.environ.get("BRIMSEL_SOURCE_DIR", "")
+TESTDATA_DIR = os.environ.get(
+    "BRIMSEL_TESTDATA_DIR", os.path.join(SOURCE_DIR, "..", "shared", "testdata"))
+MODULE_PATH = lib.__file__
+
+_libc = ctypes.CDLL(None)
+
+
+def testdata(*parts):
+    """Path under the shared conformance files, or None when they are absent."""
+    path = os.path.join(TESTDATA_DIR, *parts)
+    return path if os.path.exists(path) else None
+
+
+def tool(name):
+    return os.path.join(TOOLS_DIR, name)
+
+
+def run_tool(name, *args):
+    subprocess.check_call([tool(name)] + [str(a) for a in args])
+
+
+class TempDir(object):
+    """A scratch directory removed when the block ends."""
+
+    def __enter__(self):
+        self.path = tempfile.mkdtemp(prefix="brimsel-")
+        return self
+
+    def __exit__(self, *exc):
+        shutil.rmtree(self.path, ignore_errors=True)
+
+    def join(self, *parts):
+        return os.path.join(self.path, *parts)
+
+
+def capture_stdout(fn, *args, **kwargs):
+    """Runs fn with file descriptor 1 redirected; returns (result, exception, text).
+
+    C stdio is flushed before and after, so lines printed by the module with
+    printf or puts land in the capture in order.
+    """
+    sys.stdout.flush()
+    _libc.fflush(None)
+    saved = os.dup(1)
+    tmp = tempfile.TemporaryFile()
+    os.dup2(tmp.fileno(), 1)
+    result, error = None, None
+    try:
+        try:
+            result = fn(*args, **kwargs)
+        except Exception as e:  # handed back to the caller to assert on
+            error = e
+    finally:
+        sys.stdout.flush()
+        _libc.fflush(None)
+        os.dup2(saved, 1)
+        os.close(saved)
+    tmp.seek(0)
+    text = tmp.read()
+    tmp.close()
+    return result, error, text
+
+
+def snapshot(d):
+    """A comparable copy of an image dict: buffers by address, length and bytes."""
+    out = {}
+    for k, v in d.items():
+        if isinstance(v, buffer):
+            out[k] = ("buffer", id(v), len(v), str(v))
+        elif isinstance(v, dict):
+            out[k] = ("dict", dict(v))
+        else:
+            out[k] = v
+    return out
