@@ -4,7 +4,8 @@
 set -euo pipefail
 
 packages=(cmake g++ make pkg-config libjpeg62-turbo-dev libpng-dev
-          libgtest-dev libgmock-dev libjpeg-turbo-progs pngcheck valgrind binutils "$@")
+          libgtest-dev libgmock-dev libjpeg-turbo-progs pngcheck valgrind binutils
+          clang libclang-rt-14-dev "$@")
 
 missing=()
 for p in "${packages[@]}"; do
