@@ -1,0 +1,65 @@
+// Test main for the embedding suite: starts the interpreter with the module registered.
+#include "python_env.h"
+
+#include <Python.h>
+#include <gtest/gtest.h>
+
+extern "C" void init_brimsel_imagelib(void);
+
+namespace {
+
+PyObject* main_namespace() {
+  return PyModule_GetDict(PyImport_AddModule("__main__"));
+}
+
+}  // namespace
+
+bool run_python(const std::string& code, std::string* error) {
+  PyObject* result = PyRun_String(code.c_str(), Py_file_input, main_namespace(), main_namespace());
+  if (result != NULL) {
+    Py_DECREF(result);
+    return true;
+  }
+  if (error != nullptr) {
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    PyObject* name = PyObject_GetAttrString(type, "__name__");
+    PyObject* text = value ? PyObject_Str(value) : NULL;
+    *error = std::string(name ? PyString_AsString(name) : "?") + ": " +
+             (text ? PyString_AsString(text) : "");
+    Py_XDECREF(name);
+    Py_XDECREF(text);
+    PyErr_Restore(type, value, tb);
+  }
+  PyErr_Print();
+  return false;
+}
+
+std::string eval_python(const std::string& expr) {
+  PyObject* result = PyRun_String(expr.c_str(), Py_eval_input, main_namespace(), main_namespace());
+  if (result == NULL) {
+    PyErr_Print();
+    return "<error>";
+  }
+  PyObject* text = PyObject_Str(result);
+  std::string out = text ? PyString_AsString(text) : "<error>";
+  Py_XDECREF(text);
+  Py_DECREF(result);
+  return out;
+}
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  PyImport_AppendInittab("_brimsel_imagelib", init_brimsel_imagelib);
+  Py_Initialize();
+  PyEval_InitThreads();
+  if (!run_python("import _brimsel_imagelib as m\nimport os, sys\n"
+                  "TOOLS_DIR = " + std::string("'") + BRIMSEL_TOOLS_DIR + "'\n"
+                  "TESTDATA_DIR = '" + BRIMSEL_TESTDATA_DIR + "'\n")) {
+    return 2;
+  }
+  int rc = RUN_ALL_TESTS();
+  Py_Finalize();
+  return rc;
+}

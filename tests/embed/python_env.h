@@ -1,0 +1,15 @@
+// An interpreter embedded once per test process, with the module built in.
+#ifndef BRIMSEL_TEST_PYTHON_ENV_H
+#define BRIMSEL_TEST_PYTHON_ENV_H
+
+#include <string>
+
+// Runs Python source in the shared __main__ namespace (the module is already
+// imported there as `m`). Returns true when it raised nothing; otherwise the
+// traceback is printed and *error (when given) gets "Type: message".
+bool run_python(const std::string& code, std::string* error = nullptr);
+
+// Evaluates an expression in the shared namespace and returns str() of it.
+std::string eval_python(const std::string& expr);
+
+#endif
