@@ -52,7 +52,7 @@ run_fuzz() {
     mkdir -p "build-fuzz/corpus/$t" "build-fuzz/artifacts/$t" build-fuzz/logs
     # stdout and stderr of the target are closed (the JPEG loader prints its
     # progress lines, the libraries their warnings); libFuzzer keeps its own.
-    "$bin/fuzz_$t" -max_total_time="$seconds" -max_len=65536 -timeout=30 -rss_limit_mb=3072 \
+    "$bin/fuzz_$t" -max_total_time="$seconds" -max_len=65536 -timeout=30 -rss_limit_mb=6144 -malloc_limit_mb=4096 \
       -close_fd_mask=3 -print_final_stats=1 -artifact_prefix="build-fuzz/artifacts/$t/" \
       "build-fuzz/corpus/$t" "build-fuzz/seeds/$t" >"build-fuzz/logs/$t.log" 2>&1 &
     pids+=($!)

@@ -1,13 +1,31 @@
 # The fuzz targets and what each one needs besides the cores; shared by the
 # replay build (tests/fuzz/replay.cmake) and the libFuzzer build
-# (tests/fuzz/CMakeLists.txt). A target is built once its source exists.
+# (tests/fuzz/CMakeLists.txt). A target is built once the core entry points
+# it calls are declared (so that a tree without that core still builds).
 set(BRIMSEL_FUZZ_TARGETS jpeg_decode png_decode png_roundtrip resize)
+set(BRIMSEL_FUZZ_NEEDS_jpeg_decode "jpeg_loader.h:jpeg_load_stream")
+set(BRIMSEL_FUZZ_NEEDS_png_decode "png_loader.h:png_load_stream")
+set(BRIMSEL_FUZZ_NEEDS_png_roundtrip "png_loader.h:png_load_file" "png_writer.h:png_save_file")
+set(BRIMSEL_FUZZ_NEEDS_resize "resize.h:resize_pixels")
 set(BRIMSEL_FUZZ_EXTRA_SOURCES_resize ${CMAKE_SOURCE_DIR}/tests/reference/reference_stretch.cpp)
 set(BRIMSEL_FUZZ_DIR ${CMAKE_SOURCE_DIR}/tests/fuzz)
 
 set(BRIMSEL_FUZZ_BUILT_TARGETS "")
 foreach(name IN LISTS BRIMSEL_FUZZ_TARGETS)
-  if(EXISTS ${BRIMSEL_FUZZ_DIR}/fuzz_${name}.cpp)
+  set(ready TRUE)
+  foreach(need IN LISTS BRIMSEL_FUZZ_NEEDS_${name})
+    string(REPLACE ":" ";" need "${need}")
+    list(GET need 0 header)
+    list(GET need 1 symbol)
+    set(found "")
+    if(EXISTS ${CMAKE_SOURCE_DIR}/src/${header})
+      file(STRINGS ${CMAKE_SOURCE_DIR}/src/${header} found REGEX "${symbol}\\(")
+    endif()
+    if(NOT found)
+      set(ready FALSE)
+    endif()
+  endforeach()
+  if(ready)
     list(APPEND BRIMSEL_FUZZ_BUILT_TARGETS ${name})
   endif()
 endforeach()
