@@ -367,9 +367,13 @@ TEST_F(JpegLoaderTest, EachAllocationFailureIsNoMemory) {
 
   for (long k = 0; k < allocations; ++k) {
     SCOPED_TRACE("allocation " + std::to_string(k) + " fails");
-    int fds = open_fd_count();
-    size_t heap = heap_in_use();
-    for (int i = 0; i < 10; ++i) {
+    int fds = 0;
+    size_t heap = 0;
+    for (int i = 0; i < 11; ++i) {
+      if (i == 1) {  // after one warm-up round, which may set up lasting state
+        fds = open_fd_count();
+        heap = heap_in_use();
+      }
       image = sentinel_image();
       core_alloc_fail_after(k);
       std::string printed;
