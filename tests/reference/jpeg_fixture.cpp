@@ -4,6 +4,7 @@
 #include <setjmp.h>
 #include <stdint.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <jpeglib.h>
 
@@ -23,6 +24,7 @@ extern "C" void fixture_error_exit(j_common_ptr cinfo) {
 bool compress(FILE* file, const JpegFixtureSpec& spec, const unsigned char* pixels) {
   jpeg_compress_struct cinfo;
   FixtureErrorManager jerr;
+  memset(&cinfo, 0, sizeof cinfo);  // nothing for destroy to free if create fails
   cinfo.err = jpeg_std_error(&jerr.pub);
   jerr.pub.error_exit = fixture_error_exit;
   if (setjmp(jerr.jump)) {
