@@ -88,14 +88,14 @@ def jpeg_sof_offset(data):
     raise ValueError("no SOF marker")
 
 
-def jpeg_sos_end(data):
-    """Offset just past the first SOS marker segment: the header ends there."""
+def jpeg_sos(data):
+    """(start, end) of the first SOS marker segment: the header ends there."""
     i = 2
     while i + 4 <= len(data):
         marker = ord(data[i + 1])
         length = struct.unpack(">H", data[i + 2:i + 4])[0]
         if marker == 0xda:
-            return i + 2 + length
+            return i, i + 2 + length
         i += 2 + length
     raise ValueError("no SOS marker")
 

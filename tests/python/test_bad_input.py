@@ -1,0 +1,234 @@
+"""Bad input through the real module: every method must fail with its exact
+exception and message, leave the dict it was given unchanged, leave files
+alone where it fails before opening them, and never crash.
+
+Fixtures are made here: JPEG files by cjpeg from a pattern, PNG files byte by
+byte (hardening_support), so that headers can claim any size."""
+import os
+import resource
+import unittest
+
+import hardening_support as h
+import support
+from support import lib
+
+
+def quiet(fn, *args):
+    """Calls fn with stdout captured (the JPEG loader prints its progress):
+    returns (exception or None, printed text)."""
+    _, error, text = support.capture_stdout(fn, *args)
+    return error, text
+
+
+class Case(unittest.TestCase):
+
+    def assert_fails(self, fn, args, kind, message, name=None, dicts=None):
+        """fn(*args) raises exactly kind(message) and changes none of the
+        dicts among args (or `dicts` when given)."""
+        name = name or "%s%r" % (fn.__name__, args)
+        watched = dicts if dicts is not None else [a for a in args if isinstance(a, dict)]
+        before = [support.snapshot(d) for d in watched]
+        error, _ = quiet(fn, *args)
+        self.assertIsNotNone(error, msg=name + ": no exception")
+        self.assertIs(kind, type(error), msg="%s: %r" % (name, error))
+        self.assertEqual(message, str(error), msg=name)
+        for d, b in zip(watched, before):
+            self.assertEqual(b, support.snapshot(d), msg=name + ": dict changed")
+
+
+def landed(fn):
+    """False while fn is still the placeholder that parses nothing."""
+    try:
+        fn()
+    except NotImplementedError:
+        return False
+    except TypeError:
+        return True
+    return True
+
+
+def load_jpeg_quiet(d, path, tw=0, th=0):
+    return quiet(lib.load_jpeg, d, path, tw, th)[0]
+
+
+class ParserErrors(Case):
+    """Wrong argument types and values for every method, refused by the
+    interpreter's parser before the module looks at anything."""
+
+    def test_every_argument_of_every_method(self):
+        with support.TempDir() as tmp:
+            path = h.write_file(tmp.join("keep.bin"), "unchanged")
+            d = {"sentinel": 1}
+            too_many = "function takes exactly %d arguments (%d given)"
+            cases = [
+                # load_jpeg "Osii"
+                (lib.load_jpeg, (d, path, 1), TypeError, too_many % (4, 3)),
+                (lib.load_jpeg, (d, path, 1, 1, 1), TypeError, too_many % (4, 5)),
+                (lib.load_jpeg, (d, 5, 1, 1), TypeError, "argument 2 must be string, not int"),
+                (lib.load_jpeg, (d, None, 1, 1), TypeError, "argument 2 must be string, not None"),
+                (lib.load_jpeg, (d, bytearray("x"), 1, 1), TypeError,
+                 "argument 2 must be string, not bytearray"),
+                (lib.load_jpeg, (d, path + "\0x", 1, 1), TypeError,
+                 "argument 2 must be string without null bytes, not str"),
+                (lib.load_jpeg, (d, u"\xe9", 1, 1), UnicodeEncodeError,
+                 "'ascii' codec can't encode character u'\\xe9' in position 0: "
+                 "ordinal not in range(128)"),
+                (lib.load_jpeg, (d, path, "1", 1), TypeError, "an integer is required"),
+                (lib.load_jpeg, (d, path, 1, None), TypeError, "an integer is required"),
+                (lib.load_jpeg, (d, path, 1.5, 1), TypeError, "integer argument expected, got float"),
+                (lib.load_jpeg, (d, path, 2 ** 31, 1), OverflowError,
+                 "signed integer is greater than maximum"),
+                (lib.load_jpeg, (d, path, 1, -2 ** 31 - 1), OverflowError,
+                 "signed integer is less than minimum"),
+                (lib.load_jpeg, (d, path, 2 ** 64, 1), OverflowError,
+                 "Python int too large to convert to C long"),
+                # load_png "Os"
+                (lib.load_png, (d,), TypeError, too_many % (2, 1)),
+                (lib.load_png, (d, path, 0), TypeError, too_many % (2, 3)),
+                (lib.load_png, (d, 7), TypeError, "argument 2 must be string, not int"),
+                (lib.load_png, (d, path + "\0"), TypeError,
+                 "argument 2 must be string without null bytes, not str"),
+                # free_image "O"
+                (lib.free_image, (), TypeError, "function takes exactly 1 argument (0 given)"),
+                (lib.free_image, (d, d), TypeError, "function takes exactly 1 argument (2 given)"),
+                # resize_image "OOiii"
+                (lib.resize_image, (d, {}, 1, 1), TypeError, too_many % (5, 4)),
+                (lib.resize_image, (d, {}, "1", 1, 0), TypeError, "an integer is required"),
+                (lib.resize_image, (d, {}, 1, 1.0, 0), TypeError,
+                 "integer argument expected, got float"),
+                (lib.resize_image, (d, {}, 1, 1, 2 ** 31), OverflowError,
+                 "signed integer is greater than maximum"),
+                (lib.resize_image, (d, {}, 1, 1, None), TypeError, "an integer is required"),
+                # save_png "OsO"
+                (lib.save_png, (d, path), TypeError, too_many % (3, 2)),
+                (lib.save_png, (d, None, []), TypeError, "argument 2 must be string, not None"),
+                (lib.save_png, (d, path + "\0", []), TypeError,
+                 "argument 2 must be string without null bytes, not str"),
+            ]
+            for fn, args, kind, message in cases:
+                if landed(fn):
+                    self.assert_fails(fn, args, kind, message, dicts=[d])
+            with open(path, "rb") as f:
+                self.assertEqual("unchanged", f.read())
+
+    def test_non_dicts_are_refused_first(self):
+        class NotADict(object):
+            pass
+        for bad in [[], None, (), "d", 0, NotADict(), buffer("abc")]:
+            for fn, args in [(lib.load_jpeg, (bad, "/nonexistent", 0, 0)),
+                             (lib.load_png, (bad, "/nonexistent")),
+                             (lib.free_image, (bad,))]:
+                if landed(fn):
+                    self.assert_fails(fn, args, ValueError, "not a valid image dict")
+
+
+class JpegBadFiles(Case):
+    """Damaged JPEG files: a clean "JPEG error" or a complete image, never
+    anything else."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = support.TempDir().__enter__()
+        cls.baseline = h.jpeg_bytes(cls.tmp.path, 48, 32)
+        cls.progressive = h.jpeg_bytes(cls.tmp.path, 40, 24, extra_args=["-progressive"])
+        cls.grey = h.jpeg_bytes(cls.tmp.path, 33, 17, grey=True)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.__exit__(None, None, None)
+
+    def load_bytes(self, data, name, tw=0, th=0):
+        """Loads data from a file; returns (dict, exception or None). A
+        failure must leave the dict unchanged; a success must describe its
+        block exactly."""
+        path = h.write_file(self.tmp.join("case.jpg"), data)
+        d = {"keep": "me"}
+        before = support.snapshot(d)
+        error = load_jpeg_quiet(d, path, tw, th)
+        if error is not None:
+            self.assertEqual(before, support.snapshot(d), msg=name)
+            return d, error
+        components = {"L": 1, "RGB": 3, "?": 4}[d["mode"]]
+        self.assertEqual(d["width"] * components * d["height"], d["data_size"], msg=name)
+        self.assertEqual(d["data_size"], len(d["data"]), msg=name)
+        lib.free_image(d)
+        return d, None
+
+    def assert_jpeg_error(self, error, name):
+        self.assertIs(RuntimeError, type(error), msg="%s: %r" % (name, error))
+        self.assertEqual("JPEG error", str(error), msg=name)
+
+    def test_truncated_at_every_cut_point(self):
+        for label, data, size in [("baseline", self.baseline, (48, 32)),
+                                  ("progressive", self.progressive, (40, 24)),
+                                  ("grey", self.grey, (33, 17))]:
+            sos_start = h.jpeg_sos(data)[0]
+            for cut in range(len(data)):
+                name = "%s cut at %d of %d" % (label, cut, len(data))
+                d, error = self.load_bytes(data[:cut], name)
+                if cut <= sos_start:
+                    # No scan header at all: libjpeg cannot start. (Cut inside
+                    # the scan header, libjpeg reads the end marker it makes
+                    # up at the end of the data as the header's last bytes.)
+                    self.assert_jpeg_error(error, name)
+                elif error is not None:
+                    self.assert_jpeg_error(error, name)
+                else:
+                    # libjpeg fills what is missing and warns: a full-size image.
+                    self.assertEqual(size, (d.get("width"), d.get("height")), msg=name)
+
+    def test_every_bit_of_the_header_flipped(self):
+        header_end = h.jpeg_sos(self.baseline)[1]
+        for bit in range(header_end * 8):
+            name = "bit %d flipped" % bit
+            _, error = self.load_bytes(h.flip_bit(self.baseline, bit), name)
+            if error is not None:
+                self.assert_jpeg_error(error, name)
+
+    def test_zero_and_out_of_range_dimensions(self):
+        for w, hgt in [(0, 32), (48, 0), (0, 0), (65501, 32), (48, 65501), (65535, 65535)]:
+            name = "SOF claims %d x %d" % (w, hgt)
+            _, error = self.load_bytes(h.jpeg_with_size(self.baseline, w, hgt), name)
+            self.assert_jpeg_error(error, name)
+
+    def test_large_claimed_dimensions_decode_what_libjpeg_makes_of_them(self):
+        # libjpeg accepts up to 65500 per side and fills the rows the file
+        # lacks; with a target the decoder scales down first.
+        for w, hgt, target, expect in [(65500, 8, (0, 0), (65500, 8)),
+                                       (16, 65500, (0, 0), (16, 65500)),
+                                       (4000, 4000, (100, 100), (500, 500))]:
+            name = "SOF claims %d x %d, target %r" % (w, hgt, target)
+            d, error = self.load_bytes(h.jpeg_with_size(self.baseline, w, hgt), name, *target)
+            self.assertIsNone(error, msg=name)
+            self.assertEqual(expect, (d["width"], d["height"]), msg=name)
+
+    def test_target_sizes_at_the_limits_of_int(self):
+        for target, expect in [((2 ** 31 - 1, 2 ** 31 - 1), (48, 32)),
+                               ((-2 ** 31, -2 ** 31), (48, 32)),
+                               ((1, 1), (6, 4)),
+                               ((1, -1), (48, 32)),
+                               ((-1, 1), (48, 32))]:
+            d, error = self.load_bytes(self.baseline, repr(target), *target)
+            self.assertIsNone(error, msg=repr(target))
+            self.assertEqual(expect, (d["width"], d["height"]), msg=repr(target))
+
+    def test_not_jpeg_files(self):
+        png = h.png_bytes(4, 4)
+        for label, data in [("empty", ""), ("one byte", "\xff"), ("SOI only", "\xff\xd8"),
+                            ("SOI EOI", "\xff\xd8\xff\xd9"), ("png", png),
+                            ("text", "hello world\n" * 10)]:
+            _, error = self.load_bytes(data, label)
+            self.assert_jpeg_error(error, label)
+
+    def test_paths_that_are_not_regular_files(self):
+        d = {}
+        self.assert_fails(lib.load_jpeg, (d, self.tmp.path, 0, 0), RuntimeError, "JPEG error",
+                          name="a directory")
+        self.assert_fails(lib.load_jpeg, (d, "/dev/null", 0, 0), RuntimeError, "JPEG error")
+        self.assert_fails(lib.load_jpeg, (d, self.tmp.join("missing", "x.jpg"), 0, 0), IOError,
+                          "Could not open file")
+        self.assert_fails(lib.load_jpeg, (d, "", 0, 0), IOError, "Could not open file")
+
+
+if __name__ == "__main__":
+    unittest.main()
