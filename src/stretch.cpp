@@ -108,25 +108,46 @@ void apply_horizontal_column_grey(unsigned char* const* in_rows, unsigned char* 
   }
 }
 
-// Horizontal pass, output column i with several bands per pixel: each band is
+// Horizontal pass, output column i of an "RGB" or "RGBA" image: each band is
 // its own sum with the same weights (alpha too; colour is not weighted by it).
-// The bands of one pixel run side by side, which changes no band's sequence.
+// The bands of one pixel run side by side in named sums, which keeps them in
+// registers and changes no band's sequence of operations.
+template <int kBands>
 void apply_horizontal_column_bands(unsigned char* const* in_rows, unsigned char* const* out_rows,
-                                   uint32_t height, uint32_t pixel_size, int32_t bands, int64_t i,
-                                   const LineWeights& line) {
-  const int kMaxBands = 4;
+                                   uint32_t height, int64_t i, const LineWeights& line) {
+  static_assert(kBands == 3 || kBands == 4, "three or four bands");
+  for (uint32_t y = 0; y < height; ++y) {
+    const unsigned char* src = in_rows[y] + line.lo * kBands;
+    unsigned char* dst = out_rows[y] + static_cast<size_t>(i) * kBands;
+    float acc0 = 0.0f, acc1 = 0.0f, acc2 = 0.0f, acc3 = 0.0f;
+    for (int64_t k = 0; k < line.count; ++k) {
+      const unsigned char* p = src + k * kBands;
+      float w = line.weights[k];
+      acc0 = acc0 + static_cast<float>(p[0]) * w;
+      acc1 = acc1 + static_cast<float>(p[1]) * w;
+      acc2 = acc2 + static_cast<float>(p[2]) * w;
+      if (kBands == 4) acc3 = acc3 + static_cast<float>(p[3]) * w;
+    }
+    dst[0] = stretch_clamp_byte(acc0, line.norm);
+    dst[1] = stretch_clamp_byte(acc1, line.norm);
+    dst[2] = stretch_clamp_byte(acc2, line.norm);
+    if (kBands == 4) dst[3] = stretch_clamp_byte(acc3, line.norm);
+  }
+}
+
+// Any other pixel layout: band by band, pixel_size bytes apart.
+void apply_horizontal_column_any(unsigned char* const* in_rows, unsigned char* const* out_rows,
+                                 uint32_t height, uint32_t pixel_size, int32_t bands, int64_t i,
+                                 const LineWeights& line) {
   for (uint32_t y = 0; y < height; ++y) {
     const unsigned char* src = in_rows[y] + line.lo * pixel_size;
     unsigned char* dst = out_rows[y] + static_cast<size_t>(i) * pixel_size;
-    for (int32_t k0 = 0; k0 < bands; k0 += kMaxBands) {
-      int32_t nb = bands - k0 < kMaxBands ? bands - k0 : kMaxBands;
-      float acc[kMaxBands] = {0.0f, 0.0f, 0.0f, 0.0f};
+    for (int32_t b = 0; b < bands; ++b) {
+      float acc = 0.0f;
       for (int64_t k = 0; k < line.count; ++k) {
-        const unsigned char* p = src + k * pixel_size + k0;
-        float w = line.weights[k];
-        for (int32_t b = 0; b < nb; ++b) acc[b] = acc[b] + static_cast<float>(p[b]) * w;
+        acc = acc + static_cast<float>(src[k * pixel_size + b]) * line.weights[k];
       }
-      for (int32_t b = 0; b < nb; ++b) dst[k0 + b] = stretch_clamp_byte(acc[b], line.norm);
+      dst[b] = stretch_clamp_byte(acc, line.norm);
     }
   }
 }
@@ -178,9 +199,13 @@ Imaging ImagingStretch(Imaging out, Imaging in, uint32_t filter) {
       apply_vertical_row(in_rows, out_rows[i], row_bytes, line);
     } else if (grey) {
       apply_horizontal_column_grey(in_rows, out_rows, out->height, i, line);
+    } else if (in->pixel_size == 3 && in->bands == 3) {
+      apply_horizontal_column_bands<3>(in_rows, out_rows, out->height, i, line);
+    } else if (in->pixel_size == 4 && in->bands == 4) {
+      apply_horizontal_column_bands<4>(in_rows, out_rows, out->height, i, line);
     } else {
-      apply_horizontal_column_bands(in_rows, out_rows, out->height, in->pixel_size, in->bands, i,
-                                    line);
+      apply_horizontal_column_any(in_rows, out_rows, out->height, in->pixel_size, in->bands, i,
+                                  line);
     }
   }
   free(weights);

@@ -92,7 +92,9 @@ TEST(ImageRecord, UpdateRedescribesAndUpdateRowPointersRebuilds) {
   free(old_table);  // Update drops the old table without freeing it
 
   // An unknown mode keeps the previous pixel description.
+  unsigned char** rgba_table = im->rows;
   ImagingUpdate(im, "CMYK", 2, 6);
+  free(rgba_table);
   EXPECT_STREQ("CMYK", im->mode);
   EXPECT_EQ(4u, im->pixel_size);
   EXPECT_EQ(4, im->bands);
