@@ -34,7 +34,8 @@
 
 namespace malloc_hook {
 
-// False when compiled out (under a sanitizer): tests that need it skip.
+// False when compiled out (under a sanitizer) or when calls do not reach it
+// (valgrind puts its own malloc in place): tests that need it skip.
 bool available();
 // From now on refuse libpng's allocation number fail_at (counting from 0;
 // -1 refuses none), and with track record every block made and freed.
@@ -65,6 +66,8 @@ const int kMaxRanges = 8;
 // Only touched by the one thread that armed the hook (the tests that use it
 // run their calls on the test thread).
 struct State {
+  bool probing;       // available() is asking whether malloc reaches us
+  bool probe_seen;
   bool armed;
   bool track;
   long fail_at;       // index among libpng's allocations to refuse; -1 for none
@@ -116,7 +119,14 @@ static int find_libpng(struct dl_phdr_info* info, size_t, void*) {
   return 0;
 }
 
-bool available() { return true; }
+bool available() {
+  g_state.probe_seen = false;
+  g_state.probing = true;
+  void* (*volatile allocate)(size_t) = malloc;
+  free(allocate(1));
+  g_state.probing = false;
+  return g_state.probe_seen;
+}
 
 void arm(long fail_at, bool track) {
   g_state.armed = false;
@@ -170,6 +180,7 @@ void __libc_free(void* p);
 
 void* malloc(size_t size) noexcept {
   malloc_hook::State& s = malloc_hook::g_state;
+  if (s.probing) s.probe_seen = true;
   if (!s.armed) return __libc_malloc(size);
   if (size > s.largest) s.largest = size;
   if (malloc_hook::from_libpng(__builtin_return_address(0)) && s.libpng_calls++ == s.fail_at) {
