@@ -1,0 +1,102 @@
+"""Makes a preview of an image with _brimsel_imagelib: load, resize to fit a box, save as PNG.
+
+usage: preview.py [IMAGE] [OUT.png] [BOX]
+
+IMAGE is a JPEG or PNG file; without it a synthetic test scene is rendered
+and previewed. OUT defaults to out/<name>-preview.png, BOX to 256 pixels.
+"""
+import os
+import subprocess
+import sys
+
+import _brimsel_imagelib as lib
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+BUILD = os.environ.get("BRIMSEL_BUILD_DIR", os.path.join(ROOT, "build"))
+
+
+def fit(width, height, box):
+    """The largest size inside box x box with the image's aspect; never enlarges."""
+    scale = min(float(box) / width, float(box) / height, 1.0)
+    return max(1, int(round(width * scale))), max(1, int(round(height * scale)))
+
+
+def kind_of(path):
+    with open(path, "rb") as f:
+        head = f.read(8)
+    if head[:3] == "\xff\xd8\xff":
+        return "JPEG"
+    if head == "\x89PNG\r\n\x1a\n":
+        return "PNG"
+    return None
+
+
+def main(argv):
+    if len(argv) > 4 or (len(argv) > 1 and argv[1] in ("-h", "--help")):
+        print __doc__
+        return 2
+    box = int(argv[3]) if len(argv) > 3 else 256
+    if box < 1:
+        print "preview: the box must be at least 1 pixel"
+        return 2
+    if len(argv) > 1:
+        source = argv[1]
+    else:
+        out_dir = os.path.join(ROOT, "out")
+        if not os.path.isdir(out_dir):
+            os.makedirs(out_dir)
+        source = os.path.join(out_dir, "sample-scene.jpg")
+        subprocess.check_call([os.path.join(BUILD, "make_scene"), source])
+        print "rendered the test scene: %s" % source
+    if len(argv) > 2:
+        target = argv[2]
+    else:
+        out_dir = os.path.join(ROOT, "out")
+        if not os.path.isdir(out_dir):
+            os.makedirs(out_dir)
+        name = os.path.splitext(os.path.basename(source))[0]
+        target = os.path.join(out_dir, name + "-preview.png")
+
+    if not os.path.isfile(source):
+        print "preview: no such file: %s" % source
+        return 1
+    kind = kind_of(source)
+    image, preview = {}, {}
+    try:
+        if kind == "JPEG":
+            # The decoder shrinks by 1/2, 1/4 or 1/8 while decoding when the
+            # box allows it, so a large photograph is never decoded whole.
+            lib.load_jpeg(image, source, box, box)
+        elif kind == "PNG":
+            lib.load_png(image, source)
+        else:
+            print "preview: %s is neither a JPEG nor a PNG file" % source
+            return 1
+        if image["mode"] not in ("L", "RGB", "RGBA"):
+            print "preview: pixel layout not supported for previews (%s)" % (
+                "16-bit or grey+alpha PNG" if kind == "PNG" else "CMYK JPEG")
+            return 1
+        width, height = fit(image["width"], image["height"], box)
+        lib.resize_image(image, preview, width, height, 1)
+        chunks = [
+            ("tEXt", "Title", "Preview of " + os.path.basename(source)),
+            ("tEXt", "Source", os.path.abspath(source)),
+            ("tEXt", "Comment", "decoded at %dx%d" % (image["width"], image["height"])),
+            ("tEXt", "Software", "_brimsel_imagelib %d" % lib.get_version()),
+        ]
+        lib.save_png(preview, target, chunks)
+        print "wrote %s (%dx%d %s preview of %s)" % (
+            target, width, height, image["mode"], os.path.basename(source))
+        return 0
+    except (IOError, RuntimeError, ValueError, MemoryError) as e:
+        print "preview: %s: %s" % (type(e).__name__, e)
+        return 1
+    finally:
+        for d in (image, preview):
+            if isinstance(d.get("data"), buffer):
+                lib.free_image(d)
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
