@@ -272,6 +272,129 @@ class JpegBadFiles(Case):
         self.assert_fails(lib.load_jpeg, (d, "", 0, 0), IOError, "Could not open file")
 
 
+SHORT_PNG = "File is not a PNG file (could not read 4 bytes)"
+NOT_PNG = "File is not a PNG file"
+LIBPNG = "setjmp failed in load_png"
+
+
+def max_rss_mb():
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss // 1024
+
+
+class PngBadFiles(Case):
+    """Damaged PNG files fail with the loader's exact messages, leaving the
+    dict unchanged; huge headers fail before any pixel memory is used."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = support.TempDir().__enter__()
+        cls.good = h.png_bytes(7, 5, 8, 2, before=[("tEXt", "Title\0before")],
+                               after=[("tEXt", "Author\0after")])
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.__exit__(None, None, None)
+
+    def load_bytes(self, data, name):
+        path = h.write_file(self.tmp.join("case.png"), data)
+        d = {"keep": "me"}
+        before = snapshot(d)
+        error = quiet(lib.load_png, d, path)[0]
+        if error is not None:
+            self.assertEqual(before, snapshot(d), msg=name)
+        else:
+            lib.free_image(d)
+        return error
+
+    def assert_error(self, error, message, name):
+        self.assertIs(RuntimeError, type(error), msg="%s: %r" % (name, error))
+        self.assertEqual(message, str(error), msg=name)
+
+    def chunk_spans(self, data):
+        """(kind, start, end) of every chunk, length and CRC included."""
+        spans, i = [], 8
+        while i < len(data):
+            length = h.struct.unpack(">I", data[i:i + 4])[0]
+            spans.append((data[i + 4:i + 8], i, i + 12 + length))
+            i += 12 + length
+        return spans
+
+    def test_the_good_file_loads(self):
+        self.assertIsNone(self.load_bytes(self.good, "good"))
+
+    def test_truncated_at_every_cut_point(self):
+        # libpng reads every chunk to its CRC, so any cut is an error.
+        for cut in range(len(self.good)):
+            name = "cut at %d of %d" % (cut, len(self.good))
+            self.assert_error(self.load_bytes(self.good[:cut], name),
+                              SHORT_PNG if cut < 4 else LIBPNG, name)
+
+    def test_every_bit_flipped(self):
+        ancillary = [(s, e) for kind, s, e in self.chunk_spans(self.good) if kind == "tEXt"]
+        for bit in range(len(self.good) * 8):
+            byte = bit // 8
+            name = "bit %d flipped" % bit
+            error = self.load_bytes(h.flip_bit(self.good, bit), name)
+            if byte < 4:
+                self.assert_error(error, NOT_PNG, name)
+            elif any(s <= byte < e for s, e in ancillary) and error is None:
+                pass  # a damaged text chunk is dropped with a warning
+            else:
+                # A CRC catches any one flipped bit of a critical chunk.
+                self.assert_error(error, LIBPNG, name)
+
+    def test_headers_libpng_refuses(self):
+        cases = [(0, 5, 8, 2), (7, 0, 8, 2), (2 ** 31, 5, 8, 2), (7, 2 ** 32 - 1, 8, 2),
+                 (7, 5, 3, 0), (7, 5, 32, 2), (7, 5, 8, 1), (7, 5, 8, 5), (7, 5, 8, 7),
+                 (7, 5, 16, 3), (7, 5, 4, 2), (7, 5, 1, 6)]
+        for w, hgt, depth, ctype in cases:
+            name = "IHDR %d x %d depth %d type %d" % (w, hgt, depth, ctype)
+            data = h.png_bytes(7, 5, 8, 2)
+            data = data[:8] + h.png_ihdr(w, hgt, depth, ctype) + data[33:]
+            self.assert_error(self.load_bytes(data, name), LIBPNG, name)
+
+    def test_huge_headers_over_small_files_touch_no_gigabytes(self):
+        # Every claim below needs gigabytes of pixels; the file holds a few
+        # hundred bytes of image data, which cannot inflate to that.
+        start = max_rss_mb()
+        for w, hgt, depth, ctype in [(100000, 100000, 8, 2), (100000, 100000, 16, 6),
+                                     (100000, 100000, 1, 0), (1000000, 1000000, 8, 3),
+                                     (1000000, 4000, 8, 6), (2 ** 31 - 1, 1, 16, 6)]:
+            name = "IHDR %d x %d depth %d type %d" % (w, hgt, depth, ctype)
+            idat = h.zlib.compress("\0" * 4096)
+            data = h.png_bytes(w, hgt, depth, ctype, idat=idat,
+                               plte="\0\0\0" * 4 if ctype == 3 else None)
+            self.assert_error(self.load_bytes(data, name), LIBPNG, name)
+        self.assertLess(max_rss_mb() - start, 64)
+
+    def test_structure_errors(self):
+        ihdr = h.png_ihdr(4, 4, 8, 2)
+        idat = h.png_chunk("IDAT", h.zlib.compress("\0" * 52))
+        iend = h.png_chunk("IEND", "")
+        cases = [
+            ("signature only", h.PNG_SIGNATURE, LIBPNG),
+            ("no IHDR", h.PNG_SIGNATURE + idat + iend, LIBPNG),
+            ("no IDAT", h.PNG_SIGNATURE + ihdr + iend, LIBPNG),
+            ("IDAT not zlib", h.PNG_SIGNATURE + ihdr + h.png_chunk("IDAT", "notzlib!") + iend,
+             LIBPNG),
+            ("too little image data", h.PNG_SIGNATURE + ihdr +
+             h.png_chunk("IDAT", h.zlib.compress("\0" * 10)) + iend, LIBPNG),
+            ("palette image without PLTE", h.png_bytes(4, 4, 8, 3), LIBPNG),
+            ("chunk length past 2**31", h.PNG_SIGNATURE + ihdr + "\x80\0\0\0IDAT" + iend,
+             LIBPNG),
+            ("jpeg", "\xff\xd8\xff\xe0" + "\0" * 20, NOT_PNG),
+            ("three bytes", h.PNG_SIGNATURE[:3], SHORT_PNG),
+        ]
+        for name, data, message in cases:
+            self.assert_error(self.load_bytes(data, name), message, name)
+
+    def test_paths_that_are_not_regular_files(self):
+        self.assert_fails(lib.load_png, ({}, self.tmp.path), RuntimeError, SHORT_PNG,
+                          name="a directory")
+        self.assert_fails(lib.load_png, ({}, "/dev/null"), RuntimeError, SHORT_PNG)
+        self.assert_fails(lib.load_png, ({}, ""), IOError, "Could not open file")
+
+
 class ResizeBadInput(Case):
     """resize_image: every check in its order, with both dicts unchanged."""
 
