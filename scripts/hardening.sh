@@ -93,23 +93,33 @@ run_leaks() {
   scripts/build.sh || return 1
   local b=${BUILD_DIR:-build} logs=${BUILD_DIR:-build}/valgrind failed=0
   mkdir -p "$logs"
-  local filter=${BRIMSEL_VALGRIND_NATIVE_FILTER:-*}
-  if ! memcheck "$logs/native_tests.log" "$b/tests/native_tests" --gtest_filter="$filter" >"$logs/native_tests.out" 2>&1; then
-    failed=1; echo "leaks: native_tests failed, see $logs/native_tests.log"; fi
-  if ! PYTHONHOME=$(sed -n 's/^PYTHON27_ROOT:[A-Z]*=//p' "$b/CMakeCache.txt") \
-       BRIMSEL_TESTDATA_DIR="$testdata" \
-       memcheck "$logs/embed_tests.log" "$b/tests/embed_tests" >"$logs/embed_tests.out" 2>&1; then
-    failed=1; echo "leaks: embed_tests failed, see $logs/embed_tests.log"; fi
-  if ! BRIMSEL_TESTDATA_DIR="$testdata" memcheck "$logs/leak_paths.log" --trace-children=yes \
-       --trace-children-skip='*/cjpeg,*/djpeg,*/pngcheck' \
-       "$b/bpython" "$root/tests/valgrind/leak_paths.py" >"$logs/leak_paths.out" 2>&1; then
-    failed=1; echo "leaks: leak_paths.py failed, see $logs/leak_paths.log and .out"; fi
+  # The two stretches over rows longer than 2^24 samples are pure arithmetic
+  # on one large block and take minutes under memcheck; ASan runs them.
+  local filter=${BRIMSEL_VALGRIND_NATIVE_FILTER:-*-Stretch.RowLongerThanTwoTo24*:Stretch.WindowsStayInsideTheInputAboveTwoTo24}
+  local pyhome
+  pyhome=$(sed -n 's/^PYTHON27_ROOT:[A-Z]*=//p' "$b/CMakeCache.txt")
+  # The three runs are independent: side by side they take as long as the longest.
+  memcheck "$logs/native_tests.log" "$b/tests/native_tests" --gtest_filter="$filter" \
+    >"$logs/native_tests.out" 2>&1 &
+  local p1=$!
+  PYTHONHOME=$pyhome BRIMSEL_TESTDATA_DIR="$testdata" \
+    memcheck "$logs/embed_tests.log" "$b/tests/embed_tests" >"$logs/embed_tests.out" 2>&1 &
+  local p2=$!
+  BRIMSEL_TESTDATA_DIR="$testdata" memcheck "$logs/leak_paths.log" --trace-children=yes \
+    --trace-children-skip='*/cjpeg,*/djpeg,*/pngcheck,*/nm' \
+    "$b/bpython" "$root/tests/valgrind/leak_paths.py" >"$logs/leak_paths.out" 2>&1 &
+  local p3=$!
+  wait $p1 || { failed=1; echo "leaks: native_tests failed, see $logs/native_tests.log and .out"; }
+  wait $p2 || { failed=1; echo "leaks: embed_tests failed, see $logs/embed_tests.log and .out"; }
+  wait $p3 || { failed=1; echo "leaks: leak_paths.py failed, see $logs/leak_paths.log and .out"; }
   local f
   for f in native_tests embed_tests leak_paths; do
-    printf 'leaks %-12s %s | %s\n' "$f" \
+    printf 'leaks %-12s %s | %s | %s\n' "$f" \
       "$(grep -h 'definitely lost:' "$logs/$f.log" | tail -1 | sed 's/.*definitely/definitely/')" \
-      "$(grep -h 'ERROR SUMMARY' "$logs/$f.log" | tail -1 | sed 's/.*ERROR SUMMARY/ERROR SUMMARY/')"
+      "$(grep -h 'indirectly lost:' "$logs/$f.log" | tail -1 | sed 's/.*indirectly/indirectly/')" \
+      "$(grep -h 'ERROR SUMMARY' "$logs/$f.log" | tail -1 | sed 's/.*ERROR SUMMARY: \([0-9]*\) errors.*/\1 errors/')"
   done
+  grep -h -E '^\[  (PASSED|FAILED)|passed, .* failed' "$logs"/*.out | sed 's/^/leaks   /'
   return $failed
 }
 
