@@ -5,6 +5,8 @@
 #include <setjmp.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "alloc.h"
 
@@ -37,6 +39,59 @@ bool data_fits_stream(FILE* fp, png_uint_32 width, png_uint_32 height, int pixel
   uint64_t most = 0;
   if (__builtin_mul_overflow(left, kMaxInflateRatio, &most)) return true;
   return bits / 8 <= most + kInflateSlack;
+}
+
+// Reads n bytes at offset pos without moving the stream: pread on a regular
+// file keeps the stdio buffer libpng reads through; other streams seek there
+// and back. False when the bytes cannot be had.
+bool read_at(FILE* fp, uint64_t pos, unsigned char* buf, size_t n) {
+  int fd = fileno(fp);
+  if (fd >= 0) {
+    return pread(fd, buf, n, static_cast<off_t>(pos)) == static_cast<ssize_t>(n);
+  }
+  long here = ftell(fp);
+  if (here < 0 || fseek(fp, static_cast<long>(pos), SEEK_SET) != 0) return false;
+  bool ok = fread(buf, 1, n, fp) == n;
+  return fseek(fp, here, SEEK_SET) == 0 && ok;
+}
+
+// The stream's size in bytes, or false when it cannot be learnt (a pipe).
+bool stream_size(FILE* fp, uint64_t* size) {
+  int fd = fileno(fp);
+  if (fd >= 0) {
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    *size = static_cast<uint64_t>(st.st_size);
+    return true;
+  }
+  long here = ftell(fp);
+  if (here < 0 || fseek(fp, 0, SEEK_END) != 0) return false;
+  long end = ftell(fp);
+  if (fseek(fp, here, SEEK_SET) != 0 || end < 0) return false;
+  *size = static_cast<uint64_t>(end);
+  return true;
+}
+
+// False when a chunk before IEND claims more bytes than the file holds.
+// libpng fails on such a file once it reads past the end, but first it
+// allocates, and zero-fills, the claimed length: up to 2 GiB for a 100-byte
+// file. Refusing it here gives the same failure without the allocation.
+// Only chunk headers are read; lengths above 2^31 - 1 and short headers are
+// left to libpng, which refuses them cheaply.
+bool chunks_fit_stream(FILE* fp) {
+  uint64_t size = 0;
+  if (!stream_size(fp, &size)) return true;
+  uint64_t pos = 8;  // after the signature
+  unsigned char header[8];
+  while (pos + 8 <= size && read_at(fp, pos, header, 8)) {
+    uint64_t length = (static_cast<uint64_t>(header[0]) << 24) | (header[1] << 16) |
+                      (header[2] << 8) | header[3];
+    if (length > 0x7fffffffu) return true;
+    if (pos + 12 + length > size) return false;
+    if (memcmp(header + 4, "IEND", 4) == 0) return true;
+    pos += 12 + length;
+  }
+  return true;
 }
 
 // Copies libpng's text list into one block (pairs first, then the
@@ -105,6 +160,8 @@ PngLoadStatus read_png(FILE* fp, PngImage* out) {
     free(block);
     return failure;
   }
+
+  if (!chunks_fit_stream(fp)) png_longjmp(png, 1);  // still PNG_LOAD_LIBPNG_ERROR
 
   png_init_io(png, fp);
   png_set_sig_bytes(png, 4);  // we consumed 4; libpng checks the other 4

@@ -375,6 +375,61 @@ TEST(PngLoader, HugeHeaderOverTinyDataAllocatesNothingLarge) {
   }
 }
 
+// A chunk whose length field claims far more than the file holds: libpng
+// would allocate and zero-fill the claimed length before finding the file
+// short. The loader fails the same way without that allocation, wherever the
+// chunk stands; a chunk after IEND is never read and does not matter.
+TEST(PngLoader, ChunkClaimingMoreThanTheFileAllocatesNothingLarge) {
+  png_bytes::TempDir dir;
+  struct Case {
+    const char* name;
+    const char* type;
+    bool before_idat;
+    bool after_iend;
+    PngLoadStatus status;
+  };
+  const Case cases[] = {
+      {"tEXt before IDAT", "tEXt", true, false, PNG_LOAD_LIBPNG_ERROR},
+      {"zTXt before IDAT", "zTXt", true, false, PNG_LOAD_LIBPNG_ERROR},
+      {"unknown ancillary", "juNk", true, false, PNG_LOAD_LIBPNG_ERROR},
+      {"tEXt after IDAT", "tEXt", false, false, PNG_LOAD_LIBPNG_ERROR},
+      {"IDAT", "IDAT", false, false, PNG_LOAD_LIBPNG_ERROR},
+      {"after IEND", "tEXt", false, true, PNG_LOAD_OK},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes claim;
+    png_bytes::put32(&claim, 0x40000000u);  // 1 GiB
+    claim.insert(claim.end(), c.type, c.type + 4);
+    claim.insert(claim.end(), {'k', 0, 'x', 'y'});
+
+    Bytes bytes = png_bytes::signature();
+    png_bytes::put_chunk(&bytes, "IHDR", png_bytes::ihdr(4, 4, 8, 0, 0));
+    if (c.before_idat) bytes.insert(bytes.end(), claim.begin(), claim.end());
+    png_bytes::put_chunk(&bytes, "IDAT", png_bytes::zlib_stored(Bytes(4 * 5, 0)));
+    if (!c.before_idat && !c.after_iend) bytes.insert(bytes.end(), claim.begin(), claim.end());
+    png_bytes::put_chunk(&bytes, "IEND", Bytes());
+    if (c.after_iend) bytes.insert(bytes.end(), claim.begin(), claim.end());
+    std::string path = dir.file("claim.png");
+    ASSERT_TRUE(png_bytes::write_file(path, bytes));
+
+    PngImage image = sentinel_image();
+    malloc_hook::arm(-1, true);
+    PngLoadStatus status = png_load_file(path.c_str(), &image);
+    malloc_hook::disarm();
+    EXPECT_EQ(c.status, status);
+    if (malloc_hook::available()) {
+      EXPECT_LT(malloc_hook::largest_request(), size_t(1) << 20);
+    }
+    if (status == PNG_LOAD_OK) {
+      free(image.data);
+      free(image.texts);
+    } else {
+      EXPECT_TRUE(untouched(image));
+    }
+  }
+}
+
 // Writes width x height RGB pixels all of one value, compressed as hard as
 // zlib can. Holds no objects with destructors: libpng may long-jump.
 bool write_flat_rgb(const char* path, uint32_t width, uint32_t height, const unsigned char* row) {
