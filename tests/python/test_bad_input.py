@@ -367,6 +367,15 @@ class PngBadFiles(Case):
             self.assert_error(self.load_bytes(data, name), LIBPNG, name)
         self.assertLess(max_rss_mb() - start, 64)
 
+    def test_chunks_claiming_more_than_the_file_holds_touch_no_gigabytes(self):
+        start = max_rss_mb()
+        ihdr = h.png_ihdr(1, 1, 8, 0)
+        for kind in ["tEXt", "zTXt", "iTXt", "iCCP", "sPLT", "juNK", "IDAT"]:
+            name = "%s claiming 2**31-1 bytes" % kind
+            data = h.PNG_SIGNATURE + ihdr + h.struct.pack(">I", 2 ** 31 - 1) + kind + "x" * 40
+            self.assert_error(self.load_bytes(data, name), LIBPNG, name)
+        self.assertLess(max_rss_mb() - start, 64)
+
     def test_structure_errors(self):
         ihdr = h.png_ihdr(4, 4, 8, 2)
         idat = h.png_chunk("IDAT", h.zlib.compress("\0" * 52))
