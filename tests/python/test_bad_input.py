@@ -49,17 +49,6 @@ class Case(unittest.TestCase):
             self.assertEqual(b, snapshot(d), msg=name + ": dict changed")
 
 
-def landed(fn):
-    """False while fn is still the placeholder that parses nothing."""
-    try:
-        fn()
-    except NotImplementedError:
-        return False
-    except TypeError:
-        return True
-    return True
-
-
 # A buffer object over a null pointer, as only C code can make one.
 _make_buffer = ctypes.pythonapi.PyBuffer_FromReadWriteMemory
 _make_buffer.restype = ctypes.py_object
@@ -148,8 +137,7 @@ class ParserErrors(Case):
                  "argument 2 must be string without null bytes, not str"),
             ]
             for fn, args, kind, message in cases:
-                if landed(fn):
-                    self.assert_fails(fn, args, kind, message, dicts=[d])
+                self.assert_fails(fn, args, kind, message, dicts=[d])
             with open(path, "rb") as f:
                 self.assertEqual("unchanged", f.read())
 
@@ -160,8 +148,7 @@ class ParserErrors(Case):
             for fn, args in [(lib.load_jpeg, (bad, "/nonexistent", 0, 0)),
                              (lib.load_png, (bad, "/nonexistent")),
                              (lib.free_image, (bad,))]:
-                if landed(fn):
-                    self.assert_fails(fn, args, ValueError, "not a valid image dict")
+                self.assert_fails(fn, args, ValueError, "not a valid image dict")
 
 
 class JpegBadFiles(Case):
