@@ -6,7 +6,7 @@
 #   scripts/hardening.sh leaks           valgrind memcheck over every method's paths (build/)
 #   scripts/hardening.sh races           helgrind and drd over the native concurrency stress
 #   scripts/hardening.sh all [SECONDS]   all four (fuzzing 60 s per target by default)
-#   scripts/hardening.sh ci              what CI runs: asan, fuzz 20 s per target, leaks, races
+#   scripts/hardening.sh ci              what CI runs: asan, fuzz 30 s per target, leaks, races
 #
 # Fuzz targets may be named after SECONDS to run only those. Crashes found by
 # the fuzzers are left in build-fuzz/artifacts/<target>/ and make the run
@@ -156,7 +156,7 @@ case "$cmd" in
   ci)
     rc=0
     run_asan || rc=1
-    run_fuzz "${BRIMSEL_CI_FUZZ_SECONDS:-20}" || rc=1
+    run_fuzz "${BRIMSEL_CI_FUZZ_SECONDS:-30}" || rc=1
     run_leaks || rc=1
     run_races || rc=1
     exit $rc ;;

@@ -493,5 +493,54 @@ class ResizeBadInput(Case):
                    "freed input")
 
 
+class SavePngKeywords(Case):
+    """Keys are handed to libpng as they are: it refuses some (the call then
+    fails after opening the file, leaving what libpng wrote) and rewrites
+    others with a warning."""
+
+    def test_keywords_libpng_refuses_or_rewrites(self):
+        d = image("RGB", 2, 2)
+        cases = [
+            ("", None), (" ", None), ("\x7f", None),
+            ("Title", "Title"), ("a" * 79, "a" * 79), ("\xe9t\xe9", "\xe9t\xe9"),
+            (" lead", "lead"), ("trail ", "trail"), ("two  spaces", "two spaces"),
+            ("tab\there", "tab here"), ("line\nbreak", "line break"), ("a" * 80, "a" * 79),
+        ]
+        with support.TempDir() as tmp:
+            path = tmp.join("out.png")
+            for key, written in cases:
+                name = "key %r" % key
+                h.write_file(path, "old contents")
+                before = snapshot(d)
+                error = quiet(lib.save_png, d, path, [("tEXt", key, "text")])[0]
+                self.assertEqual(before, snapshot(d), msg=name)
+                if written is None:
+                    self.assertIs(RuntimeError, type(error), msg="%s: %r" % (name, error))
+                    self.assertEqual("error writing png", str(error), msg=name)
+                    # The file was opened, so the old contents are gone;
+                    # libpng had written the signature and the header.
+                    with open(path, "rb") as f:
+                        self.assertEqual(h.PNG_SIGNATURE + h.png_ihdr(2, 2, 8, 2), f.read(),
+                                         msg=name)
+                    continue
+                self.assertIsNone(error, msg=name)
+                back = {}
+                lib.load_png(back, path)
+                self.assertEqual({written: "text"}, back["info"], msg=name)
+                self.assertEqual(str(d["data"]), str(back["data"]), msg=name)
+                lib.free_image(back)
+
+    def test_texts_the_parser_refuses_leave_the_file_alone(self):
+        d = image("L", 3, 1)
+        with support.TempDir() as tmp:
+            path = h.write_file(tmp.join("keep.png"), "old contents")
+            for chunk in [("tEXt", "k", "a\0b"), ("tEXt", "k\0", "v"), ("tEXt\0", "k", "v"),
+                          ("tEXt", u"\xe9", "v"), ("tEXt", "k", None)]:
+                self.assert_fails(lib.save_png, (d, path, [("tEXt", "ok", "v"), chunk]), ValueError,
+                                  "invalid text chunk", name=repr(chunk))
+                with open(path, "rb") as f:
+                    self.assertEqual("old contents", f.read(), msg=repr(chunk))
+
+
 if __name__ == "__main__":
     unittest.main()
