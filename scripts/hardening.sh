@@ -79,10 +79,12 @@ run_fuzz() {
 }
 
 # valgrind memcheck: zero definite or indirect leaks and no memory errors.
+# libjpeg-turbo's SIMD decoders make memcheck see uninitialised bytes in
+# fully written rows; its plain C paths are checked instead (JSIMD_FORCENONE).
 memcheck() {
   local log=$1
   shift
-  valgrind --tool=memcheck --leak-check=full --show-leak-kinds=definite,indirect \
+  JSIMD_FORCENONE=1 valgrind --tool=memcheck --leak-check=full --show-leak-kinds=definite,indirect \
     --errors-for-leak-kinds=definite,indirect --error-exitcode=99 --num-callers=40 \
     --suppressions="$root/tests/valgrind/python27.supp" --log-file="$log" "$@"
 }
@@ -109,17 +111,32 @@ run_leaks() {
     --trace-children-skip='*/cjpeg,*/djpeg,*/pngcheck,*/nm' \
     "$b/bpython" "$root/tests/valgrind/leak_paths.py" >"$logs/leak_paths.out" 2>&1 &
   local p3=$!
+  # Every Python suite as well, through the real module (tools that the
+  # suites start to make fixtures are not traced).
+  local suites=() pids=() t name
+  for t in "$root"/tests/python/test_*.py; do
+    name=$(basename "$t" .py)
+    suites+=("$name")
+    (cd "$root/tests/python" && BRIMSEL_TESTDATA_DIR="$testdata" memcheck "$root/$logs/$name.log" \
+       --trace-children=yes --trace-children-skip='*/cjpeg,*/djpeg,*/pngcheck,*/nm,*/make_*' \
+       "$root/$b/bpython" -m unittest "$name" >"$root/$logs/$name.out" 2>&1) &
+    pids+=($!)
+    while [ "$(jobs -rp | wc -l)" -ge $((jobs + 3)) ]; do sleep 1; done
+  done
   wait $p1 || { failed=1; echo "leaks: native_tests failed, see $logs/native_tests.log and .out"; }
   wait $p2 || { failed=1; echo "leaks: embed_tests failed, see $logs/embed_tests.log and .out"; }
   wait $p3 || { failed=1; echo "leaks: leak_paths.py failed, see $logs/leak_paths.log and .out"; }
+  local i
+  for i in "${!pids[@]}"; do
+    wait "${pids[$i]}" || { failed=1; echo "leaks: ${suites[$i]} failed, see $logs/${suites[$i]}.log and .out"; }
+  done
   local f
-  for f in native_tests embed_tests leak_paths; do
-    printf 'leaks %-12s %s | %s | %s\n' "$f" \
+  for f in native_tests embed_tests leak_paths "${suites[@]}"; do
+    printf 'leaks %-26s %s | %s | %s\n' "$f" \
       "$(grep -h 'definitely lost:' "$logs/$f.log" | tail -1 | sed 's/.*definitely/definitely/')" \
       "$(grep -h 'indirectly lost:' "$logs/$f.log" | tail -1 | sed 's/.*indirectly/indirectly/')" \
       "$(grep -h 'ERROR SUMMARY' "$logs/$f.log" | tail -1 | sed 's/.*ERROR SUMMARY: \([0-9]*\) errors.*/\1 errors/')"
   done
-  grep -h -E '^\[  (PASSED|FAILED)|passed, .* failed' "$logs"/*.out | sed 's/^/leaks   /'
   return $failed
 }
 
