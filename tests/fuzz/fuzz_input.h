@@ -11,6 +11,11 @@
 //                  height (each taken as 1 + value), filter (mod 4); then
 //                  pixel bytes (repeated to fill the image).
 // Reading past the end yields zeros, so every input is usable.
+//
+// Every target also makes the cores' allocations fail when the input's last
+// byte is below 16: that many core allocations succeed, the later ones fail
+// (core_alloc_fail_after). Valid JPEG and PNG files end in 0xD9 and 0x82, so
+// the seeds decode normally and mutations reach the failure paths.
 #ifndef BRIMSEL_FUZZ_INPUT_H
 #define BRIMSEL_FUZZ_INPUT_H
 
@@ -39,6 +44,11 @@ class ByteReader {
   size_t size_;
   size_t pos_;
 };
+
+// The allocation-failure switch an input asks for, or -1 for none.
+inline long fail_after_from(const uint8_t* data, size_t size) {
+  return size > 0 && data[size - 1] < 16 ? static_cast<long>(data[size - 1]) : -1;
+}
 
 // Fills dst with the source bytes repeated (zeros when there are none).
 inline void fill_repeated(uint8_t* dst, size_t n, const uint8_t* src, size_t src_size) {

@@ -5,6 +5,7 @@
 #include <jpeglib.h>
 #include <stdlib.h>
 
+#include "alloc.h"
 #include "fuzz_input.h"
 #include "jpeg_loader.h"
 
@@ -61,7 +62,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FILE* f = fmemopen(const_cast<uint8_t*>(jpeg), jpeg_size, "rb");
   if (f == NULL) return 0;
   JpegImage img;
+  core_alloc_fail_after(fail_after_from(data, size));
   JpegLoadStatus status = jpeg_load_stream(f, target_w, target_h, &img);
+  core_alloc_fail_after(-1);
   fclose(f);
   if (status != JPEG_LOAD_OK) return 0;
 

@@ -4,6 +4,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "alloc.h"
+#include "fuzz_input.h"
 #include "png_loader.h"
 
 namespace {
@@ -24,7 +26,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FILE* f = fmemopen(const_cast<uint8_t*>(data), size, "rb");
   if (f == NULL) return 0;
   PngImage img;
+  core_alloc_fail_after(fail_after_from(data, size));
   PngLoadStatus status = png_load_stream(f, &img);
+  core_alloc_fail_after(-1);
   fclose(f);
   if (status != PNG_LOAD_OK) return 0;
 

@@ -6,6 +6,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "alloc.h"
 #include "fuzz_input.h"
 #include "png_loader.h"
 #include "png_writer.h"
@@ -68,13 +69,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t* src = in.rest(&n);
   fill_repeated(pixels, bytes, src, n);
 
+  // Without the failure switch both calls must succeed; with it, each may
+  // fail only for want of memory.
   const char* path = scratch_path();
-  if (png_save_file(path, pixels, width, height, kColorType[m], row, count ? chunk : NULL,
-                    static_cast<size_t>(count)) != PNG_SAVE_OK) {
+  long fail_after = fail_after_from(data, size);
+  core_alloc_fail_after(fail_after);
+  PngSaveStatus saved = png_save_file(path, pixels, width, height, kColorType[m], row,
+                                      count ? chunk : NULL, static_cast<size_t>(count));
+  PngImage img;
+  PngLoadStatus loaded = saved == PNG_SAVE_OK ? png_load_file(path, &img) : PNG_LOAD_NO_MEMORY;
+  core_alloc_fail_after(-1);
+  bool complete = saved == PNG_SAVE_OK && loaded == PNG_LOAD_OK;
+  if (!complete && (fail_after < 0 || (saved != PNG_SAVE_OK && saved != PNG_SAVE_NO_MEMORY) ||
+                    (loaded != PNG_LOAD_OK && loaded != PNG_LOAD_NO_MEMORY))) {
     abort();
   }
-  PngImage img;
-  if (png_load_file(path, &img) != PNG_LOAD_OK) abort();
+  if (!complete) {
+    for (int c = 0; c < count; ++c) free(texts[c]);
+    free(pixels);
+    return 0;
+  }
   if (img.width != width || img.height != height || img.color_type != kColorType[m] ||
       img.channels != kChannels[m] || img.bit_depth != 8 || img.data_size != bytes ||
       memcmp(img.data, pixels, bytes) != 0 || img.text_count != static_cast<size_t>(count)) {

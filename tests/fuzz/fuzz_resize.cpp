@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "alloc.h"
 #include "fuzz_input.h"
 #include "imaging.h"
 #include "reference_stretch.h"
@@ -55,12 +56,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t out_bytes = static_cast<size_t>(ow) * oh * bpp;
   uint8_t* expect = static_cast<uint8_t*>(malloc(out_bytes));
   if (!reference_resize(bpp, pixels, iw, ih, expect, ow, oh, filter)) fail("reference refused", bpp, iw, ih, ow, oh, filter);
+  // With the failure switch on, the resize may fail (having released
+  // everything, which the leak checker sees), but never give other bytes.
+  long fail_after = fail_after_from(data, size);
   ResizeResult got;
-  if (!resize_pixels(kModes[m], pixels, iw, ih, ow, oh, filter, &got)) fail("resize failed", bpp, iw, ih, ow, oh, filter);
-  if (static_cast<size_t>(got.data_size) != out_bytes || memcmp(got.data, expect, out_bytes) != 0) {
+  core_alloc_fail_after(fail_after);
+  bool resized = resize_pixels(kModes[m], pixels, iw, ih, ow, oh, filter, &got);
+  core_alloc_fail_after(-1);
+  if (!resized && fail_after < 0) fail("resize failed", bpp, iw, ih, ow, oh, filter);
+  if (resized && (static_cast<size_t>(got.data_size) != out_bytes ||
+                  memcmp(got.data, expect, out_bytes) != 0)) {
     fail("resize differs from the reference", bpp, iw, ih, ow, oh, filter);
   }
-  free(got.data);
+  if (resized) free(got.data);
   free(expect);
 
   // One stretch along the axis the filter byte's high bit picks.
