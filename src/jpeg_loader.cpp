@@ -1,4 +1,141 @@
-// placeholder until this part lands
+// JPEG decoding with libjpeg: header, decoder-side scaling, rows straight into one block.
 #include "jpeg_loader.h"
 
-JpegLoadStatus jpeg_load_file(const char*, int, int, JpegImage*) { return JPEG_LOAD_DECODE_FAILED; }
+#include <setjmp.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <jpeglib.h>
+
+#include "alloc.h"
+
+static_assert(static_cast<int>(JPEG_COLOR_GRAYSCALE) == static_cast<int>(JCS_GRAYSCALE) &&
+                  static_cast<int>(JPEG_COLOR_RGB) == static_cast<int>(JCS_RGB),
+              "colour codes must be libjpeg's");
+
+namespace {
+
+// libjpeg's standard error manager followed by the return point of the call
+// that owns it. It lives on that call's stack, never in a global, so that
+// loads on different threads cannot jump into each other.
+struct JpegErrorManager {
+  jpeg_error_mgr pub;  // first: libjpeg's err pointer is also a pointer to us
+  jmp_buf setjmp_buffer;
+};
+
+}  // namespace
+
+extern "C" {
+// Replaces error_exit only; warnings still go through libjpeg's own
+// output_message. Never returns.
+static void my_error_exit(j_common_ptr cinfo) {
+  JpegErrorManager* err = reinterpret_cast<JpegErrorManager*>(cinfo->err);
+  longjmp(err->setjmp_buffer, 1);
+}
+}
+
+namespace {
+
+// Picks the strongest of the decoder's reductions whose divisor does not
+// exceed the smaller size ratio, so the output never falls below the target
+// in either direction. Targets count only when both are positive.
+void choose_scale(jpeg_decompress_struct* cinfo, int target_width, int target_height) {
+  if (target_width <= 0 || target_height <= 0) return;
+  double ratio_w = static_cast<double>(cinfo->image_width) / static_cast<double>(target_width);
+  double ratio_h = static_cast<double>(cinfo->image_height) / static_cast<double>(target_height);
+  double ratio = ratio_w < ratio_h ? ratio_w : ratio_h;
+  if (ratio >= 8.0) {
+    cinfo->scale_num = 1;
+    cinfo->scale_denom = 8;
+  } else if (ratio >= 4.0) {
+    cinfo->scale_num = 2;
+    cinfo->scale_denom = 8;
+  } else if (ratio >= 2.0) {
+    cinfo->scale_num = 4;
+    cinfo->scale_denom = 8;
+  }
+  printf("JPEG scaling %d/%d (%0.2f)\n", static_cast<int>(cinfo->scale_num),
+         static_cast<int>(cinfo->scale_denom), ratio);
+}
+
+// Arms the long-jump return, so it holds only trivially destructible locals;
+// the block and the row table are volatile because the handler frees them.
+JpegLoadStatus decode_stream(FILE* file, int target_width, int target_height, JpegImage* out) {
+  jpeg_decompress_struct cinfo;
+  JpegErrorManager jerr;
+  unsigned char* volatile block = NULL;
+  JSAMPROW* volatile rows = NULL;
+
+  // Zeroed first: an error inside jpeg_create_decompress itself must find
+  // no memory manager to tear down.
+  memset(&cinfo, 0, sizeof cinfo);
+  cinfo.err = jpeg_std_error(&jerr.pub);
+  jerr.pub.error_exit = my_error_exit;
+  if (setjmp(jerr.setjmp_buffer)) {
+    jpeg_destroy_decompress(&cinfo);
+    free(rows);
+    free(block);
+    return JPEG_LOAD_DECODE_FAILED;
+  }
+
+  jpeg_create_decompress(&cinfo);
+  jpeg_stdio_src(&cinfo, file);
+  jpeg_read_header(&cinfo, TRUE);
+  printf("%d -- %d\n", static_cast<int>(cinfo.image_width), static_cast<int>(cinfo.image_height));
+  choose_scale(&cinfo, target_width, target_height);
+
+  jpeg_start_decompress(&cinfo);
+  printf("%d ++ %d\n", static_cast<int>(cinfo.output_width), static_cast<int>(cinfo.output_height));
+
+  size_t row_bytes = 0;
+  size_t data_size = 0;
+  size_t table_size = 0;
+  bool sizes_fit =
+      checked_mul(cinfo.output_width, static_cast<size_t>(cinfo.output_components), &row_bytes) &&
+      checked_mul(row_bytes, cinfo.output_height, &data_size) &&
+      checked_mul(cinfo.output_height, sizeof(JSAMPROW), &table_size);
+  if (sizes_fit) {
+    block = static_cast<unsigned char*>(core_malloc(data_size));
+    if (block != NULL) rows = static_cast<JSAMPROW*>(core_malloc(table_size));
+  }
+  if (rows == NULL) {
+    jpeg_destroy_decompress(&cinfo);
+    free(block);
+    return JPEG_LOAD_NO_MEMORY;
+  }
+  for (JDIMENSION i = 0; i < cinfo.output_height; ++i) rows[i] = block + i * row_bytes;
+
+  // Rows land in their final place; the limit is the room left in the table.
+  JDIMENSION done = 0;
+  while (cinfo.output_scanline < cinfo.output_height) {
+    done += jpeg_read_scanlines(&cinfo, rows + done, cinfo.output_height - done);
+  }
+
+  jpeg_finish_decompress(&cinfo);
+  out->width = cinfo.output_width;
+  out->height = cinfo.output_height;
+  out->components = cinfo.output_components;
+  out->color_space = static_cast<int>(cinfo.out_color_space);
+  jpeg_destroy_decompress(&cinfo);
+  free(rows);
+  out->data = block;
+  out->data_size = data_size;
+  return JPEG_LOAD_OK;
+}
+
+}  // namespace
+
+JpegLoadStatus jpeg_load_file(const char* path, int target_width, int target_height,
+                              JpegImage* out) {
+  FILE* file = fopen(path, "rb");
+  if (file == NULL) return JPEG_LOAD_OPEN_FAILED;
+  JpegLoadStatus status = decode_stream(file, target_width, target_height, out);
+  fclose(file);
+  return status;
+}
+
+JpegLoadStatus jpeg_load_stream(FILE* file, int target_width, int target_height,
+                                JpegImage* out) {
+  return decode_stream(file, target_width, target_height, out);
+}

@@ -12,8 +12,15 @@ enum JpegLoadStatus {
   JPEG_LOAD_NO_MEMORY,      // the pixel block or row table could not be had
 };
 
+// libjpeg's J_COLOR_SPACE codes of the two layouts that have a mode of
+// their own (the loader checks them against jpeglib.h).
+enum JpegColorCode {
+  JPEG_COLOR_GRAYSCALE = 1,
+  JPEG_COLOR_RGB = 2,
+};
+
 struct JpegImage {
-  unsigned char* data;  // malloc'd; the caller frees it
+  unsigned char* data;  // malloc'd (through core_malloc); the caller frees it
   size_t data_size;     // width * components * height
   unsigned width;
   unsigned height;
@@ -22,8 +29,16 @@ struct JpegImage {
 };
 
 // Decodes the file at path. On success fills *out and returns JPEG_LOAD_OK;
-// on failure *out is untouched and nothing stays allocated.
+// on failure *out is untouched and nothing stays allocated. The decoder
+// scales down by 1/2, 1/4 or 1/8 when both targets are positive and the
+// smaller of the two size ratios reaches 2, 4 or 8. Prints the stored size,
+// the scaling choice (when targets are given) and the output size on stdout.
 JpegLoadStatus jpeg_load_file(const char* path, int target_width, int target_height,
                               JpegImage* out);
+
+// The same decode from a stream the caller opened (for example with fmemopen)
+// and still owns: it is read from its current position and never closed here.
+JpegLoadStatus jpeg_load_stream(FILE* file, int target_width, int target_height,
+                                JpegImage* out);
 
 #endif

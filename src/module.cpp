@@ -184,9 +184,85 @@ PyObject* py_free_image(PyObject* self, PyObject* args) {
   return Py_BuildValue("");
 }
 
+// "mode" for libjpeg's output colour space: only grey and RGB have a mode.
+const char* jpeg_mode_for(int color_space) {
+  if (color_space == JPEG_COLOR_RGB) return "RGB";
+  if (color_space == JPEG_COLOR_GRAYSCALE) return "L";
+  return "?";
+}
+
 PyObject* py_load_jpeg(PyObject* self, PyObject* args) {
-  PyErr_SetString(PyExc_NotImplementedError, "load_jpeg is not available yet");
-  return NULL;
+  PyObject* dict = NULL;
+  const char* path = NULL;
+  int target_width = 0;
+  int target_height = 0;
+  if (!PyArg_ParseTuple(args, "Osii", &dict, &path, &target_width, &target_height)) return NULL;
+  if (!is_image_dict(dict)) {
+    PyErr_SetString(PyExc_ValueError, "not a valid image dict");
+    return NULL;
+  }
+
+  JpegImage image;
+  PyThreadState* thread = PyEval_SaveThread();
+  JpegLoadStatus status = jpeg_load_file(path, target_width, target_height, &image);
+  PyEval_RestoreThread(thread);
+  switch (status) {
+    case JPEG_LOAD_OK:
+      break;
+    case JPEG_LOAD_OPEN_FAILED:
+      PyErr_SetString(PyExc_IOError, "Could not open file");
+      return NULL;
+    case JPEG_LOAD_DECODE_FAILED:
+      PyErr_SetString(PyExc_RuntimeError, "JPEG error");
+      return NULL;
+    case JPEG_LOAD_NO_MEMORY:
+    default:
+      return PyErr_NoMemory();
+  }
+
+  // Every value first, so that a failed creation leaves the dict as it was.
+  PyObject* buffer = new_block_buffer(image.data, image.data_size);
+  if (buffer == NULL) {
+    free(image.data);
+    return NULL;
+  }
+  DictItem items[] = {
+      {"width", PyInt_FromLong(static_cast<long>(image.width))},
+      {"height", PyInt_FromLong(static_cast<long>(image.height))},
+      {"data", buffer},
+      {"data_size", PyInt_FromSize_t(image.data_size)},
+      {"color_space", PyInt_FromLong(image.color_space)},
+      {"type", PyString_FromString("JPEG")},
+      {"mode", PyString_FromString(jpeg_mode_for(image.color_space))},
+  };
+  const int count = static_cast<int>(sizeof items / sizeof items[0]);
+  bool all_made = true;
+  for (int i = 0; i < count; ++i) {
+    if (items[i].value == NULL) all_made = false;
+  }
+  if (!all_made) {
+    for (int i = 0; i < count; ++i) {
+      if (items[i].value != buffer) Py_XDECREF(items[i].value);
+    }
+    drop_block_buffer(image.data, buffer);
+    free(image.data);
+    PyErr_Clear();
+    return PyErr_NoMemory();
+  }
+  Py_INCREF(buffer);  // held across the store to see where the block ended up
+  if (!store_items(dict, items, count)) {
+    // A store failed part way. The block stays only if the dict took it.
+    if (PyDict_GetItemString(dict, "data") == buffer) {
+      Py_DECREF(buffer);
+    } else {
+      drop_block_buffer(image.data, buffer);
+      free(image.data);
+    }
+    return NULL;
+  }
+  Py_DECREF(buffer);
+  puts("JPEG loading done");
+  return Py_BuildValue("");
 }
 
 PyObject* py_load_png(PyObject* self, PyObject* args) {

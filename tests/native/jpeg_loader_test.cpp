@@ -1,0 +1,396 @@
+// The JPEG core on fixtures written here: layouts, the scale choice, the printed
+// lines, every failure path and every allocation failing in turn.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <jpeglib.h>
+#include <malloc.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "alloc.h"
+#include "jpeg_fixture.h"
+#include "jpeg_loader.h"
+
+namespace {
+
+// Runs fn with fd 1 redirected to a file and returns what was written.
+template <typename Fn>
+std::string capture_stdout(Fn fn) {
+  fflush(stdout);
+  char path[] = "/tmp/brimsel-jpeg-stdout-XXXXXX";
+  int fd = mkstemp(path);
+  int saved = dup(1);
+  dup2(fd, 1);
+  fn();
+  fflush(stdout);
+  dup2(saved, 1);
+  close(saved);
+  std::string text;
+  char buf[512];
+  lseek(fd, 0, SEEK_SET);
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+  close(fd);
+  unlink(path);
+  return text;
+}
+
+int open_fd_count() {
+  int count = 0;
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == NULL) return -1;
+  while (readdir(dir) != NULL) ++count;
+  closedir(dir);
+  return count;
+}
+
+// Bytes the C heap has handed out and not taken back (0 where unknown, for
+// example under a sanitizer's allocator, which makes the check vacuous).
+size_t heap_in_use() {
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 33))
+  return mallinfo2().uordblks;
+#else
+  return 0;
+#endif
+}
+
+// A JpegImage that no successful load would produce, to prove failures
+// leave the caller's record alone.
+unsigned char g_sentinel_byte;
+
+JpegImage sentinel_image() {
+  JpegImage image;
+  memset(&image, 0, sizeof image);
+  image.data = &g_sentinel_byte;
+  image.data_size = 12345;
+  image.width = 777;
+  image.height = 888;
+  image.components = 99;
+  image.color_space = -7;
+  return image;
+}
+
+bool same_image(const JpegImage& a, const JpegImage& b) {
+  return a.data == b.data && a.data_size == b.data_size && a.width == b.width &&
+         a.height == b.height && a.components == b.components && a.color_space == b.color_space;
+}
+
+class JpegLoaderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/brimsel-jpeg-XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(pattern));
+    dir_ = pattern;
+  }
+  void TearDown() override {
+    for (const std::string& f : files_) unlink(f.c_str());
+    rmdir(dir_.c_str());
+    core_alloc_fail_after(-1);
+  }
+  std::string path(const std::string& name) {
+    std::string p = dir_ + "/" + name;
+    files_.push_back(p);
+    return p;
+  }
+  std::string fixture(const std::string& name, const JpegFixtureSpec& spec) {
+    std::string p = path(name);
+    EXPECT_TRUE(write_jpeg_fixture(p, spec)) << name;
+    return p;
+  }
+  std::string raw_file(const std::string& name, const std::vector<unsigned char>& bytes) {
+    std::string p = path(name);
+    FILE* f = fopen(p.c_str(), "wb");
+    EXPECT_NE(nullptr, f);
+    if (f != NULL) {
+      if (!bytes.empty()) {
+        EXPECT_EQ(bytes.size(), fwrite(bytes.data(), 1, bytes.size(), f));
+      }
+      fclose(f);
+    }
+    return p;
+  }
+  // Loads with stdout captured (the core prints its size lines).
+  JpegLoadStatus load(const std::string& p, int tw, int th, JpegImage* out,
+                      std::string* printed = nullptr) {
+    JpegLoadStatus status = JPEG_LOAD_OK;
+    std::string text = capture_stdout([&] { status = jpeg_load_file(p.c_str(), tw, th, out); });
+    if (printed != nullptr) *printed = text;
+    return status;
+  }
+
+  std::string dir_;
+  std::vector<std::string> files_;
+};
+
+// Grey, RGB (stored as YCbCr, baseline and progressive) and CMYK files come
+// back in libjpeg's default output layout, rows top to bottom, no padding.
+TEST_F(JpegLoaderTest, DecodesEachLayoutIntoOneBlock) {
+  struct Case {
+    const char* name;
+    int width, height, components;
+    bool progressive;
+    int want_components, want_color_space;
+    int tolerance;  // largest sample error a faithful decode shows at quality 100
+  };
+  const Case cases[] = {
+      {"grey", 37, 23, 1, false, 1, JCS_GRAYSCALE, 3},
+      {"rgb", 41, 19, 3, false, 3, JCS_RGB, 12},
+      {"rgb progressive", 33, 30, 3, true, 3, JCS_RGB, 12},
+      {"cmyk", 29, 17, 4, false, 4, JCS_CMYK, 3},
+      {"one pixel", 1, 1, 3, false, 3, JCS_RGB, 12},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    JpegFixtureSpec spec;
+    spec.width = c.width;
+    spec.height = c.height;
+    spec.components = c.components;
+    spec.quality = 100;
+    spec.pattern = JPEG_PATTERN_GRADIENT;
+    spec.progressive = c.progressive;
+    std::string p = fixture(std::string(c.name) + ".jpg", spec);
+    JpegImage image = sentinel_image();
+    ASSERT_EQ(JPEG_LOAD_OK, load(p, 0, 0, &image));
+    EXPECT_EQ(static_cast<unsigned>(c.width), image.width);
+    EXPECT_EQ(static_cast<unsigned>(c.height), image.height);
+    EXPECT_EQ(c.want_components, image.components);
+    EXPECT_EQ(c.want_color_space, image.color_space);
+    ASSERT_EQ(static_cast<size_t>(c.width) * c.height * c.want_components, image.data_size);
+    std::vector<unsigned char> want = jpeg_fixture_pixels(spec);
+    ASSERT_EQ(want.size(), image.data_size);
+    int worst = 0;
+    size_t worst_at = 0;
+    for (size_t i = 0; i < want.size(); ++i) {
+      int d = abs(static_cast<int>(want[i]) - static_cast<int>(image.data[i]));
+      if (d > worst) {
+        worst = d;
+        worst_at = i;
+      }
+    }
+    EXPECT_LE(worst, c.tolerance) << "at byte " << worst_at;
+    free(image.data);
+  }
+}
+
+// The scale is the strongest of 1/8, 2/8, 4/8 whose divisor does not exceed
+// the smaller size ratio (inclusive); the printed lines tell the stored
+// size, the choice (whenever both targets are positive) and the output size,
+// which libjpeg rounds up.
+TEST_F(JpegLoaderTest, ChoosesTheScaleAndPrintsTheSizes) {
+  struct Case {
+    const char* name;
+    int width, height, target_width, target_height;
+    unsigned want_width, want_height;
+    const char* printed;
+  };
+  const Case cases[] = {
+      {"ratio exactly 8", 800, 640, 100, 80, 100, 80,
+       "800 -- 640\nJPEG scaling 1/8 (8.00)\n100 ++ 80\n"},
+      {"ratio just under 8", 799, 800, 100, 100, 200, 200,
+       "799 -- 800\nJPEG scaling 2/8 (7.99)\n200 ++ 200\n"},
+      {"ratio exactly 4", 400, 300, 100, 75, 100, 75,
+       "400 -- 300\nJPEG scaling 2/8 (4.00)\n100 ++ 75\n"},
+      {"ratio exactly 2", 200, 100, 100, 50, 100, 50,
+       "200 -- 100\nJPEG scaling 4/8 (2.00)\n100 ++ 50\n"},
+      {"ratio 1.99 keeps full size", 199, 199, 100, 100, 199, 199,
+       "199 -- 199\nJPEG scaling 1/1 (1.99)\n199 ++ 199\n"},
+      {"the smaller ratio counts", 900, 90, 90, 90, 900, 90,
+       "900 -- 90\nJPEG scaling 1/1 (1.00)\n900 ++ 90\n"},
+      {"photo preview", 900, 600, 150, 150, 225, 150,
+       "900 -- 600\nJPEG scaling 2/8 (4.00)\n225 ++ 150\n"},
+      {"output rounds up at 1/8", 801, 641, 100, 80, 101, 81,
+       "801 -- 641\nJPEG scaling 1/8 (8.01)\n101 ++ 81\n"},
+      {"output rounds up at 1/2", 333, 201, 100, 100, 167, 101,
+       "333 -- 201\nJPEG scaling 4/8 (2.01)\n167 ++ 101\n"},
+      {"far smaller target", 1000, 1000, 1, 1, 125, 125,
+       "1000 -- 1000\nJPEG scaling 1/8 (1000.00)\n125 ++ 125\n"},
+      {"larger target", 100, 80, 1000, 1000, 100, 80,
+       "100 -- 80\nJPEG scaling 1/1 (0.08)\n100 ++ 80\n"},
+      {"no target", 800, 640, 0, 0, 800, 640, "800 -- 640\n800 ++ 640\n"},
+      {"zero width target", 800, 640, 0, 80, 800, 640, "800 -- 640\n800 ++ 640\n"},
+      {"zero height target", 800, 640, 100, 0, 800, 640, "800 -- 640\n800 ++ 640\n"},
+      {"negative width target", 800, 640, -100, 80, 800, 640, "800 -- 640\n800 ++ 640\n"},
+      {"negative height target", 800, 640, 100, -1, 800, 640, "800 -- 640\n800 ++ 640\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    JpegFixtureSpec spec;
+    spec.width = c.width;
+    spec.height = c.height;
+    spec.components = 1;
+    std::string p = fixture(std::to_string(c.width) + "x" + std::to_string(c.height) + ".jpg", spec);
+    JpegImage image = sentinel_image();
+    std::string printed;
+    ASSERT_EQ(JPEG_LOAD_OK, load(p, c.target_width, c.target_height, &image, &printed));
+    EXPECT_EQ(c.printed, printed);
+    EXPECT_EQ(c.want_width, image.width);
+    EXPECT_EQ(c.want_height, image.height);
+    EXPECT_EQ(static_cast<size_t>(c.want_width) * c.want_height, image.data_size);
+    free(image.data);
+  }
+}
+
+// A stream the caller opened decodes through the same path as a file and is
+// left open at wherever libjpeg stopped reading.
+TEST_F(JpegLoaderTest, DecodesFromAnOpenStreamAndLeavesItOpen) {
+  JpegFixtureSpec spec;
+  spec.width = 120;
+  spec.height = 90;
+  spec.components = 3;
+  std::vector<unsigned char> bytes = encode_jpeg_fixture(spec);
+  ASSERT_FALSE(bytes.empty());
+  std::string p = raw_file("stream.jpg", bytes);
+
+  JpegImage from_file = sentinel_image();
+  ASSERT_EQ(JPEG_LOAD_OK, load(p, 60, 45, &from_file));
+
+  FILE* stream = fmemopen(bytes.data(), bytes.size(), "rb");
+  ASSERT_NE(nullptr, stream);
+  JpegImage from_stream = sentinel_image();
+  JpegLoadStatus status = JPEG_LOAD_OK;
+  std::string printed =
+      capture_stdout([&] { status = jpeg_load_stream(stream, 60, 45, &from_stream); });
+  ASSERT_EQ(JPEG_LOAD_OK, status);
+  EXPECT_EQ("120 -- 90\nJPEG scaling 4/8 (2.00)\n60 ++ 45\n", printed);
+  EXPECT_GT(ftell(stream), 0L);  // still a usable, open stream
+  fclose(stream);
+
+  ASSERT_EQ(from_file.data_size, from_stream.data_size);
+  EXPECT_EQ(0, memcmp(from_file.data, from_stream.data, from_file.data_size));
+  free(from_file.data);
+  free(from_stream.data);
+}
+
+// Files libjpeg cannot decode, and files that are not there, fail with their
+// status, leave the result alone, close the file and give back every byte.
+TEST_F(JpegLoaderTest, FailuresReleaseEverything) {
+  JpegFixtureSpec spec;
+  spec.width = 64;
+  spec.height = 48;
+  spec.components = 3;
+  std::vector<unsigned char> good = encode_jpeg_fixture(spec);
+  ASSERT_GT(good.size(), 200u);
+  // The frame header (SOF) sits before the tables' end; cutting inside the
+  // header leaves libjpeg no image at all.
+  std::vector<unsigned char> header_cut(good.begin(), good.begin() + 100);
+  const char png_start[] = "\x89PNG\r\n\x1a\n\0\0\0\rIHDR";
+  std::vector<unsigned char> not_jpeg(png_start, png_start + sizeof png_start - 1);
+  // A second frame header where the end of the image should be: libjpeg
+  // meets it only after the rows were decoded into the block.
+  std::vector<unsigned char> second_frame(good.begin(), good.end() - 2);  // drop EOI
+  for (size_t i = 2; i + 4 < good.size(); ++i) {
+    if (good[i] == 0xFF && good[i + 1] == 0xC0) {
+      size_t length = static_cast<size_t>(good[i + 2]) << 8 | good[i + 3];
+      second_frame.insert(second_frame.end(), good.begin() + i, good.begin() + i + 2 + length);
+      break;
+    }
+  }
+  ASSERT_GT(second_frame.size(), good.size());
+  second_frame.push_back(0xFF);
+  second_frame.push_back(0xD9);
+  struct Case {
+    const char* name;
+    std::string file;
+    JpegLoadStatus want;
+    const char* printed;
+  };
+  const Case cases[] = {
+      {"second frame after the scan", raw_file("second_frame.jpg", second_frame),
+       JPEG_LOAD_DECODE_FAILED, "64 -- 48\nJPEG scaling 2/8 (4.80)\n16 ++ 12\n"},
+      {"not a JPEG", raw_file("not.png", not_jpeg), JPEG_LOAD_DECODE_FAILED, ""},
+      {"cut inside the header", raw_file("header_cut.jpg", header_cut), JPEG_LOAD_DECODE_FAILED,
+       ""},
+      {"empty file", raw_file("empty.jpg", {}), JPEG_LOAD_DECODE_FAILED, ""},
+      {"missing file", dir_ + "/no-such-file.jpg", JPEG_LOAD_OPEN_FAILED, ""},
+      {"a directory", dir_, JPEG_LOAD_DECODE_FAILED, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    JpegImage image = sentinel_image();
+    std::string printed;
+    ASSERT_EQ(c.want, load(c.file, 10, 10, &image, &printed));  // also warms up stdio
+    EXPECT_EQ(c.printed, printed);
+    int fds = open_fd_count();
+    size_t heap = heap_in_use();
+    for (int i = 0; i < 20; ++i) {
+      ASSERT_EQ(c.want, load(c.file, 10, 10, &image));
+      ASSERT_TRUE(same_image(sentinel_image(), image));
+    }
+    EXPECT_EQ(fds, open_fd_count());
+    EXPECT_EQ(heap, heap_in_use());
+  }
+}
+
+// Data that ends inside the scan is a warning to libjpeg, not an error: the
+// rest of the image is filled in and the load succeeds at full size.
+TEST_F(JpegLoaderTest, ScanCutShortStillLoads) {
+  for (bool progressive : {false, true}) {
+    SCOPED_TRACE(progressive ? "progressive" : "baseline");
+    JpegFixtureSpec spec;
+    spec.width = 96;
+    spec.height = 80;
+    spec.components = 3;
+    spec.progressive = progressive;
+    std::vector<unsigned char> good = encode_jpeg_fixture(spec);
+    std::vector<unsigned char> cut(good.begin(), good.begin() + good.size() * 2 / 3);
+    std::string p = raw_file(progressive ? "cut_p.jpg" : "cut_b.jpg", cut);
+    JpegImage image = sentinel_image();
+    std::string printed;
+    ASSERT_EQ(JPEG_LOAD_OK, load(p, 0, 0, &image, &printed));
+    EXPECT_EQ("96 -- 80\n96 ++ 80\n", printed);
+    EXPECT_EQ(96u * 80u * 3u, image.data_size);
+    free(image.data);
+  }
+}
+
+// The load takes exactly two core allocations (the block, then the row
+// table); failing either gives NO_MEMORY with the decoder destroyed, the
+// file closed and the other allocation given back.
+TEST_F(JpegLoaderTest, EachAllocationFailureIsNoMemory) {
+  JpegFixtureSpec spec;
+  spec.width = 50;
+  spec.height = 40;
+  spec.components = 3;
+  std::string p = fixture("alloc.jpg", spec);
+  JpegImage image = sentinel_image();
+  uint64_t before = core_alloc_count();
+  ASSERT_EQ(JPEG_LOAD_OK, load(p, 0, 0, &image));
+  const long allocations = static_cast<long>(core_alloc_count() - before);
+  EXPECT_EQ(2, allocations);
+  free(image.data);
+
+  for (long k = 0; k < allocations; ++k) {
+    SCOPED_TRACE("allocation " + std::to_string(k) + " fails");
+    int fds = 0;
+    size_t heap = 0;
+    for (int i = 0; i < 11; ++i) {
+      if (i == 1) {  // after one warm-up round, which may set up lasting state
+        fds = open_fd_count();
+        heap = heap_in_use();
+      }
+      image = sentinel_image();
+      core_alloc_fail_after(k);
+      std::string printed;
+      JpegLoadStatus status = load(p, 0, 0, &image, &printed);
+      core_alloc_fail_after(-1);
+      ASSERT_EQ(JPEG_LOAD_NO_MEMORY, status);
+      ASSERT_TRUE(same_image(sentinel_image(), image));
+      ASSERT_EQ("50 -- 40\n50 ++ 40\n", printed);
+    }
+    EXPECT_EQ(fds, open_fd_count());
+    EXPECT_EQ(heap, heap_in_use());
+  }
+  core_alloc_fail_after(allocations);
+  image = sentinel_image();
+  EXPECT_EQ(JPEG_LOAD_OK, load(p, 0, 0, &image));
+  core_alloc_fail_after(-1);
+  free(image.data);
+}
+
+}  // namespace

@@ -1,0 +1,36 @@
+// JPEG fixture writer for the tests: deterministic pixels compressed with libjpeg.
+#ifndef BRIMSEL_TEST_JPEG_FIXTURE_H
+#define BRIMSEL_TEST_JPEG_FIXTURE_H
+
+#include <stdio.h>
+
+#include <string>
+#include <vector>
+
+// Pixel patterns. All are deterministic functions of the size and position.
+enum JpegFixturePattern {
+  JPEG_PATTERN_GRADIENT = 0,        // smooth ramps, one direction per channel
+  JPEG_PATTERN_GRADIENT_NOISE = 1,  // the ramps plus seeded LCG noise of +-24
+  JPEG_PATTERN_NOISE = 2,           // LCG noise alone
+};
+
+struct JpegFixtureSpec {
+  int width;
+  int height;
+  int components;  // 1 grey, 3 RGB (stored as YCbCr), 4 CMYK (stored as is)
+  int quality = 90;
+  int pattern = JPEG_PATTERN_GRADIENT_NOISE;
+  bool progressive = false;
+};
+
+// The interleaved samples the writer compresses: width * components bytes a
+// row, rows top to bottom.
+std::vector<unsigned char> jpeg_fixture_pixels(const JpegFixtureSpec& spec);
+
+// Compresses the pattern into an open stream / a new file / memory. False
+// (with libjpeg's message on stderr) when libjpeg refuses the parameters.
+bool write_jpeg_fixture_stream(FILE* file, const JpegFixtureSpec& spec);
+bool write_jpeg_fixture(const std::string& path, const JpegFixtureSpec& spec);
+std::vector<unsigned char> encode_jpeg_fixture(const JpegFixtureSpec& spec);
+
+#endif
