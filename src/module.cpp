@@ -270,9 +270,111 @@ PyObject* py_load_png(PyObject* self, PyObject* args) {
   return NULL;
 }
 
+// The input's size must describe its block: both sides at least 1 and
+// representable by the record, and the view at least width x height x bytes
+// per pixel long (a shorter block would be read past its end). Run after the
+// other checks, with the lock held; a ValueError is set on failure.
+bool check_resize_input(long width, long height, int pixel_size, Py_ssize_t len) {
+  if (width < 1 || height < 1 || static_cast<unsigned long>(width) > UINT32_MAX ||
+      static_cast<unsigned long>(height) > UINT32_MAX) {
+    PyErr_SetString(PyExc_ValueError, "not a valid image dict (bad size)");
+    return false;
+  }
+  uint64_t need = 0;
+  if (__builtin_mul_overflow(static_cast<uint64_t>(width) * static_cast<uint64_t>(pixel_size),
+                             static_cast<uint64_t>(height), &need) ||
+      need > static_cast<uint64_t>(len)) {
+    PyErr_SetString(PyExc_ValueError, "not a valid image dict (data too short for its size)");
+    return false;
+  }
+  return true;
+}
+
 PyObject* py_resize_image(PyObject* self, PyObject* args) {
-  PyErr_SetString(PyExc_NotImplementedError, "resize_image is not available yet");
-  return NULL;
+  PyObject* in_dict = NULL;
+  PyObject* out_dict = NULL;
+  int out_width = 0, out_height = 0, filter = 0;
+  if (!PyArg_ParseTuple(args, "OOiii", &in_dict, &out_dict, &out_width, &out_height, &filter)) {
+    return NULL;
+  }
+  if (!is_image_dict(in_dict)) {
+    PyErr_SetString(PyExc_ValueError, "not a valid image dict");
+    return NULL;
+  }
+  if (!PyDict_Check(out_dict)) {
+    PyErr_SetString(PyExc_ValueError, "out_dict is not a dict");
+    return NULL;
+  }
+  PyObject* out_data = PyDict_GetItemString(out_dict, "data");
+  if (out_data != NULL && out_data != Py_None) {
+    PyErr_SetString(PyExc_ValueError, "out_dict has data");
+    return NULL;
+  }
+  if (filter < 0 || filter > 3) {
+    PyErr_SetString(PyExc_ValueError, "unknown resize filter");
+    return NULL;
+  }
+  const void* in_ptr = NULL;
+  Py_ssize_t in_len = 0;
+  if (!read_data_view(in_dict, 5, &in_ptr, &in_len)) return NULL;
+  long in_width = 0, in_height = 0;
+  if (!read_int_key(in_dict, "width", &in_width)) return NULL;
+  if (!read_int_key(in_dict, "height", &in_height)) return NULL;
+  const char* mode = NULL;
+  if (!read_mode_key(in_dict, &mode)) return NULL;
+  if (out_width < 1) {
+    PyErr_SetString(PyExc_ValueError, "out width is < 1");
+    return NULL;
+  }
+  if (out_height < 1) {
+    PyErr_SetString(PyExc_ValueError, "out height is < 1");
+    return NULL;
+  }
+  int pixel_size = mode_pixel_size(mode);
+  if (pixel_size == 0) {
+    PyErr_SetString(PyExc_ValueError, "unsupported pixel mode");
+    return NULL;
+  }
+  if (!check_resize_input(in_width, in_height, pixel_size, in_len)) return NULL;
+
+  // The caller keeps the input block and the mode string alive and unchanged
+  // until we return; nothing of Python is touched while the lock is out.
+  ResizeResult result = {NULL, 0};
+  PyThreadState* thread = PyEval_SaveThread();
+  bool ok = resize_pixels(mode, static_cast<const unsigned char*>(in_ptr),
+                          static_cast<uint32_t>(in_width), static_cast<uint32_t>(in_height),
+                          static_cast<uint32_t>(out_width), static_cast<uint32_t>(out_height),
+                          static_cast<uint32_t>(filter), &result);
+  PyEval_RestoreThread(thread);
+  if (!ok) return PyErr_NoMemory();  // the core has printed its own word
+
+  size_t data_size = static_cast<size_t>(result.data_size);
+  PyObject* buffer = new_block_buffer(result.data, data_size);
+  if (buffer == NULL) {
+    free(result.data);
+    return NULL;
+  }
+  Py_INCREF(buffer);  // held until we know where the block ended up
+  DictItem items[] = {
+      {"width", PyInt_FromLong(out_width)},
+      {"height", PyInt_FromLong(out_height)},
+      {"data", buffer},
+      {"data_size", PyInt_FromLong(result.data_size)},
+      {"mode", PyString_FromString(mode)},
+  };
+  if (!store_items(out_dict, items, 5)) {
+    // Unless the dict took the buffer before a later store failed, the block
+    // is still ours alone: unregister it and give it back.
+    if (PyDict_GetItemString(out_dict, "data") != buffer) {
+      drop_block_buffer(result.data, buffer);
+      free(result.data);
+    } else {
+      Py_DECREF(buffer);
+    }
+    return NULL;
+  }
+  Py_DECREF(buffer);
+  return Py_BuildValue("");
 }
 
 PyObject* py_save_png(PyObject* self, PyObject* args) {

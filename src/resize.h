@@ -2,4 +2,28 @@
 #ifndef BRIMSEL_RESIZE_H
 #define BRIMSEL_RESIZE_H
 
+#include <stdint.h>
+
+// The pass-order rule: with P = in_width * out_height and Q = out_width *
+// in_height as exact 64-bit values, P >= Q takes out_width x in_height (rows
+// first), else in_width x out_height (columns first). The intermediate is the
+// smaller of the two; equal reductions go width first.
+void resize_intermediate_size(uint32_t in_width, uint32_t in_height, uint32_t out_width,
+                              uint32_t out_height, uint32_t* mid_width, uint32_t* mid_height);
+
+struct ResizeResult {
+  unsigned char* data;  // malloc'd, data_size bytes; the caller frees it
+  int32_t data_size;    // out_width * bytes per pixel * out_height
+};
+
+// Resizes the in_width x in_height image of `mode` ("L", "RGB" or "RGBA")
+// whose rows lie contiguously at in_data to out_width x out_height, through
+// one intermediate image, with the filter index 0..3 for both passes. The
+// input is read in place and never written. The records refer to `mode`
+// without copying it. On failure the raster core has printed its word,
+// everything made here is released, and false is returned.
+bool resize_pixels(const char* mode, const unsigned char* in_data, uint32_t in_width,
+                   uint32_t in_height, uint32_t out_width, uint32_t out_height, uint32_t filter,
+                   ResizeResult* result);
+
 #endif

@@ -1,1 +1,213 @@
-// placeholder until this part lands
+// The one-axis stretch: each output sample is a normalised, weighted sum of
+// the input samples in a window around its centre. Every output byte is fixed
+// by the order and precision of the operations below: single precision, the
+// named steps in double, products rounded before they are added, sums in
+// increasing input order starting from 0.
+#include "stretch.h"
+
+#include <math.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "alloc.h"
+#include "imaging.h"
+
+void stretch_axis_init(StretchAxis* axis, const Filter* filter, uint32_t in_size,
+                       uint32_t out_size) {
+  axis->filter = filter;
+  axis->in_size = in_size;
+  axis->out_size = out_size;
+  float scale = static_cast<float>(in_size) / static_cast<float>(out_size);
+  float filter_scale = scale < 1.0f ? 1.0f : scale;
+  // An enlarged axis uses a radius of half an input pixel whatever the filter.
+  axis->support = scale < 1.0f ? 0.5f * filter_scale : filter->support * filter_scale;
+  axis->scale = scale;
+  axis->inv_filter_scale = 1.0f / filter_scale;
+}
+
+void stretch_line_window(const StretchAxis& axis, int64_t i, float* centre, int64_t* lo,
+                         int64_t* hi) {
+  float c = static_cast<float>((static_cast<double>(i) + 0.5) * static_cast<double>(axis.scale));
+  float lo_f = floorf(c - axis.support);
+  if (lo_f < 0.0f) lo_f = 0.0f;
+  float hi_f = ceilf(c + axis.support);
+  float in_f = static_cast<float>(axis.in_size);
+  if (hi_f > in_f) hi_f = in_f;
+  int64_t l = static_cast<int64_t>(lo_f);
+  int64_t h = static_cast<int64_t>(hi_f);
+  // Above 2^24 the input size itself rounds in single precision, possibly up
+  // past the last line; the exact bound keeps the window inside the input.
+  // Below that this changes nothing.
+  if (h > static_cast<int64_t>(axis.in_size)) h = axis.in_size;
+  *centre = c;
+  *lo = l;
+  *hi = h;
+}
+
+int64_t stretch_max_window(const StretchAxis& axis) {
+  int64_t widest = 1;
+  for (int64_t i = 0; i < axis.out_size; ++i) {
+    float c;
+    int64_t lo, hi;
+    stretch_line_window(axis, i, &c, &lo, &hi);
+    if (hi - lo > widest) widest = hi - lo;
+  }
+  return widest;
+}
+
+void stretch_line_weights(const StretchAxis& axis, int64_t i, LineWeights* line) {
+  float centre;
+  int64_t lo, hi;
+  stretch_line_window(axis, i, &centre, &lo, &hi);
+  float (*kernel)(float) = axis.filter->function;
+  float ss = axis.inv_filter_scale;
+  float* w = line->weights;
+  float sum = 0.0f;
+  for (int64_t j = lo; j < hi; ++j) {
+    float d = static_cast<float>(j) - centre;
+    float arg = static_cast<float>((static_cast<double>(d) + 0.5) * static_cast<double>(ss));
+    float weight = kernel(arg) * ss;
+    w[j - lo] = weight;
+    sum = sum + weight;
+  }
+  line->lo = lo;
+  line->count = hi > lo ? hi - lo : 0;
+  line->norm = sum == 0.0f ? 1.0f : 1.0f / sum;
+}
+
+namespace {
+
+// Vertical pass, one output row: every byte of the row is filtered on its own
+// down its column. The bytes of a stretch of the row are carried along
+// together (input row outermost) so that each input row is read in order;
+// each byte still starts from 0 and adds its products in increasing j.
+void apply_vertical_row(unsigned char* const* in_rows, unsigned char* out_row, size_t row_bytes,
+                        const LineWeights& line) {
+  const size_t kSpan = 256;
+  float acc[kSpan];
+  for (size_t start = 0; start < row_bytes; start += kSpan) {
+    size_t n = row_bytes - start < kSpan ? row_bytes - start : kSpan;
+    for (size_t b = 0; b < n; ++b) acc[b] = 0.0f;
+    for (int64_t k = 0; k < line.count; ++k) {
+      const unsigned char* src = in_rows[line.lo + k] + start;
+      float w = line.weights[k];
+      for (size_t b = 0; b < n; ++b) acc[b] = acc[b] + static_cast<float>(src[b]) * w;
+    }
+    for (size_t b = 0; b < n; ++b) out_row[start + b] = stretch_clamp_byte(acc[b], line.norm);
+  }
+}
+
+// Horizontal pass, output column i of a grey image: one sample per row.
+void apply_horizontal_column_grey(unsigned char* const* in_rows, unsigned char* const* out_rows,
+                                  uint32_t height, int64_t i, const LineWeights& line) {
+  for (uint32_t y = 0; y < height; ++y) {
+    const unsigned char* src = in_rows[y] + line.lo;
+    float acc = 0.0f;
+    for (int64_t k = 0; k < line.count; ++k) acc = acc + static_cast<float>(src[k]) * line.weights[k];
+    out_rows[y][i] = stretch_clamp_byte(acc, line.norm);
+  }
+}
+
+// Horizontal pass, output column i of an "RGB" or "RGBA" image: each band is
+// its own sum with the same weights (alpha too; colour is not weighted by it).
+// The bands of one pixel run side by side in named sums, which keeps them in
+// registers and changes no band's sequence of operations.
+template <int kBands>
+void apply_horizontal_column_bands(unsigned char* const* in_rows, unsigned char* const* out_rows,
+                                   uint32_t height, int64_t i, const LineWeights& line) {
+  static_assert(kBands == 3 || kBands == 4, "three or four bands");
+  for (uint32_t y = 0; y < height; ++y) {
+    const unsigned char* src = in_rows[y] + line.lo * kBands;
+    unsigned char* dst = out_rows[y] + static_cast<size_t>(i) * kBands;
+    float acc0 = 0.0f, acc1 = 0.0f, acc2 = 0.0f, acc3 = 0.0f;
+    for (int64_t k = 0; k < line.count; ++k) {
+      const unsigned char* p = src + k * kBands;
+      float w = line.weights[k];
+      acc0 = acc0 + static_cast<float>(p[0]) * w;
+      acc1 = acc1 + static_cast<float>(p[1]) * w;
+      acc2 = acc2 + static_cast<float>(p[2]) * w;
+      if (kBands == 4) acc3 = acc3 + static_cast<float>(p[3]) * w;
+    }
+    dst[0] = stretch_clamp_byte(acc0, line.norm);
+    dst[1] = stretch_clamp_byte(acc1, line.norm);
+    dst[2] = stretch_clamp_byte(acc2, line.norm);
+    if (kBands == 4) dst[3] = stretch_clamp_byte(acc3, line.norm);
+  }
+}
+
+// Any other pixel layout: band by band, pixel_size bytes apart.
+void apply_horizontal_column_any(unsigned char* const* in_rows, unsigned char* const* out_rows,
+                                 uint32_t height, uint32_t pixel_size, int32_t bands, int64_t i,
+                                 const LineWeights& line) {
+  for (uint32_t y = 0; y < height; ++y) {
+    const unsigned char* src = in_rows[y] + line.lo * pixel_size;
+    unsigned char* dst = out_rows[y] + static_cast<size_t>(i) * pixel_size;
+    for (int32_t b = 0; b < bands; ++b) {
+      float acc = 0.0f;
+      for (int64_t k = 0; k < line.count; ++k) {
+        acc = acc + static_cast<float>(src[k * pixel_size + b]) * line.weights[k];
+      }
+      dst[b] = stretch_clamp_byte(acc, line.norm);
+    }
+  }
+}
+
+}  // namespace
+
+Imaging ImagingStretch(Imaging out, Imaging in, uint32_t filter) {
+  if (out == NULL || in == NULL || strcmp(out->mode, in->mode) != 0) {
+    return ImagingError_ModeError();
+  }
+  if (filter >= kFilterCount) return ImagingError_ValueError();
+  if (in->height != out->height && in->width != out->width) return ImagingError_Mismatch();
+  if (out->width == 0 || out->height == 0) return out;
+
+  // Equal widths give the vertical pass, also when both sizes are equal: it
+  // then runs at scale 1 and copies every sample.
+  bool vertical = in->width == out->width;
+  StretchAxis axis;
+  if (vertical) {
+    stretch_axis_init(&axis, kFilterTable[filter], in->height, out->height);
+  } else {
+    stretch_axis_init(&axis, kFilterTable[filter], in->width, out->width);
+  }
+
+  // One buffer serves every line: it is sized from the widest window the
+  // call meets, which keeps it small for huge reductions and exact in size
+  // where rounding above 2^24 widens a window.
+  size_t bytes = 0;
+  if (!checked_mul(static_cast<size_t>(stretch_max_window(axis)), sizeof(float), &bytes)) {
+    return ImagingError_MemoryError();
+  }
+  float* weights = static_cast<float*>(core_malloc(bytes));
+  if (weights == NULL) return ImagingError_MemoryError();
+
+  bool grey = in->rows8 != NULL;
+  if (!grey && in->sample_type != 0) {
+    free(weights);
+    return ImagingError_ModeError();
+  }
+  unsigned char* const* in_rows = grey ? in->rows8 : in->rows;
+  unsigned char* const* out_rows = grey ? out->rows8 : out->rows;
+
+  LineWeights line;
+  line.weights = weights;
+  for (int64_t i = 0; i < axis.out_size; ++i) {
+    stretch_line_weights(axis, i, &line);
+    if (vertical) {
+      size_t row_bytes = static_cast<size_t>(out->width) * (grey ? 1 : in->pixel_size);
+      apply_vertical_row(in_rows, out_rows[i], row_bytes, line);
+    } else if (grey) {
+      apply_horizontal_column_grey(in_rows, out_rows, out->height, i, line);
+    } else if (in->pixel_size == 3 && in->bands == 3) {
+      apply_horizontal_column_bands<3>(in_rows, out_rows, out->height, i, line);
+    } else if (in->pixel_size == 4 && in->bands == 4) {
+      apply_horizontal_column_bands<4>(in_rows, out_rows, out->height, i, line);
+    } else {
+      apply_horizontal_column_any(in_rows, out_rows, out->height, in->pixel_size, in->bands, i,
+                                  line);
+    }
+  }
+  free(weights);
+  return out;
+}

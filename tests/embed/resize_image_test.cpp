@@ -1,0 +1,78 @@
+// resize_image when the raster core runs out of memory after the lock is
+// released: one MemoryError, the core's word on stdout, both dicts unchanged,
+// the lock held again, and nothing allocated kept.
+#include <Python.h>
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "alloc.h"
+#include "python_env.h"
+
+namespace {
+
+template <typename Fn>
+std::string capture_stdout(Fn fn) {
+  fflush(stdout);
+  char path[] = "/tmp/brimsel-resize-XXXXXX";
+  int fd = mkstemp(path);
+  int saved = dup(1);
+  dup2(fd, 1);
+  fn();
+  fflush(stdout);
+  dup2(saved, 1);
+  close(saved);
+  std::string text;
+  char buf[256];
+  lseek(fd, 0, SEEK_SET);
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+  close(fd);
+  unlink(path);
+  return text;
+}
+
+TEST(ResizeImageEmbedded, EveryCoreAllocationFailureIsAMemoryError) {
+  ASSERT_TRUE(run_python(
+      "px = bytearray((i * 7) & 255 for i in range(12 * 10 * 4))\n"
+      "d = {'width': 12, 'height': 10, 'mode': 'RGBA', 'data': buffer(px)}\n"
+      "def state():\n"
+      "    return (sorted((k, v) for k, v in d.items() if k != 'data'), str(d['data']),\n"
+      "            sorted(out.items()))\n"));
+  long n = 0;
+  for (;; ++n) {
+    SCOPED_TRACE(testing::Message() << "allocation " << n << " fails");
+    ASSERT_TRUE(run_python("out = {'keep': 1, 'data': None}\nbefore = state()\n"));
+    bool ran = false;
+    std::string printed = capture_stdout([&] {
+      core_alloc_fail_after(n);
+      ran = run_python(
+          "try:\n"
+          "    m.resize_image(d, out, 5, 7, 1)\n"
+          "    err = None\n"
+          "except MemoryError as e:\n"
+          "    err = 'MemoryError:' + str(e)\n");
+      core_alloc_fail_after(-1);
+    });
+    ASSERT_TRUE(ran);
+    // The lock is ours again: this thread's state is current and Python runs.
+    EXPECT_EQ(PyThreadState_GET() != NULL, true);
+    if (eval_python("err") == "None") {
+      EXPECT_EQ("", printed);
+      EXPECT_EQ("(5, 7, 140, 'RGBA', 1)",
+                eval_python("(out['width'], out['height'], out['data_size'], out['mode'], "
+                            "out['keep'])"));
+      ASSERT_TRUE(run_python("m.free_image(out)\n"));
+      break;
+    }
+    EXPECT_EQ("MemoryError:", eval_python("err"));
+    EXPECT_EQ("MemoryError\n", printed);
+    EXPECT_EQ("True", eval_python("state() == before"));
+    ASSERT_LT(n, 50);
+  }
+  EXPECT_EQ(10, n);  // wrapper 2, intermediate 3, pass 1, output 3, pass 1
+}
+
+}  // namespace
