@@ -18,6 +18,8 @@
 
 #include "bench_io.h"
 #include "imaging.h"
+#include "jpeg_loader.h"
+#include "resize.h"
 #include "peak.h"
 #include "peers.h"
 
@@ -96,19 +98,16 @@ const char* mode_of(int channels) {
   return channels == 1 ? "L" : channels == 3 ? "RGB" : "RGBA";
 }
 
-// The two passes as resize_image runs them, through the exported records.
+// The raster core's resize, as resize_image runs it.
 bool module_resize(const BenchImage& in, int out_w, int out_h, uint32_t filter) {
-  const char* mode = mode_of(in.channels);
-  Imaging src = ImagingNewWithData(mode, in.width, in.height, in.data);
-  Imaging mid = width_first(in.width, in.height, out_w, out_h)
-      ? ImagingNew(mode, out_w, in.height) : ImagingNew(mode, in.width, out_h);
-  Imaging out = ImagingNew(mode, out_w, out_h);
-  bool ok = src && mid && out && ImagingStretch(mid, src, filter) && ImagingStretch(out, mid, filter);
-  benchmark::DoNotOptimize(out ? out->data : nullptr);
-  if (out) ImagingDelete(out);
-  if (mid) ImagingDelete(mid);
-  if (src) ImagingDeleteNotData(src);
-  return ok;
+  ResizeResult result;
+  if (!resize_pixels(mode_of(in.channels), in.data, in.width, in.height, out_w, out_h, filter,
+                     &result)) {
+    return false;
+  }
+  benchmark::DoNotOptimize(result.data);
+  free(result.data);
+  return true;
 }
 
 void set_rate(benchmark::State& state, uint64_t mas) {
@@ -192,6 +191,20 @@ void bm_floor_jpeg(benchmark::State& state, int target) {
     }
     benchmark::DoNotOptimize(im.data);
     bench_image_free(&im);
+  }
+}
+
+// The module's JPEG core (it prints its size lines on stdout).
+void bm_module_jpeg(benchmark::State& state, int target) {
+  std::string path = input_path(kPhoto);
+  for (auto _ : state) {
+    JpegImage im;
+    if (jpeg_load_file(path.c_str(), target, target, &im) != JPEG_LOAD_OK) {
+      state.SkipWithError("decode failed");
+      break;
+    }
+    benchmark::DoNotOptimize(im.data);
+    free(im.data);
   }
 }
 
@@ -299,6 +312,8 @@ void register_all() {
   reg("floor/jpeg_full", [](benchmark::State& s) { bm_floor_jpeg(s, 0); });
   reg("floor/jpeg_preview", [](benchmark::State& s) { bm_floor_jpeg(s, 256); });
   reg("floor/png_load", bm_floor_png_load);
+  reg("core/jpeg_full", [](benchmark::State& s) { bm_module_jpeg(s, 0); });
+  reg("core/jpeg_preview", [](benchmark::State& s) { bm_module_jpeg(s, 256); });
   reg("floor/png_save", bm_floor_png_save);
 }
 
