@@ -139,6 +139,7 @@ StretchFastResult stretch_fast(Imaging out, Imaging in, const StretchAxis& axis,
     memcpy(row + off, staging, static_cast<size_t>(n) * sizeof(float));
   }
   table.taps = taps;
+  table.in_size = in_size;
 
   advise_huge_pages(out->data, static_cast<size_t>(out->line_size) * out->height);
   unsigned char* const* in_rows = grey ? in->rows8 : in->rows;

@@ -35,6 +35,7 @@ StretchPath stretch_chosen_path();
 // (start + taps never passes the input's end), so that several lines can
 // run through one loop of equal length.
 struct StretchTable {
+  int64_t in_size;     // input lines along the stretched axis
   int64_t taps;        // the widest trimmed window, at least 1
   int64_t* start;      // per line: the first input line of the padded layout
   int64_t* first;      // per line: the first input line with a non-zero weight

@@ -13,6 +13,7 @@ struct V {
   static F set1(float x) { return _mm_set1_ps(x); }
   static F load(const float* p) { return _mm_load_ps(p); }
   static void store(float* p, F v) { _mm_store_ps(p, v); }
+  static void prefetch(const unsigned char* p) { _mm_prefetch(reinterpret_cast<const char*>(p), _MM_HINT_T0); }
   static F add(F a, F b) { return _mm_add_ps(a, b); }
   static F mul(F a, F b) { return _mm_mul_ps(a, b); }
   static F from_bytes(const unsigned char* p) {
@@ -40,6 +41,28 @@ struct V {
     __m128i ab = _mm_packs_epi32(round_clamp(a, n), round_clamp(b, n));
     __m128i cd = _mm_packs_epi32(round_clamp(c, n), round_clamp(d, n));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_packus_epi16(ab, cd));
+  }
+  // dst[r][pos + q] = otile[q * 4 + r] for q < n and the first `rows` rows.
+  static void unfill(const unsigned char* otile, size_t n, unsigned char* const* dst, size_t pos,
+                     int rows) {
+    const __m128i mask = _mm_set1_epi32(0xFF);
+    size_t q = 0;
+    for (; q + 16 <= n; q += 16) {
+      const __m128i* o = reinterpret_cast<const __m128i*>(otile + q * 4);
+      __m128i z0 = _mm_loadu_si128(o), z1 = _mm_loadu_si128(o + 1);
+      __m128i z2 = _mm_loadu_si128(o + 2), z3 = _mm_loadu_si128(o + 3);
+      for (int r = 0; r < rows; ++r) {
+        // Byte r of every position: shifted down, masked, packed in order.
+        __m128i c = _mm_cvtsi32_si128(8 * r);
+        __m128i a = _mm_packs_epi32(_mm_and_si128(_mm_srl_epi32(z0, c), mask),
+                                    _mm_and_si128(_mm_srl_epi32(z1, c), mask));
+        __m128i b = _mm_packs_epi32(_mm_and_si128(_mm_srl_epi32(z2, c), mask),
+                                    _mm_and_si128(_mm_srl_epi32(z3, c), mask));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst[r] + pos + q), _mm_packus_epi16(a, b));
+      }
+    }
+    for (; q < n; ++q)
+      for (int r = 0; r < rows; ++r) dst[r][pos + q] = otile[q * 4 + r];
   }
   // tile[q * 4 + r] = src[r][q0 + q] for q < n.
   static void fill(const unsigned char* const* src, size_t q0, size_t n, float* tile) {
