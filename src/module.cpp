@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "alloc.h"
 #include "block_registry.h"
 #include "export.h"
 #include "imaging.h"
@@ -265,9 +266,111 @@ PyObject* py_load_jpeg(PyObject* self, PyObject* args) {
   return Py_BuildValue("");
 }
 
+// "mode" of a decoded PNG: only 8-bit grey, RGB and RGBA have a name.
+const char* png_mode(int color_type, int channels, int bit_depth) {
+  if (bit_depth != 8) return "?";
+  if (color_type == 0 && channels == 1) return "L";
+  if (color_type == 2 && channels == 3) return "RGB";
+  if (color_type == 6 && channels == 4) return "RGBA";
+  return "?";
+}
+
+// The text pairs as keyword -> text, in list order, so that of two entries
+// with one keyword the later one stays.
+PyObject* png_info_dict(const PngImage& image) {
+  PyObject* info = PyDict_New();
+  if (info == NULL) return NULL;
+  for (size_t i = 0; i < image.text_count; ++i) {
+    PyObject* text = PyString_FromString(image.texts[i].text);
+    if (text == NULL || PyDict_SetItemString(info, image.texts[i].key, text) != 0) {
+      Py_XDECREF(text);
+      Py_DECREF(info);
+      return NULL;
+    }
+    Py_DECREF(text);
+  }
+  return info;
+}
+
 PyObject* py_load_png(PyObject* self, PyObject* args) {
-  PyErr_SetString(PyExc_NotImplementedError, "load_png is not available yet");
-  return NULL;
+  PyObject* dict = NULL;
+  const char* path = NULL;
+  if (!PyArg_ParseTuple(args, "Os", &dict, &path)) return NULL;
+  if (!is_image_dict(dict)) {
+    PyErr_SetString(PyExc_ValueError, "not a valid image dict");
+    return NULL;
+  }
+
+  // The core also copies the texts out and destroys the libpng structures,
+  // so all of libpng runs with the lock released.
+  PngImage image;
+  PyThreadState* state = PyEval_SaveThread();
+  PngLoadStatus status = png_load_file(path, &image);
+  PyEval_RestoreThread(state);
+  switch (status) {
+    case PNG_LOAD_OK:
+      break;
+    case PNG_LOAD_OPEN_FAILED:
+      PyErr_SetString(PyExc_IOError, "Could not open file");
+      return NULL;
+    case PNG_LOAD_SHORT_SIGNATURE:
+      PyErr_SetString(PyExc_RuntimeError, "File is not a PNG file (could not read 4 bytes)");
+      return NULL;
+    case PNG_LOAD_BAD_SIGNATURE:
+      PyErr_SetString(PyExc_RuntimeError, "File is not a PNG file");
+      return NULL;
+    case PNG_LOAD_CREATE_READ_FAILED:
+      PyErr_SetString(PyExc_RuntimeError, "png_create_read_struct failed");
+      return NULL;
+    case PNG_LOAD_CREATE_INFO_FAILED:
+      PyErr_SetString(PyExc_RuntimeError, "png_create_info_struct failed");
+      return NULL;
+    case PNG_LOAD_LIBPNG_ERROR:
+      PyErr_SetString(PyExc_RuntimeError, "setjmp failed in load_png");
+      return NULL;
+    case PNG_LOAD_NO_MEMORY:
+      return PyErr_NoMemory();
+  }
+
+  const int data_index = 6;
+  DictItem items[] = {
+      {"info", png_info_dict(image)},
+      {"width", PyInt_FromLong(static_cast<long>(image.width))},
+      {"height", PyInt_FromLong(static_cast<long>(image.height))},
+      {"color_type", PyInt_FromLong(image.color_type)},
+      {"channels", PyInt_FromLong(image.channels)},
+      {"bit_depth", PyInt_FromLong(image.bit_depth)},
+      {"data", NULL},
+      {"data_size", PyInt_FromSize_t(image.data_size)},
+      {"type", PyString_FromString("PNG")},
+      {"mode", PyString_FromString(png_mode(image.color_type, image.channels, image.bit_depth))},
+  };
+  const int count = static_cast<int>(sizeof items / sizeof items[0]);
+  free(image.texts);
+  bool made = true;
+  for (int i = 0; i < count; ++i) {
+    if (i != data_index && items[i].value == NULL) made = false;
+  }
+  PyObject* buffer = made ? new_block_buffer(image.data, image.data_size) : NULL;
+  if (buffer == NULL) {
+    for (int i = 0; i < count; ++i) Py_XDECREF(items[i].value);
+    free(image.data);
+    if (!PyErr_Occurred()) PyErr_NoMemory();
+    return NULL;
+  }
+  items[data_index].value = buffer;
+  Py_INCREF(buffer);  // kept to tell, should the store fail, whether the dict took the block
+  if (!store_items(dict, items, count)) {
+    if (PyDict_GetItemString(dict, "data") == buffer) {
+      Py_DECREF(buffer);  // the dict holds the block now
+    } else {
+      drop_block_buffer(image.data, buffer);
+      free(image.data);
+    }
+    return NULL;
+  }
+  Py_DECREF(buffer);
+  return Py_BuildValue("");
 }
 
 // The input's size must describe its block: both sides at least 1 and
@@ -377,9 +480,121 @@ PyObject* py_resize_image(PyObject* self, PyObject* args) {
   return Py_BuildValue("");
 }
 
+// PNG colour type of the bytes per pixel of a mode: grey 0, RGB 2, RGB plus alpha 6.
+int png_color_type_of(int pixel_size) {
+  if (pixel_size == 1) return 0;
+  if (pixel_size == 3) return 2;
+  return 6;
+}
+
 PyObject* py_save_png(PyObject* self, PyObject* args) {
-  PyErr_SetString(PyExc_NotImplementedError, "save_png is not available yet");
-  return NULL;
+  PyObject* dict = NULL;
+  const char* path = NULL;
+  PyObject* chunks = NULL;
+  if (!PyArg_ParseTuple(args, "OsO", &dict, &path, &chunks)) return NULL;
+  if (!is_image_dict(dict)) {
+    PyErr_SetString(PyExc_ValueError, "not a valid image dict");
+    return NULL;
+  }
+  const void* pixels = NULL;
+  Py_ssize_t length = 0;
+  if (!read_data_view(dict, 5, &pixels, &length)) return NULL;
+  // All three conversions come before any range check.
+  long width = 0;
+  long height = 0;
+  const char* mode = NULL;
+  if (!read_int_key(dict, "width", &width)) return NULL;
+  if (!read_int_key(dict, "height", &height)) return NULL;
+  if (!read_mode_key(dict, &mode)) return NULL;
+  if (width < 1) {
+    PyErr_SetString(PyExc_ValueError, "width is < 1");
+    return NULL;
+  }
+  if (height < 1) {
+    PyErr_SetString(PyExc_ValueError, "height is < 1");
+    return NULL;
+  }
+  int pixel_size = mode_pixel_size(mode);
+  if (pixel_size == 0) {
+    PyErr_SetString(PyExc_ValueError, "unsupported pixel mode");
+    return NULL;
+  }
+  if (!PyList_Check(chunks)) {
+    PyErr_SetString(PyExc_ValueError, "no png info chunks list");
+    return NULL;
+  }
+
+  // The pairs point at the characters of the items' strings, which the list
+  // keeps alive for the call.
+  Py_ssize_t n = PyList_Size(chunks);
+  PngSaveText* texts = NULL;
+  if (n > 0) {
+    texts = static_cast<PngSaveText*>(core_calloc(static_cast<size_t>(n), sizeof(PngSaveText)));
+    if (texts == NULL) return PyErr_NoMemory();
+  }
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    const char* type = NULL;
+    const char* key = NULL;
+    const char* text = NULL;
+    if (!PyArg_ParseTuple(PyList_GetItem(chunks, i), "sss", &type, &key, &text)) {
+      free(texts);
+      PyErr_SetString(PyExc_ValueError, "invalid text chunk");
+      return NULL;
+    }
+    if (strcmp(type, "tEXt") != 0) {
+      free(texts);
+      PyErr_SetString(PyExc_ValueError, "unrecognized text chunk");
+      return NULL;
+    }
+    texts[i].key = key;
+    texts[i].text = text;
+    texts[i].text_length = strlen(text);
+  }
+
+  // libpng reads height rows of row_size bytes from the block: a shorter
+  // block would be read past its end.
+  size_t row_size = 0;
+  size_t needed = 0;
+  if (!checked_mul(static_cast<size_t>(width), static_cast<size_t>(pixel_size), &row_size) ||
+      !checked_mul(row_size, static_cast<size_t>(height), &needed)) {
+    free(texts);
+    return PyErr_NoMemory();
+  }
+  if (needed > static_cast<size_t>(length)) {
+    free(texts);
+    PyErr_SetString(PyExc_ValueError, "not a valid image dict (data too short for its size)");
+    return NULL;
+  }
+  // A size beyond 32 bits goes to libpng as the largest value, which it
+  // refuses like any other size it cannot write.
+  uint32_t png_width = width > 0xFFFFFFFFL ? 0xFFFFFFFFu : static_cast<uint32_t>(width);
+  uint32_t png_height = height > 0xFFFFFFFFL ? 0xFFFFFFFFu : static_cast<uint32_t>(height);
+
+  PyThreadState* state = PyEval_SaveThread();
+  PngSaveStatus status = png_save_file(path, static_cast<const unsigned char*>(pixels), png_width,
+                                       png_height, png_color_type_of(pixel_size), row_size, texts,
+                                       static_cast<size_t>(n));
+  free(texts);
+  PyEval_RestoreThread(state);
+  switch (status) {
+    case PNG_SAVE_OK:
+      break;
+    case PNG_SAVE_OPEN_FAILED:
+      PyErr_SetString(PyExc_IOError, "Could not open file for writing");
+      return NULL;
+    case PNG_SAVE_CREATE_WRITE_FAILED:
+      PyErr_SetString(PyExc_RuntimeError, "png_create_write_struct failed");
+      return NULL;
+    case PNG_SAVE_CREATE_INFO_FAILED:
+      PyErr_SetString(PyExc_RuntimeError, "png_create_info_struct failed");
+      return NULL;
+    case PNG_SAVE_LIBPNG_ERROR:
+      PyErr_SetString(PyExc_RuntimeError, "error writing png");
+      return NULL;
+    case PNG_SAVE_NO_MEMORY:
+      return PyErr_NoMemory();
+  }
+  return Py_BuildValue("");
 }
 
 PyMethodDef _brimsel_imagelib_methods[] = {

@@ -1,1 +1,257 @@
-// placeholder until this part lands
+// PNG decoding core on libpng: one pass straight into the final pixel block.
+#include "png_loader.h"
+
+#include <png.h>
+#include <setjmp.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "alloc.h"
+
+namespace {
+
+// The most bytes that deflate can produce from one byte of input: a
+// length-258 match with a 1-bit length code and a 1-bit distance code.
+const uint64_t kMaxInflateRatio = 1032;
+// Room for stream and block headers; generous, since it only has to keep a
+// real file from ever being refused.
+const uint64_t kInflateSlack = 65536;
+
+// False when the image data, whatever its compression, cannot be held by
+// what is left of the stream: libpng would fail with "Not enough image data"
+// once it ran out, but only after the whole pixel block had been allocated.
+// A stream whose size cannot be learnt (a pipe) is given the benefit of the
+// doubt; the block allocation then decides.
+bool data_fits_stream(FILE* fp, png_uint_32 width, png_uint_32 height, int pixel_bits) {
+  long here = ftell(fp);
+  if (here < 0 || fseek(fp, 0, SEEK_END) != 0) return true;
+  long end = ftell(fp);
+  if (fseek(fp, here, SEEK_SET) != 0 || end < here) return true;
+  uint64_t left = static_cast<uint64_t>(end - here);
+
+  // A lower bound on the inflated size: the packed pixels alone, without the
+  // filter bytes, for interlaced and plain images alike.
+  uint64_t pixels = static_cast<uint64_t>(width) * height;  // < 2^62
+  uint64_t bits = 0;
+  if (__builtin_mul_overflow(pixels, static_cast<uint64_t>(pixel_bits), &bits)) return false;
+  uint64_t most = 0;
+  if (__builtin_mul_overflow(left, kMaxInflateRatio, &most)) return true;
+  return bits / 8 <= most + kInflateSlack;
+}
+
+// Reads n bytes at offset pos without moving the stream: pread on a regular
+// file keeps the stdio buffer libpng reads through; other streams seek there
+// and back. False when the bytes cannot be had.
+bool read_at(FILE* fp, uint64_t pos, unsigned char* buf, size_t n) {
+  int fd = fileno(fp);
+  if (fd >= 0) {
+    return pread(fd, buf, n, static_cast<off_t>(pos)) == static_cast<ssize_t>(n);
+  }
+  long here = ftell(fp);
+  if (here < 0 || fseek(fp, static_cast<long>(pos), SEEK_SET) != 0) return false;
+  bool ok = fread(buf, 1, n, fp) == n;
+  return fseek(fp, here, SEEK_SET) == 0 && ok;
+}
+
+// The stream's size in bytes, or false when it cannot be learnt (a pipe).
+bool stream_size(FILE* fp, uint64_t* size) {
+  int fd = fileno(fp);
+  if (fd >= 0) {
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    *size = static_cast<uint64_t>(st.st_size);
+    return true;
+  }
+  long here = ftell(fp);
+  if (here < 0 || fseek(fp, 0, SEEK_END) != 0) return false;
+  long end = ftell(fp);
+  if (fseek(fp, here, SEEK_SET) != 0 || end < 0) return false;
+  *size = static_cast<uint64_t>(end);
+  return true;
+}
+
+// False when a chunk before IEND claims more bytes than the file holds.
+// libpng fails on such a file once it reads past the end, but first it
+// allocates, and zero-fills, the claimed length: up to 2 GiB for a 100-byte
+// file. Refusing it here gives the same failure without the allocation.
+// Only chunk headers are read; lengths above 2^31 - 1 and short headers are
+// left to libpng, which refuses them cheaply.
+bool chunks_fit_stream(FILE* fp) {
+  uint64_t size = 0;
+  if (!stream_size(fp, &size)) return true;
+  uint64_t pos = 8;  // after the signature
+  unsigned char header[8];
+  while (pos + 8 <= size && read_at(fp, pos, header, 8)) {
+    uint64_t length = (static_cast<uint64_t>(header[0]) << 24) | (header[1] << 16) |
+                      (header[2] << 8) | header[3];
+    if (length > 0x7fffffffu) return true;
+    if (pos + 12 + length > size) return false;
+    if (memcmp(header + 4, "IEND", 4) == 0) return true;
+    pos += 12 + length;
+  }
+  return true;
+}
+
+// Copies libpng's text list into one block (pairs first, then the
+// characters) so that it outlives the libpng structures. False when the
+// block cannot be had. Nothing here can raise a libpng error.
+bool copy_texts(png_structp png, png_infop info, PngTextPair** texts, size_t* count) {
+  png_textp list = NULL;
+  int n = png_get_text(png, info, &list, NULL);
+  *texts = NULL;
+  *count = 0;
+  if (n <= 0 || list == NULL) return true;
+
+  size_t total = 0;
+  if (!checked_mul(static_cast<size_t>(n), sizeof(PngTextPair), &total)) return false;
+  for (int i = 0; i < n; ++i) {
+    const char* key = list[i].key != NULL ? list[i].key : "";
+    const char* text = list[i].text != NULL ? list[i].text : "";
+    if (__builtin_add_overflow(total, strlen(key) + strlen(text) + 2, &total)) return false;
+  }
+  char* block = static_cast<char*>(core_malloc(total));
+  if (block == NULL) return false;
+
+  PngTextPair* pairs = reinterpret_cast<PngTextPair*>(block);
+  char* chars = block + static_cast<size_t>(n) * sizeof(PngTextPair);
+  for (int i = 0; i < n; ++i) {
+    const char* key = list[i].key != NULL ? list[i].key : "";
+    const char* text = list[i].text != NULL ? list[i].text : "";
+    size_t key_size = strlen(key) + 1;
+    size_t text_size = strlen(text) + 1;
+    memcpy(chars, key, key_size);
+    pairs[i].key = chars;
+    chars += key_size;
+    memcpy(chars, text, text_size);
+    pairs[i].text = chars;
+    chars += text_size;
+  }
+  *texts = pairs;
+  *count = static_cast<size_t>(n);
+  return true;
+}
+
+// Reads the signature, then the whole image with libpng. Arms setjmp, so it
+// holds only trivially destructible locals; what the handler frees is
+// volatile and null until allocated. Failures of our own (no memory, data
+// that cannot fill the image) leave through the same handler by
+// png_longjmp, so there is one release list.
+PngLoadStatus read_png(FILE* fp, PngImage* out) {
+  unsigned char signature[4];
+  if (fread(signature, 1, 4, fp) != 4) return PNG_LOAD_SHORT_SIGNATURE;
+  if (png_sig_cmp(signature, 0, 4) != 0) return PNG_LOAD_BAD_SIGNATURE;
+
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, NULL, NULL, NULL);
+  if (png == NULL) return PNG_LOAD_CREATE_READ_FAILED;
+  png_infop info = png_create_info_struct(png);
+  if (info == NULL) {
+    png_destroy_read_struct(&png, NULL, NULL);
+    return PNG_LOAD_CREATE_INFO_FAILED;
+  }
+
+  unsigned char* volatile block = NULL;
+  png_bytep* volatile rows = NULL;
+  volatile PngLoadStatus failure = PNG_LOAD_LIBPNG_ERROR;
+  if (setjmp(png_jmpbuf(png))) {
+    png_destroy_read_struct(&png, &info, NULL);
+    free(rows);
+    free(block);
+    return failure;
+  }
+
+  if (!chunks_fit_stream(fp)) png_longjmp(png, 1);  // still PNG_LOAD_LIBPNG_ERROR
+
+  png_init_io(png, fp);
+  png_set_sig_bytes(png, 4);  // we consumed 4; libpng checks the other 4
+  png_read_info(png, info);
+
+  png_uint_32 width = 0;
+  png_uint_32 height = 0;
+  int bit_depth = 0;
+  int color_type = 0;
+  png_get_IHDR(png, info, &width, &height, &bit_depth, &color_type, NULL, NULL, NULL);
+
+  if (!data_fits_stream(fp, width, height, png_get_channels(png, info) * bit_depth)) {
+    png_longjmp(png, 1);  // failure is still PNG_LOAD_LIBPNG_ERROR
+  }
+
+  bool transformed = false;
+  if (color_type == PNG_COLOR_TYPE_PALETTE) {
+    png_set_palette_to_rgb(png);
+    transformed = true;
+  }
+  if (color_type == PNG_COLOR_TYPE_GRAY && bit_depth < 8) {
+    png_set_expand_gray_1_2_4_to_8(png);
+    transformed = true;
+  }
+  if (png_get_valid(png, info, PNG_INFO_tRNS) != 0) {
+    png_set_tRNS_to_alpha(png);
+    transformed = true;
+  }
+  // Asked for before any info update, so that png_read_image de-interlaces
+  // without warning that nobody asked.
+  png_set_interlace_handling(png);
+  if (transformed) png_read_update_info(png, info);
+
+  size_t rowbytes = png_get_rowbytes(png, info);
+  size_t data_size = 0;
+  size_t table_size = 0;
+  if (!checked_mul(rowbytes, height, &data_size) ||
+      !checked_mul(height, sizeof(png_bytep), &table_size)) {
+    failure = PNG_LOAD_NO_MEMORY;
+    png_longjmp(png, 1);
+  }
+  block = static_cast<unsigned char*>(core_malloc(data_size));
+  if (block == NULL) {
+    failure = PNG_LOAD_NO_MEMORY;
+    png_longjmp(png, 1);
+  }
+  rows = static_cast<png_bytep*>(core_malloc(table_size));
+  if (rows == NULL) {
+    failure = PNG_LOAD_NO_MEMORY;
+    png_longjmp(png, 1);
+  }
+  for (png_uint_32 i = 0; i < height; ++i) rows[i] = block + static_cast<size_t>(i) * rowbytes;
+
+  png_read_image(png, rows);
+  png_read_end(png, info);  // the same info: text after the image data joins the list
+
+  int out_color_type = png_get_color_type(png, info);
+  int out_channels = png_get_channels(png, info);
+  int out_bit_depth = png_get_bit_depth(png, info);
+  free(rows);
+  rows = NULL;
+
+  PngTextPair* texts = NULL;
+  size_t text_count = 0;
+  if (!copy_texts(png, info, &texts, &text_count)) {
+    failure = PNG_LOAD_NO_MEMORY;
+    png_longjmp(png, 1);
+  }
+  png_destroy_read_struct(&png, &info, NULL);
+
+  out->data = block;
+  out->data_size = data_size;
+  out->width = width;
+  out->height = height;
+  out->color_type = out_color_type;
+  out->channels = out_channels;
+  out->bit_depth = out_bit_depth;
+  out->texts = texts;
+  out->text_count = text_count;
+  return PNG_LOAD_OK;
+}
+
+}  // namespace
+
+PngLoadStatus png_load_stream(FILE* fp, PngImage* out) { return read_png(fp, out); }
+
+PngLoadStatus png_load_file(const char* path, PngImage* out) {
+  FILE* fp = fopen(path, "rb");
+  if (fp == NULL) return PNG_LOAD_OPEN_FAILED;
+  PngLoadStatus status = read_png(fp, out);
+  fclose(fp);
+  return status;
+}

@@ -1,0 +1,356 @@
+"""save_png through the real module: the checks in their order, what each
+failure leaves on disk, the chunks written, round trips and threads."""
+import ctypes
+import mmap
+import os
+import subprocess
+import threading
+import unittest
+
+import _brimsel_imagelib as lib
+import pngfiles
+import support
+
+KEEP = "an existing file that a refused call must not touch"
+PATH = object()  # stands for the scratch file's path in a case's arguments
+
+
+def image(width, height, mode, pixel_size=None):
+    """An image dict over a buffer of exactly height rows of pixels."""
+    size = {"L": 1, "RGB": 3, "RGBA": 4}.get(mode, 1) if pixel_size is None else pixel_size
+    data = bytearray((i * 37 + 11) & 0xFF for i in xrange(width * height * size))
+    return {"width": width, "height": height, "mode": mode, "data": buffer(data)}
+
+
+def null_buffer():
+    """A zero-length buffer object whose pointer is null."""
+    make = ctypes.pythonapi.PyBuffer_FromReadWriteMemory
+    make.restype = ctypes.py_object
+    make.argtypes = [ctypes.c_void_p, ctypes.c_ssize_t]
+    return make(None, 0)
+
+
+def closed_mmap_buffer():
+    """A buffer whose read view cannot be taken: its mmap is closed."""
+    m = mmap.mmap(-1, 16)
+    b = buffer(m)
+    m.close()
+    return b
+
+
+def with_keys(base, **changes):
+    d = dict(base)
+    for key, value in changes.items():
+        if value is KeyError:
+            del d[key]
+        else:
+            d[key] = value
+    return d
+
+
+def state(d):
+    """support.snapshot, or the values' identities where a buffer cannot be read."""
+    try:
+        return support.snapshot(d)
+    except TypeError:
+        return dict((k, id(v)) for k, v in d.items())
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def pngcheck(path):
+    """pngcheck's verdict (True when it finds no error), or None when absent."""
+    try:
+        p = subprocess.Popen(["pngcheck", "-q", path], stdout=subprocess.PIPE,
+                             stderr=subprocess.STDOUT)
+    except OSError:
+        return None
+    out = p.communicate()[0]
+    return p.returncode == 0, out
+
+
+class SavePngChecks(unittest.TestCase):
+
+    def assert_refused(self, args, kind, message, msg):
+        """The call fails with kind (and message when given), changes no dict,
+        and leaves the file at the path as it was."""
+        with support.TempDir() as tmp:
+            path = tmp.join("keep.png")
+            with open(path, "wb") as f:
+                f.write(KEEP)
+            args = [path if a is PATH else a for a in args]
+            d = args[0]
+            before = state(d) if isinstance(d, dict) else None
+            with self.assertRaises(kind, msg=msg) as cm:
+                lib.save_png(*args)
+            self.assertIs(kind, type(cm.exception), msg=msg)
+            if message is not None:
+                self.assertEqual(message, str(cm.exception), msg=msg)
+            if before is not None:
+                self.assertEqual(before, state(d), msg=msg)
+            self.assertEqual(KEEP, read(path), msg=msg)
+            self.assertEqual(["keep.png"], os.listdir(tmp.path), msg=msg)
+
+    def test_failure_table_in_order(self):
+        good = image(4, 3, "RGB")
+        ok = [("tEXt", "k", "v")]
+        V, T = ValueError, TypeError
+        cases = [
+            ("parser: two arguments", [good, PATH], T, None),
+            ("parser: path not a string", [good, 5, ok], T, None),
+            ("not a dict", [[], PATH, ok], V, "not a valid image dict"),
+            ("no data", [{"width": 4}, PATH, ok], V, "not a valid image dict (no data)"),
+            ("data None", [with_keys(good, data=None), PATH, ok], V,
+             "not a valid image dict (no data buffer)"),
+            ("data a bytearray", [with_keys(good, data=bytearray(36)), PATH, ok], V,
+             "not a valid image dict (no data buffer)"),
+            ("data a str", [with_keys(good, data="x" * 36), PATH, ok], V,
+             "not a valid image dict (no data buffer)"),
+            ("read view refused", [with_keys(good, data=closed_mmap_buffer()), PATH, ok], V,
+             "not a valid image dict (PyObject_AsReadBuffer failed)"),
+            ("null pointer", [with_keys(good, data=null_buffer()), PATH, ok], V,
+             "not a valid image dict (no image buffer)"),
+            # The data checks come before the other keys are read.
+            ("no data, bad width", [{"width": "x"}, PATH, ok], V,
+             "not a valid image dict (no data)"),
+            ("width absent", [with_keys(good, width=KeyError), PATH, ok], T,
+             "an integer is required"),
+            ("width a string", [with_keys(good, width="4"), PATH, ok], T,
+             "an integer is required"),
+            ("height absent", [with_keys(good, height=KeyError), PATH, ok], T,
+             "an integer is required"),
+            ("height None", [with_keys(good, height=None), PATH, ok], T,
+             "an integer is required"),
+            ("mode absent", [with_keys(good, mode=KeyError), PATH, ok], T, None),
+            ("mode an int", [with_keys(good, mode=3), PATH, ok], T,
+             "expected string or Unicode object, int found"),
+            # All three conversions come before any range check.
+            ("width 0 and mode not a string", [with_keys(good, width=0, mode=3), PATH, ok], T,
+             "expected string or Unicode object, int found"),
+            ("width 0 and height absent", [with_keys(good, width=0, height=KeyError), PATH, ok],
+             T, "an integer is required"),
+            ("width 0", [with_keys(good, width=0), PATH, ok], V, "width is < 1"),
+            ("width -1", [with_keys(good, width=-1), PATH, ok], V, "width is < 1"),
+            ("width and height 0", [with_keys(good, width=0, height=0), PATH, ok], V,
+             "width is < 1"),
+            ("height 0", [with_keys(good, height=0), PATH, ok], V, "height is < 1"),
+            ("height -5", [with_keys(good, height=-5), PATH, ok], V, "height is < 1"),
+            ("height 0, mode ?", [with_keys(good, height=0, mode="?"), PATH, ok], V,
+             "height is < 1"),
+            ("mode ?", [with_keys(good, mode="?"), PATH, ok], V, "unsupported pixel mode"),
+            ("mode rgb", [with_keys(good, mode="rgb"), PATH, ok], V, "unsupported pixel mode"),
+            ("mode empty", [with_keys(good, mode=""), PATH, ok], V, "unsupported pixel mode"),
+            ("mode LA", [with_keys(good, mode="LA"), PATH, ok], V, "unsupported pixel mode"),
+            ("bad mode, bad list", [with_keys(good, mode="P"), PATH, None], V,
+             "unsupported pixel mode"),
+            ("chunks None", [good, PATH, None], V, "no png info chunks list"),
+            ("chunks a tuple", [good, PATH, (("tEXt", "k", "v"),)], V,
+             "no png info chunks list"),
+            ("chunks a dict", [good, PATH, {"k": "v"}], V, "no png info chunks list"),
+            ("two strings", [good, PATH, [("tEXt", "k")]], V, "invalid text chunk"),
+            ("four strings", [good, PATH, [("tEXt", "k", "v", "w")]], V, "invalid text chunk"),
+            ("a list of three strings", [good, PATH, [["tEXt", "k", "v"]]], V,
+             "invalid text chunk"),
+            ("text an int", [good, PATH, [("tEXt", "k", 3)]], V, "invalid text chunk"),
+            ("key with a NUL", [good, PATH, [("tEXt", "k\0x", "v")]], V, "invalid text chunk"),
+            ("a bare string", [good, PATH, ["tEXt"]], V, "invalid text chunk"),
+            ("zTXt", [good, PATH, [("zTXt", "k", "v")]], V, "unrecognized text chunk"),
+            ("iTXt", [good, PATH, [("iTXt", "k", "v")]], V, "unrecognized text chunk"),
+            ("TEXT", [good, PATH, [("TEXT", "k", "v")]], V, "unrecognized text chunk"),
+            ("text", [good, PATH, [("text", "k", "v")]], V, "unrecognized text chunk"),
+            ("bad item after good ones", [good, PATH, ok * 3 + [("tEXt", "k")]], V,
+             "invalid text chunk"),
+            ("wrong type after good ones", [good, PATH, ok * 2 + [("zTXt", "k", "v"), 5]], V,
+             "unrecognized text chunk"),
+            ("first bad item decides", [good, PATH, [5, ("zTXt", "k", "v")]], V,
+             "invalid text chunk"),
+            # A block shorter than height rows of width pixels is refused
+            # before the file is opened rather than read past its end.
+            ("data one byte short", [with_keys(good, data=buffer(bytearray(35))), PATH, ok], V,
+             "not a valid image dict (data too short for its size)"),
+            ("data for a narrower mode", [with_keys(good, mode="RGBA"), PATH, ok], V,
+             "not a valid image dict (data too short for its size)"),
+            ("height beyond the data", [with_keys(good, height=4), PATH, []], V,
+             "not a valid image dict (data too short for its size)"),
+            ("row size overflows", [with_keys(good, width=2 ** 62, mode="RGBA"), PATH, ok],
+             MemoryError, None),
+            ("size overflows", [with_keys(good, width=2 ** 40, height=2 ** 40), PATH, ok],
+             MemoryError, None),
+        ]
+        for name, args, kind, message in cases:
+            self.assert_refused(args, kind, message, msg=name)
+
+    def test_missing_directory_creates_nothing(self):
+        with support.TempDir() as tmp:
+            d = image(2, 2, "L")
+            before = support.snapshot(d)
+            with self.assertRaises(IOError) as cm:
+                lib.save_png(d, tmp.join("no", "such", "out.png"), [])
+            self.assertEqual("Could not open file for writing", str(cm.exception))
+            self.assertEqual([], os.listdir(tmp.path))
+            self.assertEqual(before, support.snapshot(d))
+
+    def test_libpng_errors_leave_partial_output(self):
+        with support.TempDir() as tmp:
+            cases = [
+                # libpng refuses an empty keyword once it writes the header.
+                ("empty keyword", image(3, 2, "RGB"), [("tEXt", "ok", "1"), ("tEXt", "", "x")],
+                 "partial"),
+                # libpng's width limit is checked before anything is written.
+                ("width over libpng's limit", image(1000001, 1, "L"), [], "empty"),
+            ]
+            for name, d, chunks, left in cases:
+                path = tmp.join("partial.png")
+                with open(path, "wb") as f:
+                    f.write(KEEP)
+                before = support.snapshot(d)
+                with self.assertRaises(RuntimeError, msg=name) as cm:
+                    lib.save_png(d, path, chunks)
+                self.assertEqual("error writing png", str(cm.exception), msg=name)
+                self.assertEqual(before, support.snapshot(d), msg=name)
+                content = read(path)
+                if left == "empty":
+                    self.assertEqual("", content, msg=name)
+                else:
+                    self.assertTrue(content.startswith(pngfiles.SIGNATURE), msg=name)
+                    self.assertNotIn("IEND", content, msg=name)
+
+    def test_unwritable_device_is_an_error(self):
+        if not os.path.exists("/dev/full"):
+            self.skipTest("no /dev/full")
+        # Small enough to sit in the stdio buffer until the file is closed.
+        for name, d in (("1x1 L", image(1, 1, "L")), ("300x300 RGB", image(300, 300, "RGB"))):
+            with self.assertRaises(RuntimeError, msg=name) as cm:
+                lib.save_png(d, "/dev/full", [("tEXt", "k", "v")])
+            self.assertEqual("error writing png", str(cm.exception), msg=name)
+
+
+class SavePngOutput(unittest.TestCase):
+
+    def save(self, d, path, chunks):
+        before = support.snapshot(d)
+        self.assertIsNone(lib.save_png(d, path, chunks))
+        self.assertEqual(before, support.snapshot(d))
+        verdict = pngcheck(path)
+        if verdict is not None:
+            self.assertTrue(verdict[0], msg=verdict[1])
+        return path
+
+    def load(self, path):
+        d = {}
+        lib.load_png(d, path)
+        self.addCleanup(lib.free_image, d)
+        return d
+
+    def kinds(self, path):
+        return [kind for kind, _ in pngfiles.chunks(path)]
+
+    def test_text_chunks_in_list_order(self):
+        with support.TempDir() as tmp:
+            out = tmp.join("out.png")
+            cases = [
+                ("empty list", [], []),
+                ("one item", [("tEXt", "Title", "A title")], [("Title", "A title")]),
+                ("two items", [("tEXt", "b", "1"), ("tEXt", "a", "2")], [("b", "1"), ("a", "2")]),
+                ("an item twice", [("tEXt", "k", "v")] * 2, [("k", "v")] * 2),
+                ("empty text", [("tEXt", "k", "")], [("k", "")]),
+                ("unicode strings", [(u"tEXt", u"Key", u"text")], [("Key", "text")]),
+            ]
+            for name, chunks, written in cases:
+                self.save(image(3, 2, "RGB"), out, chunks)
+                self.assertEqual(pngfiles.texts(out), written, msg=name)
+                texts = ["tEXt"] * len(chunks)
+                self.assertEqual(["IHDR"] + texts + ["IDAT", "IEND"], self.kinds(out), msg=name)
+
+    def test_list_subclass_is_accepted(self):
+        class Chunks(list):
+            pass
+        with support.TempDir() as tmp:
+            out = self.save(image(2, 2, "L"), tmp.join("o.png"), Chunks([("tEXt", "a", "b")]))
+            self.assertEqual([("a", "b")], pngfiles.texts(out))
+
+    def test_headers_for_each_mode(self):
+        with support.TempDir() as tmp:
+            for mode, color_type in (("L", 0), ("RGB", 2), ("RGBA", 6)):
+                for width, height in ((1, 1), (5, 3)):
+                    name = "%s %dx%d" % (mode, width, height)
+                    out = self.save(image(width, height, mode), tmp.join("o.png"), [])
+                    self.assertEqual((width, height, 8, color_type, False),
+                                     pngfiles.header(out), msg=name)
+                    interlace = ord(pngfiles.chunks(out)[0][1][12])
+                    self.assertEqual(0, interlace, msg=name)
+
+    def test_a_longer_block_writes_only_the_image(self):
+        with support.TempDir() as tmp:
+            d = image(3, 2, "L")
+            d["data"] = buffer(bytearray(range(6)) + bytearray("tail"))
+            loaded = self.load(self.save(d, tmp.join("o.png"), []))
+            self.assertEqual(str(bytearray(range(6))), str(loaded["data"]))
+
+    def test_round_trips(self):
+        with support.TempDir() as tmp:
+            fixtures = [
+                ("L", (0, 8)), ("L from grey 2", (0, 2, "--interlace")),
+                ("RGB", (2, 8)), ("RGB from palette", (3, 4)),
+                ("RGBA", (6, 8)), ("RGBA from RGB with tRNS", (2, 8, "--trns")),
+            ]
+            chunks = [("tEXt", "b", "1"), ("tEXt", "a", "2"), ("tEXt", "b", "3")]
+            for name, args in fixtures:
+                first = self.load(pngfiles.make(tmp.join("in.png"), *args))
+                out = self.save(first, tmp.join("out.png"), chunks)
+                self.assertEqual([("b", "1"), ("a", "2"), ("b", "3")], pngfiles.texts(out),
+                                 msg=name)
+                second = self.load(out)
+                for key in ("width", "height", "mode", "color_type", "channels", "bit_depth",
+                            "data_size"):
+                    self.assertEqual(first[key], second[key], msg="%s %s" % (name, key))
+                self.assertEqual(str(first["data"]), str(second["data"]), msg=name)
+                self.assertEqual({"b": "3", "a": "2"}, second["info"], msg=name)
+                # Saving what was loaded again gives the same file.
+                again = self.save(second, tmp.join("again.png"), chunks)
+                self.assertEqual(read(out), read(again), msg=name)
+
+    def test_threads_load_and_save_at_once(self):
+        with support.TempDir() as tmp:
+            kinds = [(0, 8), (2, 8), (6, 8), (3, 8), (2, 8, "--trns")]
+            sources = []
+            for i, args in enumerate(kinds):
+                path = pngfiles.make(tmp.join("src%d.png" % i), *(args + ("--size", "301x97")))
+                reference = {}
+                lib.load_png(reference, path)
+                sources.append((path, str(reference["data"])))
+                lib.free_image(reference)
+            errors = []
+
+            def work(n):
+                try:
+                    for round_ in range(8):
+                        path, pixels = sources[(n + round_) % len(sources)]
+                        d = {}
+                        lib.load_png(d, path)
+                        out = tmp.join("t%d-%d.png" % (n, round_))
+                        lib.save_png(d, out, [("tEXt", "thread", str(n))])
+                        e = {}
+                        lib.load_png(e, out)
+                        if str(d["data"]) != pixels or str(e["data"]) != pixels:
+                            errors.append("pixels differ in thread %d round %d" % (n, round_))
+                        if e["info"] != {"thread": str(n)}:
+                            errors.append("texts differ in thread %d" % n)
+                        lib.free_image(d)
+                        lib.free_image(e)
+                except Exception as ex:  # reported below, on the main thread
+                    errors.append("thread %d: %r" % (n, ex))
+
+            threads = [threading.Thread(target=work, args=(n,)) for n in range(6)]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join()
+            self.assertEqual([], errors)
+
+
+if __name__ == "__main__":
+    unittest.main()
