@@ -51,6 +51,51 @@ class Quiet(object):
         os.close(self.saved)
 
 
+class Workers(object):
+    """Threads that each resize their list of images when woken."""
+
+    def __init__(self, jobs):
+        self.jobs = jobs
+        self.go = [threading.Event() for _ in jobs]
+        self.done = [threading.Event() for _ in jobs]
+        self.stop = False
+        self.threads = [threading.Thread(target=self.run, args=(i,)) for i in range(len(jobs))]
+        for th in self.threads:
+            th.daemon = True
+            th.start()
+
+    def run(self, i):
+        while True:
+            self.go[i].wait()
+            self.go[i].clear()
+            if self.stop:
+                return
+            for d in self.jobs[i]:
+                t = {}
+                m.resize_image(d, t, 600, 400, 1)
+                m.free_image(t)
+            self.done[i].set()
+
+    def once(self):
+        start = time.time()
+        for e in self.go:
+            e.set()
+        for e in self.done:
+            e.wait()
+            e.clear()
+        return (time.time() - start) * 1000.0
+
+    def timed(self, repetitions):
+        self.once()  # warm-up: each thread's allocator arena
+        result = median([self.once() for _ in range(repetitions)])
+        self.stop = True
+        for e in self.go:
+            e.set()
+        for th in self.threads:
+            th.join()
+        return result
+
+
 def median(values):
     values = sorted(values)
     n = len(values)
@@ -89,8 +134,9 @@ def read_native(path):
         if b.get('aggregate_name', 'median') != 'median' or b.get('error_occurred'):
             continue
         name = b.get('run_name', b['name'])
-        if name.endswith('/real_time'):
-            name = name[:-len('/real_time')]
+        for suffix in ('/real_time', '/iterations:1'):
+            if name.endswith(suffix):
+                name = name[:-len(suffix)]
         times[name] = b['real_time'] * scale[b['time_unit']]
         counters[name] = b
     return doc.get('context', {}), times, counters
@@ -149,27 +195,13 @@ def main():
         m.free_image(mid)
         os.remove(out_png)
 
-        # Threads: N images resized at once against one thread doing all N.
+        # Threads: N images resized at once by N threads against one thread
+        # doing all N. The threads are started once and then woken for each
+        # repetition, so thread creation is not timed.
         n = min(4, multiprocessing.cpu_count())
         images = [load(photo_jpeg, 'jpeg') for _ in range(n)]
-
-        def one(d):
-            t = {}
-            m.resize_image(d, t, 600, 400, 1)
-            m.free_image(t)
-
-        def serial():
-            for d in images:
-                one(d)
-
-        def parallel():
-            threads = [threading.Thread(target=one, args=(d,)) for d in images]
-            for th in threads:
-                th.start()
-            for th in threads:
-                th.join()
-        t_serial = timed(serial, reps)
-        t_parallel = timed(parallel, reps)
+        t_serial = Workers([images]).timed(reps)
+        t_parallel = Workers([[d] for d in images]).timed(reps)
         for d in images + list(sources.values()):
             m.free_image(d)
 
@@ -181,7 +213,7 @@ def main():
     if peak_rate:
         print('Peak 8-wide multiply + add (no FMA): %.1f G multiply-adds/s' % (peak_rate / 1e9))
     print('')
-    print('| workload | module, Python (ms) | module, native (ms) | G multiply-adds/s (%% of peak) '
+    print('| workload | module, Python (ms) | module, native (ms) | G multiply-adds/s (% of peak) '
           '| peer | peer (ms) | module / peer |')
     print('|---|---|---|---|---|---|---|')
     for name, _src, _size, _flt, what in WORKLOADS:
