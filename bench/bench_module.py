@@ -103,8 +103,13 @@ def median(values):
 
 
 def timed(fn, repetitions, setup=None, teardown=None):
-    """Median wall time of fn() in milliseconds; setup and teardown untimed."""
+    """Median wall time of fn() in milliseconds, after one untimed warm-up
+    run (the first calls grow the heap); setup and teardown untimed."""
     times = []
+    state = setup() if setup else None
+    result = fn(state) if setup else fn()
+    if teardown:
+        teardown(state, result)
     for _ in range(repetitions):
         state = setup() if setup else None
         start = time.time()

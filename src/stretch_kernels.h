@@ -19,7 +19,7 @@
 
 const size_t kHorizontalTileFloats = 12288;  // 96 KiB: the tile stays in L2
 const size_t kVerticalRingFloats = 49152;
-const int64_t kRowsAhead = 3;    // 192 KiB of converted rows
+const int64_t kRowsAhead = 8;    // 192 KiB of converted rows
 
 inline size_t round_up(size_t n, size_t a) { return (n + a - 1) / a * a; }
 
@@ -152,11 +152,11 @@ void vertical(const StretchTable& t, int32_t slots, unsigned char* const* in_row
     for (uint32_t i = 0; i < out_height; ++i) {
       const int64_t lo = t.first[i];
       const int32_t n = t.count[i];
-      for (int32_t k = 0; k < n; ++k) {
+      int32_t slot = static_cast<int32_t>(lo % slots);
+      for (int32_t k = 0; k < n; ++k, slot = slot + 1 == slots ? 0 : slot + 1) {
         int64_t j = lo + k;
-        int32_t s = static_cast<int32_t>(j % slots);
-        float* row = ring + static_cast<size_t>(s) * strip;
-        if (tags[s] != j) {
+        float* row = ring + static_cast<size_t>(slot) * strip;
+        if (tags[slot] != j) {
           const unsigned char* src = in_rows[j] + x0;
           // Each strip of a row starts a new stream that the processor does
           // not foresee: fetch the row after next while converting this one.
@@ -168,7 +168,7 @@ void vertical(const StretchTable& t, int32_t slots, unsigned char* const* in_row
           }
           for (; x < width; ++x) row[x] = static_cast<float>(src[x]);
           for (; x < padded; ++x) row[x] = 0.0f;
-          tags[s] = j;
+          tags[slot] = j;
         }
         window[k] = row;
       }
