@@ -210,8 +210,9 @@ def main():
         for d in images + list(sources.values()):
             m.free_image(d)
 
-    peak = native.get('peak/avx_mul_add')
-    peak_rate = counters['peak/avx_mul_add']['MA_per_s'] if peak else None
+    peaks = [counters[k]['MA_per_s'] for k in ('peak/avx_mul_add', 'peak/avx_mul_add_end')
+             if k in counters]
+    peak_rate = max(peaks) if peaks else None
 
     print('Machine: %s, %s cores; %s' % (
         cpu_model(), multiprocessing.cpu_count(), context.get('date', '')))

@@ -315,6 +315,9 @@ void register_all() {
   reg("core/jpeg_full", [](benchmark::State& s) { bm_module_jpeg(s, 0); });
   reg("core/jpeg_preview", [](benchmark::State& s) { bm_module_jpeg(s, 256); });
   reg("floor/png_save", bm_floor_png_save);
+  // The peak again at the end: the higher of the two counts, since another
+  // process on the same core lowers it.
+  reg("peak/avx_mul_add_end", bm_peak);
 }
 
 }  // namespace
