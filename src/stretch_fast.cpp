@@ -12,6 +12,8 @@ namespace {
 
 int g_forced_path = STRETCH_PATH_AUTO;
 
+const int64_t kWidestVectorWindow = 4096;
+
 bool has_avx2() {
 #if defined(__x86_64__) || defined(__i386__)
   __builtin_cpu_init();
@@ -69,6 +71,9 @@ StretchFastResult stretch_fast(Imaging out, Imaging in, const StretchAxis& axis,
 
   const int64_t out_size = axis.out_size;
   const int64_t widest = stretch_max_window(axis);
+  // The tile and the ring grow with the widest window: reductions by more
+  // than about a thousand keep to the scalar loops, which need no scratch.
+  if (widest > kWidestVectorWindow) return STRETCH_FAST_NOT_TAKEN;
 
   // Every window's weights first, at the widest window's stride, trimmed;
   // then packed down to the widest trimmed window.

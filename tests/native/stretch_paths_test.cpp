@@ -149,6 +149,26 @@ TEST_F(StretchPaths, PhotographShapesMatchTheReference) {
   }
 }
 
+// A reduction so strong that its window outgrows the vector path's scratch
+// still gives the reference's bytes (the scalar loops take it).
+TEST_F(StretchPaths, HugeWindowsMatchTheReference) {
+  Rng rng(31);
+  for (const PathCase& p : kPaths) {
+    if (!stretch_force_path(p.path)) continue;
+    SCOPED_TRACE(p.name);
+    for (bool vertical : {false, true}) {
+      uint32_t in_w = vertical ? 3 : 20000, in_h = vertical ? 20000 : 3;
+      uint32_t out_w = vertical ? 3 : 2, out_h = vertical ? 2 : 3;
+      Bytes px = make_pixels(0, in_w, in_h, 3, &rng);
+      Bytes want(static_cast<size_t>(out_w) * out_h * 3);
+      ASSERT_TRUE(reference_stretch(3, px.data(), in_w, in_h, want.data(), out_w, out_h, 1));
+      std::string printed;
+      EXPECT_EQ(want, run_stretch("RGB", px, in_w, in_h, out_w, out_h, 1, &printed));
+      EXPECT_EQ("", printed);
+    }
+  }
+}
+
 // Each path allocates once per call; when that fails the call prints
 // "MemoryError", returns no record and writes nothing.
 TEST_F(StretchPaths, EveryPathReportsAFailedAllocation) {
