@@ -11,6 +11,7 @@
 
 #include "alloc.h"
 #include "imaging.h"
+#include "stretch_fast.h"
 
 void stretch_axis_init(StretchAxis* axis, const Filter* filter, uint32_t in_size,
                        uint32_t out_size) {
@@ -170,6 +171,17 @@ Imaging ImagingStretch(Imaging out, Imaging in, uint32_t filter) {
     stretch_axis_init(&axis, kFilterTable[filter], in->height, out->height);
   } else {
     stretch_axis_init(&axis, kFilterTable[filter], in->width, out->width);
+  }
+
+  // The vector path, when it applies, fills the output from the same
+  // weights with its one allocation; the loops below are the scalar path.
+  switch (stretch_fast(out, in, axis, vertical)) {
+    case STRETCH_FAST_DONE:
+      return out;
+    case STRETCH_FAST_NO_MEMORY:
+      return ImagingError_MemoryError();
+    case STRETCH_FAST_NOT_TAKEN:
+      break;
   }
 
   // One buffer serves every line: it is sized from the widest window the

@@ -1,0 +1,98 @@
+// The stretch kernels on 4-lane SSE2 vectors: the baseline of every x86-64.
+#include <emmintrin.h>
+#include <stdint.h>
+
+#include "stretch_fast.h"
+
+namespace {
+
+struct V {
+  static const int L = 4;
+  typedef __m128 F;
+  static F zero() { return _mm_setzero_ps(); }
+  static F set1(float x) { return _mm_set1_ps(x); }
+  static F load(const float* p) { return _mm_load_ps(p); }
+  static void store(float* p, F v) { _mm_store_ps(p, v); }
+  static void prefetch(const unsigned char* p) { _mm_prefetch(reinterpret_cast<const char*>(p), _MM_HINT_T0); }
+  static F add(F a, F b) { return _mm_add_ps(a, b); }
+  static F mul(F a, F b) { return _mm_mul_ps(a, b); }
+  static F from_bytes(const unsigned char* p) {
+    int32_t word;
+    __builtin_memcpy(&word, p, 4);
+    __m128i z = _mm_setzero_si128();
+    __m128i x = _mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(word), z), z);
+    return _mm_cvtepi32_ps(x);
+  }
+  // acc * norm + 0.5, then 0 below 0.5, 255 from 255 on, else truncated:
+  // clamping to [0, 255] before truncating gives the same bytes.
+  static __m128i round_clamp(F acc, F norm) {
+    F v = _mm_add_ps(_mm_mul_ps(acc, norm), _mm_set1_ps(0.5f));
+    v = _mm_min_ps(_mm_max_ps(v, _mm_setzero_ps()), _mm_set1_ps(255.0f));
+    return _mm_cvttps_epi32(v);
+  }
+  static void finish(F acc, float norm, unsigned char* out) {
+    __m128i i = round_clamp(acc, _mm_set1_ps(norm));
+    __m128i p = _mm_packus_epi16(_mm_packs_epi32(i, i), _mm_setzero_si128());
+    int32_t word = _mm_cvtsi128_si32(p);
+    __builtin_memcpy(out, &word, 4);
+  }
+  static void pack4(F a, F b, F c, F d, float norm, unsigned char* out) {
+    F n = _mm_set1_ps(norm);
+    __m128i ab = _mm_packs_epi32(round_clamp(a, n), round_clamp(b, n));
+    __m128i cd = _mm_packs_epi32(round_clamp(c, n), round_clamp(d, n));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_packus_epi16(ab, cd));
+  }
+  // dst[r][pos + q] = otile[q * 4 + r] for q < n and the first `rows` rows.
+  static void unfill(const unsigned char* otile, size_t n, unsigned char* const* dst, size_t pos,
+                     int rows) {
+    const __m128i mask = _mm_set1_epi32(0xFF);
+    size_t q = 0;
+    for (; q + 16 <= n; q += 16) {
+      const __m128i* o = reinterpret_cast<const __m128i*>(otile + q * 4);
+      __m128i z0 = _mm_loadu_si128(o), z1 = _mm_loadu_si128(o + 1);
+      __m128i z2 = _mm_loadu_si128(o + 2), z3 = _mm_loadu_si128(o + 3);
+      for (int r = 0; r < rows; ++r) {
+        // Byte r of every position: shifted down, masked, packed in order.
+        __m128i c = _mm_cvtsi32_si128(8 * r);
+        __m128i a = _mm_packs_epi32(_mm_and_si128(_mm_srl_epi32(z0, c), mask),
+                                    _mm_and_si128(_mm_srl_epi32(z1, c), mask));
+        __m128i b = _mm_packs_epi32(_mm_and_si128(_mm_srl_epi32(z2, c), mask),
+                                    _mm_and_si128(_mm_srl_epi32(z3, c), mask));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst[r] + pos + q), _mm_packus_epi16(a, b));
+      }
+    }
+    for (; q < n; ++q)
+      for (int r = 0; r < rows; ++r) dst[r][pos + q] = otile[q * 4 + r];
+  }
+  // tile[q * 4 + r] = src[r][q0 + q] for q < n.
+  static void fill(const unsigned char* const* src, size_t q0, size_t n, float* tile) {
+    const __m128i z = _mm_setzero_si128();
+    size_t q = 0;
+    for (; q + 16 <= n; q += 16) {
+      __m128i x0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src[0] + q0 + q));
+      __m128i x1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src[1] + q0 + q));
+      __m128i x2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src[2] + q0 + q));
+      __m128i x3 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src[3] + q0 + q));
+      __m128i t0 = _mm_unpacklo_epi8(x0, x1), t1 = _mm_unpackhi_epi8(x0, x1);
+      __m128i t2 = _mm_unpacklo_epi8(x2, x3), t3 = _mm_unpackhi_epi8(x2, x3);
+      __m128i u[4] = {_mm_unpacklo_epi16(t0, t2), _mm_unpackhi_epi16(t0, t2),
+                      _mm_unpacklo_epi16(t1, t3), _mm_unpackhi_epi16(t1, t3)};
+      float* out = tile + q * 4;
+      for (int k = 0; k < 4; ++k) {
+        __m128i lo = _mm_unpacklo_epi8(u[k], z), hi = _mm_unpackhi_epi8(u[k], z);
+        _mm_store_ps(out + 16 * k, _mm_cvtepi32_ps(_mm_unpacklo_epi16(lo, z)));
+        _mm_store_ps(out + 16 * k + 4, _mm_cvtepi32_ps(_mm_unpackhi_epi16(lo, z)));
+        _mm_store_ps(out + 16 * k + 8, _mm_cvtepi32_ps(_mm_unpacklo_epi16(hi, z)));
+        _mm_store_ps(out + 16 * k + 12, _mm_cvtepi32_ps(_mm_unpackhi_epi16(hi, z)));
+      }
+    }
+    for (; q < n; ++q)
+      for (int r = 0; r < 4; ++r) tile[q * 4 + r] = static_cast<float>(src[r][q0 + q]);
+  }
+};
+
+#include "stretch_kernels.h"
+
+}  // namespace
+
+const StretchKernels kStretchSse2 = {horizontal_scratch, horizontal, vertical_scratch, vertical};
