@@ -1,8 +1,9 @@
 // Fuzz target: the two-pass resize and the one-axis stretch against the literal scalar reference.
 //
 // Random modes, sizes (1 to 2048 along an axis, enlarging and reducing by
-// large factors) and filters; the module's bytes must equal the reference's
-// byte for byte. The input block is allocated at its exact length so that a
+// large factors), filters and stretch paths (scalar, SSE2, AVX2 where the
+// processor has it); the module's bytes must equal the reference's byte for
+// byte. The input block is allocated at its exact length so that a
 // read past it is caught by the address sanitizer.
 #include <stdint.h>
 #include <stdio.h>
@@ -14,6 +15,7 @@
 #include "imaging.h"
 #include "reference_stretch.h"
 #include "resize.h"
+#include "stretch_fast.h"
 
 namespace {
 
@@ -41,6 +43,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uint32_t ow = size_from(in.byte()), oh = size_from(in.byte());
   uint8_t f = in.byte();
   uint32_t filter = f % 4;
+  // Bits 4 and 5 of the filter byte pick the path (0: the automatic choice);
+  // one this processor cannot run leaves the automatic one.
+  if (!stretch_force_path((f >> 4) & 3)) stretch_force_path(STRETCH_PATH_AUTO);
   int bpp = kBpp[m];
   if (static_cast<size_t>(iw) * ih > kMaxPixels || static_cast<size_t>(ow) * oh > kMaxPixels ||
       static_cast<size_t>(ow) * ih > kMaxPixels || static_cast<size_t>(iw) * oh > kMaxPixels) {
@@ -86,5 +91,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ImagingDeleteNotData(wrapper);
   free(expect);
   free(pixels);
+  stretch_force_path(STRETCH_PATH_AUTO);
   return 0;
 }
