@@ -8,30 +8,10 @@
 
 #include "python_env.h"
 #include "util.h"
+#include "stdout_capture.h"
 
 namespace {
 
-// Captures what the hook prints on fd 1 while fn runs.
-template <typename Fn>
-std::string capture_stdout(Fn fn) {
-  fflush(stdout);
-  char path[] = "/tmp/brimsel-stdout-XXXXXX";
-  int fd = mkstemp(path);
-  int saved = dup(1);
-  dup2(fd, 1);
-  fn();
-  fflush(stdout);
-  dup2(saved, 1);
-  close(saved);
-  std::string text;
-  char buf[256];
-  lseek(fd, 0, SEEK_SET);
-  ssize_t n;
-  while ((n = read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
-  close(fd);
-  unlink(path);
-  return text;
-}
 
 struct HookCase {
   const char* name;

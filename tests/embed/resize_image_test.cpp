@@ -10,29 +10,10 @@
 
 #include "alloc.h"
 #include "python_env.h"
+#include "stdout_capture.h"
 
 namespace {
 
-template <typename Fn>
-std::string capture_stdout(Fn fn) {
-  fflush(stdout);
-  char path[] = "/tmp/brimsel-resize-XXXXXX";
-  int fd = mkstemp(path);
-  int saved = dup(1);
-  dup2(fd, 1);
-  fn();
-  fflush(stdout);
-  dup2(saved, 1);
-  close(saved);
-  std::string text;
-  char buf[256];
-  lseek(fd, 0, SEEK_SET);
-  ssize_t n;
-  while ((n = read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
-  close(fd);
-  unlink(path);
-  return text;
-}
 
 TEST(ResizeImageEmbedded, EveryCoreAllocationFailureIsAMemoryError) {
   ASSERT_TRUE(run_python(

@@ -16,30 +16,10 @@
 #include "alloc.h"
 #include "jpeg_fixture.h"
 #include "jpeg_loader.h"
+#include "stdout_capture.h"
 
 namespace {
 
-// Runs fn with fd 1 redirected to a file and returns what was written.
-template <typename Fn>
-std::string capture_stdout(Fn fn) {
-  fflush(stdout);
-  char path[] = "/tmp/brimsel-jpeg-stdout-XXXXXX";
-  int fd = mkstemp(path);
-  int saved = dup(1);
-  dup2(fd, 1);
-  fn();
-  fflush(stdout);
-  dup2(saved, 1);
-  close(saved);
-  std::string text;
-  char buf[512];
-  lseek(fd, 0, SEEK_SET);
-  ssize_t n;
-  while ((n = read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
-  close(fd);
-  unlink(path);
-  return text;
-}
 
 int open_fd_count() {
   int count = 0;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "imaging.h"
+#include "stdout_capture.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define BRIMSEL_HAVE_LSAN 1
@@ -25,27 +26,8 @@
 
 namespace raster_test {
 
-// Runs fn with file descriptor 1 redirected and returns what was printed.
-template <typename Fn>
-std::string capture_stdout(Fn fn) {
-  fflush(stdout);
-  char path[] = "/tmp/brimsel-raster-XXXXXX";
-  int fd = mkstemp(path);
-  int saved = dup(1);
-  dup2(fd, 1);
-  fn();
-  fflush(stdout);
-  dup2(saved, 1);
-  close(saved);
-  std::string text;
-  char buf[256];
-  lseek(fd, 0, SEEK_SET);
-  ssize_t n;
-  while ((n = read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
-  close(fd);
-  unlink(path);
-  return text;
-}
+using ::capture_stdout;
+
 
 // In a sanitizer build, true when LeakSanitizer finds nothing unreachable;
 // elsewhere always true (the leak runs under valgrind cover those builds).
