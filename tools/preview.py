@@ -22,6 +22,14 @@ def fit(width, height, box):
     return max(1, int(round(width * scale))), max(1, int(round(height * scale)))
 
 
+def out_path(name):
+    """A path in the repository's out/ folder, made when missing."""
+    out_dir = os.path.join(ROOT, "out")
+    if not os.path.isdir(out_dir):
+        os.makedirs(out_dir)
+    return os.path.join(out_dir, name)
+
+
 def kind_of(path):
     with open(path, "rb") as f:
         head = f.read(8)
@@ -43,20 +51,14 @@ def main(argv):
     if len(argv) > 1:
         source = argv[1]
     else:
-        out_dir = os.path.join(ROOT, "out")
-        if not os.path.isdir(out_dir):
-            os.makedirs(out_dir)
-        source = os.path.join(out_dir, "sample-scene.jpg")
+        source = out_path("sample-scene.jpg")
         subprocess.check_call([os.path.join(BUILD, "make_scene"), source])
         print "rendered the test scene: %s" % source
     if len(argv) > 2:
         target = argv[2]
     else:
-        out_dir = os.path.join(ROOT, "out")
-        if not os.path.isdir(out_dir):
-            os.makedirs(out_dir)
         name = os.path.splitext(os.path.basename(source))[0]
-        target = os.path.join(out_dir, name + "-preview.png")
+        target = out_path(name + "-preview.png")
 
     if not os.path.isfile(source):
         print "preview: no such file: %s" % source
