@@ -30,6 +30,31 @@ def out_path(name):
     return os.path.join(out_dir, name)
 
 
+def jpeg_stored_size(path):
+    """Width and height from a JPEG's frame header, or None when none is found.
+
+    load_jpeg reports the decoded size, which is smaller when the decoder
+    scaled; the preview records the original one too.
+    """
+    with open(path, "rb") as f:
+        data = f.read(1 << 20)
+    i = 2
+    while i + 9 < len(data):
+        if data[i] != "\xff":
+            return None
+        marker = ord(data[i + 1])
+        if marker == 0xff:
+            i += 1
+            continue
+        length = (ord(data[i + 2]) << 8) | ord(data[i + 3])
+        if 0xc0 <= marker <= 0xcf and marker not in (0xc4, 0xc8, 0xcc):
+            height = (ord(data[i + 5]) << 8) | ord(data[i + 6])
+            width = (ord(data[i + 7]) << 8) | ord(data[i + 8])
+            return width, height
+        i += 2 + length
+    return None
+
+
 def kind_of(path):
     with open(path, "rb") as f:
         head = f.read(8)
@@ -79,11 +104,15 @@ def main(argv):
             print "preview: pixel layout not supported for previews (%s)" % (
                 "16-bit or grey+alpha PNG" if kind == "PNG" else "CMYK JPEG")
             return 1
+        original = (image["width"], image["height"])
+        if kind == "JPEG":
+            original = jpeg_stored_size(source) or original
         width, height = fit(image["width"], image["height"], box)
         lib.resize_image(image, preview, width, height, 1)
         chunks = [
             ("tEXt", "Title", "Preview of " + os.path.basename(source)),
             ("tEXt", "Source", os.path.abspath(source)),
+            ("tEXt", "Original size", "%dx%d" % original),
             ("tEXt", "Comment", "decoded at %dx%d" % (image["width"], image["height"])),
             ("tEXt", "Software", "_brimsel_imagelib %d" % lib.get_version()),
         ]

@@ -37,6 +37,7 @@ class PreviewRoad(unittest.TestCase):
                 self.assertEqual((100, 67, "RGB"), (d["width"], d["height"], d["mode"]))
                 self.assertEqual("Preview of scene.jpg", d["info"]["Title"])
                 self.assertEqual("decoded at 225x150", d["info"]["Comment"])
+                self.assertEqual("900x600", d["info"]["Original size"])
             finally:
                 lib.free_image(d)
 
