@@ -78,10 +78,14 @@ bool stream_size(FILE* fp, uint64_t* size) {
 // file. Refusing it here gives the same failure without the allocation.
 // Only chunk headers are read; lengths above 2^31 - 1 and short headers are
 // left to libpng, which refuses them cheaply.
+// The file begins 4 bytes before the stream's position (the signature bytes
+// read so far), which need not be the start of the stream.
 bool chunks_fit_stream(FILE* fp) {
+  long here = ftell(fp);
+  if (here < 4) return true;
   uint64_t size = 0;
   if (!stream_size(fp, &size)) return true;
-  uint64_t pos = 8;  // after the signature
+  uint64_t pos = static_cast<uint64_t>(here) - 4 + 8;  // after the signature
   unsigned char header[8];
   while (pos + 8 <= size && read_at(fp, pos, header, 8)) {
     uint64_t length = (static_cast<uint64_t>(header[0]) << 24) | (header[1] << 16) |

@@ -1,6 +1,7 @@
 // ImagingStretch: the worked examples, the failure words with nothing written,
 // windows above 2^24, and byte-for-byte agreement with the literal reference.
 #include <gtest/gtest.h>
+#include <stddef.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -179,8 +180,10 @@ TEST(Stretch, FailuresPrintTheirWordAndWriteNothing) {
     EXPECT_EQ(nullptr, result);
     EXPECT_EQ(out_before, record_bytes(out));
     EXPECT_EQ(in_px, record_bytes(in));
-    EXPECT_EQ(0, memcmp(&in_fields, in, sizeof in_fields));
-    EXPECT_EQ(0, memcmp(&out_fields, out, sizeof out_fields));
+    // The fields only: the record's trailing padding is never written.
+    const size_t fields = offsetof(ImagingMemoryInstance, line_size) + sizeof(int32_t);
+    EXPECT_EQ(0, memcmp(&in_fields, in, fields));
+    EXPECT_EQ(0, memcmp(&out_fields, out, fields));
     ImagingDelete(in);
     ImagingDelete(out);
     EXPECT_TRUE(raster_test::no_leaks_now());

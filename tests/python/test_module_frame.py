@@ -110,8 +110,11 @@ class SymbolTable(unittest.TestCase):
 
     def test_dynamic_symbols_are_exactly_the_interface(self):
         out = subprocess.check_output(["nm", "-D", "--defined-only", support.MODULE_PATH])
+        # gcc's AddressSanitizer adds an "__odr_asan." twin for each exported
+        # global in a -DBRIMSEL_SANITIZE=ON build.
         names = sorted(set(line.split()[-1] for line in out.splitlines() if line.strip())
                        - self.LINKER)
+        names = [n for n in names if not n.startswith("__odr_asan.")]
         self.assertEqual(self.EXPECTED, names)
 
     def test_interface_has_c_linkage(self):

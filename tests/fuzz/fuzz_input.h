@@ -1,0 +1,58 @@
+// Reading a fuzz input as a stream of parameter bytes followed by payload bytes.
+//
+// Input layouts of the targets (every field one byte unless stated):
+//   jpeg_decode:   target width (signed), target height (signed), JPEG file.
+//   png_decode:    the PNG file itself.
+//   png_roundtrip: width-1, height-1, mode (L, RGB, RGBA by value mod 3),
+//                  chunk count (mod 5); per chunk a key length and a text
+//                  length, whose bytes follow; then pixel bytes (repeated to
+//                  fill the image).
+//   resize:        mode, input width, input height, output width, output
+//                  height (each taken as 1 + value), filter (mod 4); then
+//                  pixel bytes (repeated to fill the image).
+// Reading past the end yields zeros, so every input is usable.
+//
+// Every target also makes the cores' allocations fail when the input's last
+// byte is below 16: that many core allocations succeed, the later ones fail
+// (core_alloc_fail_after). Valid JPEG and PNG files end in 0xD9 and 0x82, so
+// the seeds decode normally and mutations reach the failure paths.
+#ifndef BRIMSEL_FUZZ_INPUT_H
+#define BRIMSEL_FUZZ_INPUT_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+class ByteReader {
+ public:
+  ByteReader(const uint8_t* data, size_t size) : data_(data), size_(size), pos_(0) {}
+
+  uint8_t byte() { return pos_ < size_ ? data_[pos_++] : 0; }
+
+  // Up to n bytes from the current position (fewer at the end).
+  const uint8_t* take(size_t n, size_t* got) {
+    size_t left = size_ - pos_;
+    *got = n < left ? n : left;
+    const uint8_t* p = data_ + pos_;
+    pos_ += *got;
+    return p;
+  }
+
+  const uint8_t* rest(size_t* got) { return take(size_ - pos_, got); }
+
+ private:
+  const uint8_t* data_;
+  size_t size_;
+  size_t pos_;
+};
+
+// The allocation-failure switch an input asks for, or -1 for none.
+inline long fail_after_from(const uint8_t* data, size_t size) {
+  return size > 0 && data[size - 1] < 16 ? static_cast<long>(data[size - 1]) : -1;
+}
+
+// Fills dst with the source bytes repeated (zeros when there are none).
+inline void fill_repeated(uint8_t* dst, size_t n, const uint8_t* src, size_t src_size) {
+  for (size_t i = 0; i < n; ++i) dst[i] = src_size ? static_cast<uint8_t>(src[i % src_size] + i / src_size) : 0;
+}
+
+#endif

@@ -1,0 +1,48 @@
+// Fuzz target: the PNG loader core decoding bytes from memory.
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "alloc.h"
+#include "fuzz_input.h"
+#include "png_loader.h"
+
+namespace {
+
+// Headers claiming more than this many bytes of 8-bit RGBA pixels are
+// skipped: the loader's answer to them is tested in the bad-input suite, and
+// a fuzzing run must not spend its memory limit on them.
+const unsigned long long kPixelByteCap = 1ull << 24;
+
+unsigned long long be32(const uint8_t* p) {
+  return (static_cast<unsigned long long>(p[0]) << 24) | (p[1] << 16) | (p[2] << 8) | p[3];
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size >= 24 && be32(data + 16) * be32(data + 20) * 8 > kPixelByteCap) return 0;
+  FILE* f = fmemopen(const_cast<uint8_t*>(data), size, "rb");
+  if (f == NULL) return 0;
+  PngImage img;
+  core_alloc_fail_after(fail_after_from(data, size));
+  PngLoadStatus status = png_load_stream(f, &img);
+  core_alloc_fail_after(-1);
+  fclose(f);
+  if (status != PNG_LOAD_OK) return 0;
+
+  // The block holds exactly the delivered rows; every byte and text is read.
+  size_t rowbytes = (static_cast<size_t>(img.width) * img.channels * img.bit_depth + 7) / 8;
+  if (img.data == NULL || img.data_size != rowbytes * img.height ||
+      (img.bit_depth != 8 && img.bit_depth != 16) || img.channels < 1 || img.channels > 4 ||
+      (img.text_count > 0) != (img.texts != NULL)) {
+    abort();
+  }
+  volatile unsigned sum = 0;
+  for (size_t i = 0; i < img.data_size; ++i) sum = sum + img.data[i];
+  for (size_t i = 0; i < img.text_count; ++i) sum = sum + strlen(img.texts[i].key) + strlen(img.texts[i].text);
+  free(img.data);
+  free(img.texts);
+  return 0;
+}

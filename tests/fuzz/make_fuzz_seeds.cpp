@@ -1,0 +1,268 @@
+// Writes the seed corpora of the fuzz targets: small JPEG and PNG files and structured byte strings.
+//
+// make_fuzz_seeds OUT_DIR [TESTDATA_DIR]
+// creates OUT_DIR/<target>/ for every target. With TESTDATA_DIR, its JPEG and
+// PNG files are added as seeds too (cut to 64 KiB; the copies stay in the
+// build tree). Everything else is made here with libjpeg and libpng from a
+// fixed pattern, so the seeds are the same on every machine.
+#include <dirent.h>
+#include <errno.h>
+#include <png.h>
+#include <stdint.h>
+#include <stdio.h>  // before jpeglib.h, which uses FILE
+#include <jpeglib.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "fuzz_input.h"
+
+namespace {
+
+const size_t kMaxSeedBytes = 65536;
+
+uint32_t g_lcg = 12345;
+uint8_t next_byte() {
+  g_lcg = g_lcg * 1103515245u + 12345u;
+  return static_cast<uint8_t>(g_lcg >> 16);
+}
+
+void make_dir(const std::string& path) {
+  if (mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) {
+    perror(path.c_str());
+    exit(1);
+  }
+}
+
+void write_file(const std::string& path, const std::vector<uint8_t>& bytes) {
+  FILE* f = fopen(path.c_str(), "wb");
+  if (f == NULL || fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size()) {
+    perror(path.c_str());
+    exit(1);
+  }
+  fclose(f);
+}
+
+std::vector<uint8_t> pattern(unsigned w, unsigned h, unsigned channels) {
+  std::vector<uint8_t> px(static_cast<size_t>(w) * h * channels);
+  for (unsigned y = 0; y < h; ++y)
+    for (unsigned x = 0; x < w; ++x)
+      for (unsigned c = 0; c < channels; ++c)
+        px[(static_cast<size_t>(y) * w + x) * channels + c] =
+            static_cast<uint8_t>(x * 7 + y * 3 + c * 60 + (next_byte() & 15));
+  return px;
+}
+
+struct JpegSeed {
+  const char* name;
+  unsigned w, h;
+  int components;  // 1 grey, 3 YCbCr, 4 CMYK
+  int quality;
+  bool progressive;
+  bool arithmetic;
+  int restart_rows;
+};
+
+std::vector<uint8_t> encode_jpeg(const JpegSeed& s) {
+  jpeg_compress_struct c;
+  jpeg_error_mgr err;
+  c.err = jpeg_std_error(&err);
+  jpeg_create_compress(&c);
+  unsigned char* mem = NULL;
+  unsigned long mem_size = 0;
+  jpeg_mem_dest(&c, &mem, &mem_size);
+  c.image_width = s.w;
+  c.image_height = s.h;
+  c.input_components = s.components;
+  c.in_color_space = s.components == 1 ? JCS_GRAYSCALE : s.components == 3 ? JCS_RGB : JCS_CMYK;
+  jpeg_set_defaults(&c);
+  jpeg_set_quality(&c, s.quality, TRUE);
+  if (s.progressive) jpeg_simple_progression(&c);
+  c.arith_code = s.arithmetic ? TRUE : FALSE;
+  c.restart_in_rows = s.restart_rows;
+  jpeg_start_compress(&c, TRUE);
+  std::vector<uint8_t> px = pattern(s.w, s.h, static_cast<unsigned>(s.components));
+  while (c.next_scanline < c.image_height) {
+    JSAMPROW row = &px[static_cast<size_t>(c.next_scanline) * s.w * s.components];
+    jpeg_write_scanlines(&c, &row, 1);
+  }
+  jpeg_finish_compress(&c);
+  jpeg_destroy_compress(&c);
+  std::vector<uint8_t> out(mem, mem + mem_size);
+  free(mem);
+  return out;
+}
+
+struct PngSeed {
+  const char* name;
+  unsigned w, h;
+  int color_type;
+  int bit_depth;
+  bool interlaced;
+  bool trns;
+  bool text_after;
+};
+
+void png_write_to_vector(png_structp png, png_bytep data, png_size_t length) {
+  auto* out = static_cast<std::vector<uint8_t>*>(png_get_io_ptr(png));
+  out->insert(out->end(), data, data + length);
+}
+void png_flush_nothing(png_structp) {}
+
+std::vector<uint8_t> encode_png(const PngSeed& s) {
+  std::vector<uint8_t> out;
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, NULL, NULL, NULL);
+  png_infop info = png_create_info_struct(png);
+  if (setjmp(png_jmpbuf(png))) {
+    fprintf(stderr, "make_fuzz_seeds: libpng failed on %s\n", s.name);
+    exit(1);
+  }
+  png_set_write_fn(png, &out, png_write_to_vector, png_flush_nothing);
+  png_set_IHDR(png, info, s.w, s.h, s.bit_depth, s.color_type,
+               s.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_color palette[256];
+  if (s.color_type == PNG_COLOR_TYPE_PALETTE) {
+    for (int i = 0; i < 256; ++i) palette[i] = {static_cast<png_byte>(i), next_byte(), 200};
+    png_set_PLTE(png, info, palette, 1 << s.bit_depth);
+  }
+  png_byte alpha[4] = {0, 128, 255, 7};
+  png_color_16 trans_colour = {0, 1, 2, 3, 1};
+  if (s.trns) {
+    if (s.color_type == PNG_COLOR_TYPE_PALETTE) {
+      png_set_tRNS(png, info, alpha, 2, NULL);
+    } else {
+      png_set_tRNS(png, info, NULL, 0, &trans_colour);
+    }
+  }
+  png_text before[2] = {};
+  before[0].compression = PNG_TEXT_COMPRESSION_NONE;
+  before[0].key = const_cast<char*>("Title");
+  before[0].text = const_cast<char*>("seed");
+  before[1].compression = PNG_TEXT_COMPRESSION_zTXt;
+  before[1].key = const_cast<char*>("Comment");
+  before[1].text = const_cast<char*>("compressed comment text");
+  png_set_text(png, info, before, 2);
+  png_write_info(png, info);
+  int channels = s.color_type == PNG_COLOR_TYPE_RGB ? 3
+                 : s.color_type == PNG_COLOR_TYPE_RGB_ALPHA ? 4
+                 : s.color_type == PNG_COLOR_TYPE_GRAY_ALPHA ? 2 : 1;
+  size_t rowbytes = (static_cast<size_t>(s.w) * channels * s.bit_depth + 7) / 8;
+  std::vector<uint8_t> px(rowbytes * s.h);
+  for (auto& b : px) b = next_byte();
+  std::vector<png_bytep> rows(s.h);
+  for (unsigned y = 0; y < s.h; ++y) rows[y] = &px[y * rowbytes];
+  png_write_image(png, rows.data());
+  if (s.text_after) {
+    png_text after = {};
+    after.compression = PNG_ITXT_COMPRESSION_NONE;
+    after.key = const_cast<char*>("Author");
+    after.text = const_cast<char*>("after the image data");
+    png_set_text(png, info, &after, 1);
+  }
+  png_write_end(png, info);
+  png_destroy_write_struct(&png, &info);
+  return out;
+}
+
+// Seeds for the byte-string targets: a header of parameters, then pixels.
+std::vector<uint8_t> structured_seed(const std::vector<uint8_t>& header, size_t pixels) {
+  std::vector<uint8_t> out = header;
+  for (size_t i = 0; i < pixels; ++i) out.push_back(next_byte());
+  return out;
+}
+
+void import_testdata(const std::string& from, const std::string& to, const char* suffix,
+                     const std::vector<uint8_t>& prefix) {
+  DIR* dir = opendir(from.c_str());
+  if (dir == NULL) return;
+  while (struct dirent* e = readdir(dir)) {
+    std::string name = e->d_name;
+    if (name.size() < 4 || strcasecmp(name.c_str() + name.size() - 4, suffix) != 0) continue;
+    FILE* f = fopen((from + "/" + name).c_str(), "rb");
+    if (f == NULL) continue;
+    std::vector<uint8_t> bytes = prefix;
+    uint8_t chunk[4096];
+    size_t n;
+    while (bytes.size() < kMaxSeedBytes && (n = fread(chunk, 1, sizeof chunk, f)) > 0)
+      bytes.insert(bytes.end(), chunk, chunk + n);
+    fclose(f);
+    if (bytes.size() > kMaxSeedBytes) bytes.resize(kMaxSeedBytes);
+    write_file(to + "/testdata-" + name, bytes);
+  }
+  closedir(dir);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    fprintf(stderr, "usage: make_fuzz_seeds OUT_DIR [TESTDATA_DIR]\n");
+    return 2;
+  }
+  std::string out = argv[1];
+  make_dir(out);
+  for (const char* t : {"jpeg_decode", "png_decode", "png_roundtrip", "resize"}) make_dir(out + "/" + t);
+
+  const JpegSeed jpegs[] = {
+      {"grey-17x9", 17, 9, 1, 90, false, false, 0},
+      {"rgb-33x21", 33, 21, 3, 75, false, false, 0},
+      {"rgb-64x48-progressive", 64, 48, 3, 80, true, false, 0},
+      {"rgb-40x24-arithmetic", 40, 24, 3, 70, false, true, 0},
+      {"rgb-48x32-restart", 48, 32, 3, 85, false, false, 1},
+      {"cmyk-16x16", 16, 16, 4, 90, false, false, 0},
+      {"grey-200x120-progressive", 200, 120, 1, 50, true, false, 0},
+  };
+  // jpeg_decode inputs start with the two target bytes (see fuzz_input.h).
+  const uint8_t targets[][2] = {{0, 0}, {4, 4}, {0x80, 3}, {2, 100}};
+  int k = 0;
+  for (const JpegSeed& s : jpegs) {
+    std::vector<uint8_t> file = encode_jpeg(s);
+    const uint8_t* t = targets[k++ % 4];
+    file.insert(file.begin(), t, t + 2);
+    write_file(out + "/jpeg_decode/" + s.name, file);
+  }
+
+  const PngSeed pngs[] = {
+      {"grey1", 13, 7, PNG_COLOR_TYPE_GRAY, 1, false, false, false},
+      {"grey2-trns", 9, 9, PNG_COLOR_TYPE_GRAY, 2, false, true, false},
+      {"grey4-interlaced", 11, 5, PNG_COLOR_TYPE_GRAY, 4, true, false, true},
+      {"grey8", 8, 8, PNG_COLOR_TYPE_GRAY, 8, false, false, false},
+      {"grey16-trns", 6, 5, PNG_COLOR_TYPE_GRAY, 16, false, true, false},
+      {"rgb8-trns", 10, 6, PNG_COLOR_TYPE_RGB, 8, false, true, true},
+      {"rgb16-interlaced", 9, 9, PNG_COLOR_TYPE_RGB, 16, true, false, false},
+      {"palette4-trns", 12, 4, PNG_COLOR_TYPE_PALETTE, 4, false, true, false},
+      {"palette8", 7, 7, PNG_COLOR_TYPE_PALETTE, 8, true, false, true},
+      {"greyalpha8", 5, 5, PNG_COLOR_TYPE_GRAY_ALPHA, 8, false, false, false},
+      {"rgba8", 16, 3, PNG_COLOR_TYPE_RGB_ALPHA, 8, false, false, true},
+      {"rgba16", 4, 4, PNG_COLOR_TYPE_RGB_ALPHA, 16, true, false, false},
+  };
+  for (const PngSeed& s : pngs) write_file(out + "/png_decode/" + s.name + ".png", encode_png(s));
+
+  // png_roundtrip: width, height, mode, chunk count, then chunk and pixel bytes.
+  write_file(out + "/png_roundtrip/l-3x2", structured_seed({3, 2, 0, 0}, 6));
+  write_file(out + "/png_roundtrip/rgb-5x4-texts", structured_seed({5, 4, 1, 2, 5, 7, 3, 9}, 140));
+  write_file(out + "/png_roundtrip/rgba-16x9-text", structured_seed({16, 9, 2, 1, 40, 200}, 900));
+  // resize: mode, input width, height, output width, height, filter, pixels.
+  const uint8_t resizes[][6] = {{0, 4, 1, 2, 1, 0}, {1, 40, 30, 20, 15, 1}, {2, 10, 10, 30, 20, 3},
+                                {0, 9, 1, 5, 1, 1}, {1, 2, 1, 4, 1, 2},   {2, 60, 30, 10, 10, 1}};
+  k = 0;
+  for (const auto& r : resizes) {
+    write_file(out + "/resize/case-" + std::to_string(k++),
+               structured_seed(std::vector<uint8_t>(r, r + 6), 400));
+  }
+
+  if (argc > 2) {
+    std::string td = argv[2];
+    import_testdata(td + "/jpeg", out + "/jpeg_decode", ".jpg", {0, 0});
+    import_testdata(td + "/photos", out + "/jpeg_decode", ".jpg", {16, 16});
+    for (const char* sub : {"/pngsuite", "/libpng-testpngs", "/libpng-testpngs/crashers",
+                            "/libpng-testpngs/badpal", "/libpng-testpngs/png-3", "/png-extra"}) {
+      import_testdata(td + sub, out + "/png_decode", ".png", {});
+    }
+  }
+  return 0;
+}

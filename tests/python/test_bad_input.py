@@ -1,0 +1,546 @@
+"""Bad input through the real module: every method must fail with its exact
+exception and message, leave the dict it was given unchanged, leave files
+alone where it fails before opening them, and never crash.
+
+Fixtures are made here: JPEG files by cjpeg from a pattern, PNG files byte by
+byte (hardening_support), so that headers can claim any size."""
+import ctypes
+import mmap
+import os
+import resource
+import unittest
+
+import hardening_support as h
+import support
+from support import lib
+
+
+def quiet(fn, *args):
+    """Calls fn with stdout captured (the JPEG loader prints its progress):
+    returns (exception or None, printed text)."""
+    _, error, text = support.capture_stdout(fn, *args)
+    return error, text
+
+
+def snapshot(d):
+    """support.snapshot, also for a buffer whose bytes can no longer be read."""
+    out = {}
+    for k, v in d.items():
+        try:
+            out[k] = support.snapshot({k: v})[k]
+        except TypeError:
+            out[k] = ("unreadable buffer", id(v))
+    return out
+
+
+class Case(unittest.TestCase):
+
+    def assert_fails(self, fn, args, kind, message, name=None, dicts=None):
+        """fn(*args) raises exactly kind(message) and changes none of the
+        dicts among args (or `dicts` when given)."""
+        name = name or "%s%r" % (fn.__name__, args)
+        watched = dicts if dicts is not None else [a for a in args if isinstance(a, dict)]
+        before = [snapshot(d) for d in watched]
+        error, _ = quiet(fn, *args)
+        self.assertIsNotNone(error, msg=name + ": no exception")
+        self.assertIs(kind, type(error), msg="%s: %r" % (name, error))
+        self.assertEqual(message, str(error), msg=name)
+        for d, b in zip(watched, before):
+            self.assertEqual(b, snapshot(d), msg=name + ": dict changed")
+
+
+# A buffer object over a null pointer, as only C code can make one.
+_make_buffer = ctypes.pythonapi.PyBuffer_FromReadWriteMemory
+_make_buffer.restype = ctypes.py_object
+_make_buffer.argtypes = [ctypes.c_void_p, ctypes.c_ssize_t]
+
+
+def exact_buffer(data):
+    """A buffer object over a heap copy of exactly len(data) bytes (ctypes
+    allocates it with malloc), so a sanitizer sees any read past its end."""
+    block = ctypes.create_string_buffer(len(data) or 1)
+    ctypes.memmove(block, data, len(data))
+    return buffer(block, 0, len(data)) if len(data) else buffer(block, 0, 0)
+
+
+def closed_mmap_buffer():
+    """A buffer object whose read view can no longer be taken."""
+    m = mmap.mmap(-1, 64)
+    b = buffer(m)
+    m.close()
+    return b
+
+
+def image(mode, width, height, data=None):
+    bpp = {"L": 1, "RGB": 3, "RGBA": 4}.get(mode, 3)
+    if data is None:
+        data = h.pattern_bytes(width * height * bpp)
+    return {"data": exact_buffer(data), "width": width, "height": height, "mode": mode}
+
+
+def load_jpeg_quiet(d, path, tw=0, th=0):
+    return quiet(lib.load_jpeg, d, path, tw, th)[0]
+
+
+class ParserErrors(Case):
+    """Wrong argument types and values for every method, refused by the
+    interpreter's parser before the module looks at anything."""
+
+    def test_every_argument_of_every_method(self):
+        with support.TempDir() as tmp:
+            path = h.write_file(tmp.join("keep.bin"), "unchanged")
+            d = {"sentinel": 1}
+            too_many = "function takes exactly %d arguments (%d given)"
+            cases = [
+                # load_jpeg "Osii"
+                (lib.load_jpeg, (d, path, 1), TypeError, too_many % (4, 3)),
+                (lib.load_jpeg, (d, path, 1, 1, 1), TypeError, too_many % (4, 5)),
+                (lib.load_jpeg, (d, 5, 1, 1), TypeError, "argument 2 must be string, not int"),
+                (lib.load_jpeg, (d, None, 1, 1), TypeError, "argument 2 must be string, not None"),
+                (lib.load_jpeg, (d, bytearray("x"), 1, 1), TypeError,
+                 "argument 2 must be string, not bytearray"),
+                (lib.load_jpeg, (d, path + "\0x", 1, 1), TypeError,
+                 "argument 2 must be string without null bytes, not str"),
+                (lib.load_jpeg, (d, u"\xe9", 1, 1), UnicodeEncodeError,
+                 "'ascii' codec can't encode character u'\\xe9' in position 0: "
+                 "ordinal not in range(128)"),
+                (lib.load_jpeg, (d, path, "1", 1), TypeError, "an integer is required"),
+                (lib.load_jpeg, (d, path, 1, None), TypeError, "an integer is required"),
+                (lib.load_jpeg, (d, path, 1.5, 1), TypeError, "integer argument expected, got float"),
+                (lib.load_jpeg, (d, path, 2 ** 31, 1), OverflowError,
+                 "signed integer is greater than maximum"),
+                (lib.load_jpeg, (d, path, 1, -2 ** 31 - 1), OverflowError,
+                 "signed integer is less than minimum"),
+                (lib.load_jpeg, (d, path, 2 ** 64, 1), OverflowError,
+                 "Python int too large to convert to C long"),
+                # load_png "Os"
+                (lib.load_png, (d,), TypeError, too_many % (2, 1)),
+                (lib.load_png, (d, path, 0), TypeError, too_many % (2, 3)),
+                (lib.load_png, (d, 7), TypeError, "argument 2 must be string, not int"),
+                (lib.load_png, (d, path + "\0"), TypeError,
+                 "argument 2 must be string without null bytes, not str"),
+                # free_image "O"
+                (lib.free_image, (), TypeError, "function takes exactly 1 argument (0 given)"),
+                (lib.free_image, (d, d), TypeError, "function takes exactly 1 argument (2 given)"),
+                # resize_image "OOiii"
+                (lib.resize_image, (d, {}, 1, 1), TypeError, too_many % (5, 4)),
+                (lib.resize_image, (d, {}, "1", 1, 0), TypeError, "an integer is required"),
+                (lib.resize_image, (d, {}, 1, 1.0, 0), TypeError,
+                 "integer argument expected, got float"),
+                (lib.resize_image, (d, {}, 1, 1, 2 ** 31), OverflowError,
+                 "signed integer is greater than maximum"),
+                (lib.resize_image, (d, {}, 1, 1, None), TypeError, "an integer is required"),
+                # save_png "OsO"
+                (lib.save_png, (d, path), TypeError, too_many % (3, 2)),
+                (lib.save_png, (d, None, []), TypeError, "argument 2 must be string, not None"),
+                (lib.save_png, (d, path + "\0", []), TypeError,
+                 "argument 2 must be string without null bytes, not str"),
+            ]
+            for fn, args, kind, message in cases:
+                self.assert_fails(fn, args, kind, message, dicts=[d])
+            with open(path, "rb") as f:
+                self.assertEqual("unchanged", f.read())
+
+    def test_non_dicts_are_refused_first(self):
+        class NotADict(object):
+            pass
+        for bad in [[], None, (), "d", 0, NotADict(), buffer("abc")]:
+            for fn, args in [(lib.load_jpeg, (bad, "/nonexistent", 0, 0)),
+                             (lib.load_png, (bad, "/nonexistent")),
+                             (lib.free_image, (bad,))]:
+                self.assert_fails(fn, args, ValueError, "not a valid image dict")
+
+
+class JpegBadFiles(Case):
+    """Damaged JPEG files: a clean "JPEG error" or a complete image, never
+    anything else."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = support.TempDir().__enter__()
+        cls.baseline = h.jpeg_bytes(cls.tmp.path, 48, 32)
+        cls.progressive = h.jpeg_bytes(cls.tmp.path, 40, 24, extra_args=["-progressive"])
+        cls.grey = h.jpeg_bytes(cls.tmp.path, 33, 17, grey=True)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.__exit__(None, None, None)
+
+    def load_bytes(self, data, name, tw=0, th=0):
+        """Loads data from a file; returns (dict, exception or None). A
+        failure must leave the dict unchanged; a success must describe its
+        block exactly."""
+        path = h.write_file(self.tmp.join("case.jpg"), data)
+        d = {"keep": "me"}
+        before = support.snapshot(d)
+        error = load_jpeg_quiet(d, path, tw, th)
+        if error is not None:
+            self.assertEqual(before, support.snapshot(d), msg=name)
+            return d, error
+        components = {"L": 1, "RGB": 3, "?": 4}[d["mode"]]
+        self.assertEqual(d["width"] * components * d["height"], d["data_size"], msg=name)
+        self.assertEqual(d["data_size"], len(d["data"]), msg=name)
+        lib.free_image(d)
+        return d, None
+
+    def assert_jpeg_error(self, error, name):
+        self.assertIs(RuntimeError, type(error), msg="%s: %r" % (name, error))
+        self.assertEqual("JPEG error", str(error), msg=name)
+
+    def test_truncated_at_every_cut_point(self):
+        for label, data, size in [("baseline", self.baseline, (48, 32)),
+                                  ("progressive", self.progressive, (40, 24)),
+                                  ("grey", self.grey, (33, 17))]:
+            sos_start = h.jpeg_sos(data)[0]
+            for cut in range(len(data)):
+                name = "%s cut at %d of %d" % (label, cut, len(data))
+                d, error = self.load_bytes(data[:cut], name)
+                if cut <= sos_start:
+                    # No scan header at all: libjpeg cannot start. (Cut inside
+                    # the scan header, libjpeg reads the end marker it makes
+                    # up at the end of the data as the header's last bytes.)
+                    self.assert_jpeg_error(error, name)
+                elif error is not None:
+                    self.assert_jpeg_error(error, name)
+                else:
+                    # libjpeg fills what is missing and warns: a full-size image.
+                    self.assertEqual(size, (d.get("width"), d.get("height")), msg=name)
+
+    def test_every_bit_of_the_header_flipped(self):
+        header_end = h.jpeg_sos(self.baseline)[1]
+        for bit in range(header_end * 8):
+            name = "bit %d flipped" % bit
+            _, error = self.load_bytes(h.flip_bit(self.baseline, bit), name)
+            if error is not None:
+                self.assert_jpeg_error(error, name)
+
+    def test_zero_and_out_of_range_dimensions(self):
+        for w, hgt in [(0, 32), (48, 0), (0, 0), (65501, 32), (48, 65501), (65535, 65535)]:
+            name = "SOF claims %d x %d" % (w, hgt)
+            _, error = self.load_bytes(h.jpeg_with_size(self.baseline, w, hgt), name)
+            self.assert_jpeg_error(error, name)
+
+    def test_large_claimed_dimensions_decode_what_libjpeg_makes_of_them(self):
+        # libjpeg accepts up to 65500 per side and fills the rows the file
+        # lacks; with a target the decoder scales down first.
+        for w, hgt, target, expect in [(65500, 8, (0, 0), (65500, 8)),
+                                       (16, 65500, (0, 0), (16, 65500)),
+                                       (4000, 4000, (100, 100), (500, 500))]:
+            name = "SOF claims %d x %d, target %r" % (w, hgt, target)
+            d, error = self.load_bytes(h.jpeg_with_size(self.baseline, w, hgt), name, *target)
+            self.assertIsNone(error, msg=name)
+            self.assertEqual(expect, (d["width"], d["height"]), msg=name)
+
+    def test_target_sizes_at_the_limits_of_int(self):
+        for target, expect in [((2 ** 31 - 1, 2 ** 31 - 1), (48, 32)),
+                               ((-2 ** 31, -2 ** 31), (48, 32)),
+                               ((1, 1), (6, 4)),
+                               ((1, -1), (48, 32)),
+                               ((-1, 1), (48, 32))]:
+            d, error = self.load_bytes(self.baseline, repr(target), *target)
+            self.assertIsNone(error, msg=repr(target))
+            self.assertEqual(expect, (d["width"], d["height"]), msg=repr(target))
+
+    def test_not_jpeg_files(self):
+        png = h.png_bytes(4, 4)
+        for label, data in [("empty", ""), ("one byte", "\xff"), ("SOI only", "\xff\xd8"),
+                            ("SOI EOI", "\xff\xd8\xff\xd9"), ("png", png),
+                            ("text", "hello world\n" * 10)]:
+            _, error = self.load_bytes(data, label)
+            self.assert_jpeg_error(error, label)
+
+    def test_paths_that_are_not_regular_files(self):
+        d = {}
+        self.assert_fails(lib.load_jpeg, (d, self.tmp.path, 0, 0), RuntimeError, "JPEG error",
+                          name="a directory")
+        self.assert_fails(lib.load_jpeg, (d, "/dev/null", 0, 0), RuntimeError, "JPEG error")
+        self.assert_fails(lib.load_jpeg, (d, self.tmp.join("missing", "x.jpg"), 0, 0), IOError,
+                          "Could not open file")
+        self.assert_fails(lib.load_jpeg, (d, "", 0, 0), IOError, "Could not open file")
+
+
+SHORT_PNG = "File is not a PNG file (could not read 4 bytes)"
+NOT_PNG = "File is not a PNG file"
+LIBPNG = "setjmp failed in load_png"
+
+
+def max_rss_mb():
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss // 1024
+
+
+class PngBadFiles(Case):
+    """Damaged PNG files fail with the loader's exact messages, leaving the
+    dict unchanged; huge headers fail before any pixel memory is used."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = support.TempDir().__enter__()
+        cls.good = h.png_bytes(7, 5, 8, 2, before=[("tEXt", "Title\0before")],
+                               after=[("tEXt", "Author\0after")])
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.__exit__(None, None, None)
+
+    def load_bytes(self, data, name):
+        path = h.write_file(self.tmp.join("case.png"), data)
+        d = {"keep": "me"}
+        before = snapshot(d)
+        error = quiet(lib.load_png, d, path)[0]
+        if error is not None:
+            self.assertEqual(before, snapshot(d), msg=name)
+        else:
+            lib.free_image(d)
+        return error
+
+    def assert_error(self, error, message, name):
+        self.assertIs(RuntimeError, type(error), msg="%s: %r" % (name, error))
+        self.assertEqual(message, str(error), msg=name)
+
+    def chunk_spans(self, data):
+        """(kind, start, end) of every chunk, length and CRC included."""
+        spans, i = [], 8
+        while i < len(data):
+            length = h.struct.unpack(">I", data[i:i + 4])[0]
+            spans.append((data[i + 4:i + 8], i, i + 12 + length))
+            i += 12 + length
+        return spans
+
+    def test_the_good_file_loads(self):
+        self.assertIsNone(self.load_bytes(self.good, "good"))
+
+    def test_truncated_at_every_cut_point(self):
+        # libpng reads every chunk to its CRC, so any cut is an error.
+        for cut in range(len(self.good)):
+            name = "cut at %d of %d" % (cut, len(self.good))
+            self.assert_error(self.load_bytes(self.good[:cut], name),
+                              SHORT_PNG if cut < 4 else LIBPNG, name)
+
+    def test_every_bit_flipped(self):
+        ancillary = [(s, e) for kind, s, e in self.chunk_spans(self.good) if kind == "tEXt"]
+        for bit in range(len(self.good) * 8):
+            byte = bit // 8
+            name = "bit %d flipped" % bit
+            error = self.load_bytes(h.flip_bit(self.good, bit), name)
+            if byte < 4:
+                self.assert_error(error, NOT_PNG, name)
+            elif any(s <= byte < e for s, e in ancillary) and error is None:
+                pass  # a damaged text chunk is dropped with a warning
+            else:
+                # A CRC catches any one flipped bit of a critical chunk.
+                self.assert_error(error, LIBPNG, name)
+
+    def test_headers_libpng_refuses(self):
+        cases = [(0, 5, 8, 2), (7, 0, 8, 2), (2 ** 31, 5, 8, 2), (7, 2 ** 32 - 1, 8, 2),
+                 (7, 5, 3, 0), (7, 5, 32, 2), (7, 5, 8, 1), (7, 5, 8, 5), (7, 5, 8, 7),
+                 (7, 5, 16, 3), (7, 5, 4, 2), (7, 5, 1, 6)]
+        for w, hgt, depth, ctype in cases:
+            name = "IHDR %d x %d depth %d type %d" % (w, hgt, depth, ctype)
+            data = h.png_bytes(7, 5, 8, 2)
+            data = data[:8] + h.png_ihdr(w, hgt, depth, ctype) + data[33:]
+            self.assert_error(self.load_bytes(data, name), LIBPNG, name)
+
+    def test_huge_headers_over_small_files_touch_no_gigabytes(self):
+        # Every claim below needs gigabytes of pixels; the file holds a few
+        # hundred bytes of image data, which cannot inflate to that.
+        start = max_rss_mb()
+        for w, hgt, depth, ctype in [(100000, 100000, 8, 2), (100000, 100000, 16, 6),
+                                     (100000, 100000, 1, 0), (1000000, 1000000, 8, 3),
+                                     (1000000, 4000, 8, 6), (2 ** 31 - 1, 1, 16, 6)]:
+            name = "IHDR %d x %d depth %d type %d" % (w, hgt, depth, ctype)
+            idat = h.zlib.compress("\0" * 4096)
+            data = h.png_bytes(w, hgt, depth, ctype, idat=idat,
+                               plte="\0\0\0" * 4 if ctype == 3 else None)
+            self.assert_error(self.load_bytes(data, name), LIBPNG, name)
+        self.assertLess(max_rss_mb() - start, 64)
+
+    def test_chunks_claiming_more_than_the_file_holds_touch_no_gigabytes(self):
+        start = max_rss_mb()
+        ihdr = h.png_ihdr(1, 1, 8, 0)
+        for kind in ["tEXt", "zTXt", "iTXt", "iCCP", "sPLT", "juNK", "IDAT"]:
+            name = "%s claiming 2**31-1 bytes" % kind
+            data = h.PNG_SIGNATURE + ihdr + h.struct.pack(">I", 2 ** 31 - 1) + kind + "x" * 40
+            self.assert_error(self.load_bytes(data, name), LIBPNG, name)
+        self.assertLess(max_rss_mb() - start, 64)
+
+    def test_structure_errors(self):
+        ihdr = h.png_ihdr(4, 4, 8, 2)
+        idat = h.png_chunk("IDAT", h.zlib.compress("\0" * 52))
+        iend = h.png_chunk("IEND", "")
+        cases = [
+            ("signature only", h.PNG_SIGNATURE, LIBPNG),
+            ("no IHDR", h.PNG_SIGNATURE + idat + iend, LIBPNG),
+            ("no IDAT", h.PNG_SIGNATURE + ihdr + iend, LIBPNG),
+            ("IDAT not zlib", h.PNG_SIGNATURE + ihdr + h.png_chunk("IDAT", "notzlib!") + iend,
+             LIBPNG),
+            ("too little image data", h.PNG_SIGNATURE + ihdr +
+             h.png_chunk("IDAT", h.zlib.compress("\0" * 10)) + iend, LIBPNG),
+            ("palette image without PLTE", h.png_bytes(4, 4, 8, 3), LIBPNG),
+            ("chunk length past 2**31", h.PNG_SIGNATURE + ihdr + "\x80\0\0\0IDAT" + iend,
+             LIBPNG),
+            ("jpeg", "\xff\xd8\xff\xe0" + "\0" * 20, NOT_PNG),
+            ("three bytes", h.PNG_SIGNATURE[:3], SHORT_PNG),
+        ]
+        for name, data, message in cases:
+            self.assert_error(self.load_bytes(data, name), message, name)
+
+    def test_paths_that_are_not_regular_files(self):
+        self.assert_fails(lib.load_png, ({}, self.tmp.path), RuntimeError, SHORT_PNG,
+                          name="a directory")
+        self.assert_fails(lib.load_png, ({}, "/dev/null"), RuntimeError, SHORT_PNG)
+        self.assert_fails(lib.load_png, ({}, ""), IOError, "Could not open file")
+
+
+class ResizeBadInput(Case):
+    """resize_image: every check in its order, with both dicts unchanged."""
+
+    def check(self, in_dict, out_dict, args, kind, message, name):
+        self.assert_fails(lib.resize_image, (in_dict, out_dict) + args, kind, message,
+                          name=name, dicts=[d for d in (in_dict, out_dict) if isinstance(d, dict)])
+
+    def test_checks_in_their_order(self):
+        good = image("RGB", 4, 3)
+        filled = image("L", 2, 2)
+        cases = [
+            ("input not a dict", [], {}, (2, 2, 1), ValueError, "not a valid image dict"),
+            ("input a buffer", buffer("abc"), {}, (2, 2, 1), ValueError, "not a valid image dict"),
+            ("out not a dict", good, [], (2, 2, 1), ValueError, "out_dict is not a dict"),
+            ("out None", good, None, (2, 2, 1), ValueError, "out_dict is not a dict"),
+            ("out has data 0", good, {"data": 0}, (2, 2, 1), ValueError, "out_dict has data"),
+            ("out has data ''", good, {"data": ""}, (2, 2, 1), ValueError, "out_dict has data"),
+            ("out filled", good, filled, (2, 2, 1), ValueError, "out_dict has data"),
+            ("same dict twice", good, good, (2, 2, 1), ValueError, "out_dict has data"),
+            ("filter 4", good, {}, (2, 2, 4), ValueError, "unknown resize filter"),
+            ("filter -1", good, {}, (2, 2, -1), ValueError, "unknown resize filter"),
+            ("filter 2**31-1", good, {}, (2, 2, 2 ** 31 - 1), ValueError, "unknown resize filter"),
+            ("filter checked before data", {}, {}, (0, 0, 9), ValueError, "unknown resize filter"),
+            ("no data", {}, {}, (2, 2, 1), ValueError, "not a valid image dict (no data)"),
+            ("data None", dict(good, data=None), {}, (2, 2, 1), ValueError,
+             "not a valid image dict (no data buffer)"),
+            ("data str", dict(good, data="x" * 36), {}, (2, 2, 1), ValueError,
+             "not a valid image dict (no data buffer)"),
+            ("data bytearray", dict(good, data=bytearray(36)), {}, (2, 2, 1), ValueError,
+             "not a valid image dict (no data buffer)"),
+            ("data memoryview", dict(good, data=memoryview("x" * 36)), {}, (2, 2, 1), ValueError,
+             "not a valid image dict (no data buffer)"),
+            ("data closed mmap", dict(good, data=closed_mmap_buffer()), {}, (2, 2, 1), ValueError,
+             "not a valid image dict (PyObject_AsReadBuffer failed)"),
+            ("data null", dict(good, data=_make_buffer(None, 0)), {}, (2, 2, 1), ValueError,
+             "not a valid image dict (no image buffer)"),
+            ("width missing", {"data": good["data"], "height": 3, "mode": "RGB"}, {}, (0, 0, 1),
+             TypeError, "an integer is required"),
+            ("width str", dict(good, width="4"), {}, (2, 2, 1), TypeError, "an integer is required"),
+            ("width None", dict(good, width=None), {}, (2, 2, 1), TypeError,
+             "an integer is required"),
+            ("width 2**70", dict(good, width=2 ** 70), {}, (2, 2, 1), OverflowError,
+             "Python int too large to convert to C long"),
+            ("height list", dict(good, height=[]), {}, (2, 2, 1), TypeError,
+             "an integer is required"),
+            ("mode missing", {"data": good["data"], "width": 4, "height": 3}, {}, (0, 0, 1),
+             TypeError, "image dict has no mode"),
+            ("mode int", dict(good, mode=3), {}, (0, 0, 1), TypeError,
+             "expected string or Unicode object, int found"),
+            ("mode None", dict(good, mode=None), {}, (2, 2, 1), TypeError,
+             "expected string or Unicode object, NoneType found"),
+            ("out width 0", good, {}, (0, 0, 1), ValueError, "out width is < 1"),
+            ("out width -5", good, {}, (-5, 2, 1), ValueError, "out width is < 1"),
+            ("out height -2", good, {}, (5, -2, 1), ValueError, "out height is < 1"),
+            ("mode rgb", dict(good, mode="rgb"), {}, (2, 2, 1), ValueError, "unsupported pixel mode"),
+            ("mode ?", dict(good, mode="?"), {}, (2, 2, 1), ValueError, "unsupported pixel mode"),
+            ("mode empty", dict(good, mode=""), {}, (2, 2, 1), ValueError, "unsupported pixel mode"),
+            ("mode RGBX", dict(good, mode="RGBX"), {}, (2, 2, 1), ValueError,
+             "unsupported pixel mode"),
+            # The input's own size must describe its block (mended: the
+            # block would otherwise be read past its end).
+            ("width 0", dict(good, width=0), {}, (2, 2, 1), ValueError,
+             "not a valid image dict (bad size)"),
+            ("height -1", dict(good, height=-1), {}, (2, 2, 1), ValueError,
+             "not a valid image dict (bad size)"),
+            ("width 2**32", dict(good, width=2 ** 32), {}, (2, 2, 1), ValueError,
+             "not a valid image dict (bad size)"),
+            ("block one byte short", image("RGB", 4, 3, "x" * 35), {}, (2, 2, 1), ValueError,
+             "not a valid image dict (data too short for its size)"),
+            ("mode wider than the block", dict(good, mode="RGBA"), {}, (2, 2, 1), ValueError,
+             "not a valid image dict (data too short for its size)"),
+            ("size product past 64 bits", dict(good, width=2 ** 32 - 1, height=2 ** 32 - 1), {},
+             (2, 2, 1), ValueError, "not a valid image dict (data too short for its size)"),
+        ]
+        for name, in_dict, out_dict, args, kind, message in cases:
+            self.check(in_dict, out_dict, args, kind, message, name)
+
+    def test_an_output_too_large_to_describe_is_a_memory_error(self):
+        good = image("L", 2, 2)
+        for size in [(2 ** 31 - 1, 2 ** 31 - 1), (2 ** 16, 2 ** 16), (2 ** 31 - 1, 2)]:
+            out = {"keep": 1}
+            before = support.snapshot(out)
+            error, text = quiet(lib.resize_image, good, out, size[0], size[1], 0)
+            self.assertIs(MemoryError, type(error), msg=repr(size))
+            self.assertEqual("MemoryError\n", text, msg=repr(size))
+            self.assertEqual(before, support.snapshot(out), msg=repr(size))
+
+    def test_a_freed_output_dict_is_reused_and_a_filled_one_refused(self):
+        good = image("RGBA", 5, 4)
+        out = {"extra": "kept"}
+        self.assertIsNone(lib.resize_image(good, out, 3, 3, 1))
+        self.check(good, out, (3, 3, 1), ValueError, "out_dict has data", "filled output")
+        lib.free_image(out)
+        self.assertIsNone(lib.resize_image(good, out, 2, 7, 3))
+        self.assertEqual((2, 7, 56, "RGBA", "kept"),
+                         (out["width"], out["height"], out["data_size"], out["mode"], out["extra"]))
+        lib.free_image(out)
+        # A freed dict as the input has no buffer any more.
+        self.check(out, {}, (3, 3, 1), ValueError, "not a valid image dict (no data buffer)",
+                   "freed input")
+
+
+class SavePngKeywords(Case):
+    """Keys are handed to libpng as they are: it refuses some (the call then
+    fails after opening the file, leaving what libpng wrote) and rewrites
+    others with a warning."""
+
+    def test_keywords_libpng_refuses_or_rewrites(self):
+        d = image("RGB", 2, 2)
+        cases = [
+            ("", None), (" ", None), ("\x7f", None),
+            ("Title", "Title"), ("a" * 79, "a" * 79), ("\xe9t\xe9", "\xe9t\xe9"),
+            (" lead", "lead"), ("trail ", "trail"), ("two  spaces", "two spaces"),
+            ("tab\there", "tab here"), ("line\nbreak", "line break"), ("a" * 80, "a" * 79),
+        ]
+        with support.TempDir() as tmp:
+            path = tmp.join("out.png")
+            for key, written in cases:
+                name = "key %r" % key
+                h.write_file(path, "old contents")
+                before = snapshot(d)
+                error = quiet(lib.save_png, d, path, [("tEXt", key, "text")])[0]
+                self.assertEqual(before, snapshot(d), msg=name)
+                if written is None:
+                    self.assertIs(RuntimeError, type(error), msg="%s: %r" % (name, error))
+                    self.assertEqual("error writing png", str(error), msg=name)
+                    # The file was opened, so the old contents are gone;
+                    # libpng had written the signature and the header.
+                    with open(path, "rb") as f:
+                        self.assertEqual(h.PNG_SIGNATURE + h.png_ihdr(2, 2, 8, 2), f.read(),
+                                         msg=name)
+                    continue
+                self.assertIsNone(error, msg=name)
+                back = {}
+                lib.load_png(back, path)
+                self.assertEqual({written: "text"}, back["info"], msg=name)
+                self.assertEqual(str(d["data"]), str(back["data"]), msg=name)
+                lib.free_image(back)
+
+    def test_texts_the_parser_refuses_leave_the_file_alone(self):
+        d = image("L", 3, 1)
+        with support.TempDir() as tmp:
+            path = h.write_file(tmp.join("keep.png"), "old contents")
+            for chunk in [("tEXt", "k", "a\0b"), ("tEXt", "k\0", "v"), ("tEXt\0", "k", "v"),
+                          ("tEXt", u"\xe9", "v"), ("tEXt", "k", None)]:
+                self.assert_fails(lib.save_png, (d, path, [("tEXt", "ok", "v"), chunk]), ValueError,
+                                  "invalid text chunk", name=repr(chunk))
+                with open(path, "rb") as f:
+                    self.assertEqual("old contents", f.read(), msg=repr(chunk))
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,126 @@
+"""Many Python threads mixing every method on their own dicts: each job's
+results equal those of the same job run alone, failures included.
+
+The module releases the interpreter lock for its file and pixel work, so the
+jobs' native parts overlap; the interpreter is also made to switch threads
+as often as it can. In the sanitizer build this runs with ASan and UBSan;
+scripts/hardening.sh races runs the native counterpart under helgrind and drd."""
+import hashlib
+import os
+import sys
+import threading
+import unittest
+
+import hardening_support as h
+import support
+from support import lib
+
+THREADS = 8
+JOBS = 64
+
+
+def fixtures(tmp):
+    files = []
+    for i, (w, hgt, grey) in enumerate([(640, 480, False), (397, 250, True), (1000, 160, False)]):
+        files.append(("jpeg", h.write_file(tmp.join("in%d.jpg" % i),
+                                           h.jpeg_bytes(tmp.path, w, hgt, grey=grey))))
+    files.append(("png", h.write_file(tmp.join("rgba.png"), h.png_bytes(
+        300, 200, 8, 6, before=[("tEXt", "Title\0rgba")], after=[("tEXt", "Note\0after")]))))
+    files.append(("png", h.write_file(tmp.join("grey.png"), h.png_bytes(250, 133, 4, 0))))
+    files.append(("bad", h.write_file(tmp.join("bad.png"), h.png_bytes(30, 30)[:70])))
+    return files
+
+
+def run_job(files, tmp, job):
+    """Loads, resizes, saves, reloads and frees; returns a digest of every
+    result and every exception's kind and message on the way."""
+    digest = hashlib.md5()
+
+    def note(*parts):
+        digest.update(repr(parts))
+
+    def attempt(fn, *args):
+        try:
+            fn(*args)
+            return True
+        except Exception as e:
+            note(type(e).__name__, str(e))
+            return False
+
+    kind, path = files[job % len(files)]
+    d = {}
+    if kind == "jpeg":
+        ok = attempt(lib.load_jpeg, d, path, job % 3 * 20, job % 3 * 20)
+    else:
+        ok = attempt(lib.load_png, d, path)
+    if not ok:
+        note("load failed", sorted(d))
+        return digest.hexdigest()
+    note(sorted((k, v) for k, v in d.items() if k != "data"), str(d["data"]))
+    out = {}
+    if attempt(lib.resize_image, d, out, d["width"] // 2 + job % 7, d["height"] // 3 + 1, job % 4):
+        note(out["width"], out["height"], out["mode"], str(out["data"]))
+        target = tmp.join("job%d.png" % job)
+        if attempt(lib.save_png, out, target, [("tEXt", "job", str(job))]):
+            back = {}
+            if attempt(lib.load_png, back, target):
+                note(back["info"], str(back["data"]))
+                lib.free_image(back)
+        attempt(lib.save_png, out, target, [("tEXt", "job", str(job)), ("zTXt", "x", "y")])
+        lib.free_image(out)
+    # Failures on the way must not disturb the other threads either.
+    attempt(lib.resize_image, d, d, 5, 5, 1)
+    attempt(lib.resize_image, d, {}, 5, 5, 9)
+    lib.free_image(d)
+    attempt(lib.free_image, d)
+    return digest.hexdigest()
+
+
+class ConcurrencyStress(unittest.TestCase):
+
+    def setUp(self):
+        # The JPEG loader prints its progress lines from every thread; they
+        # go to /dev/null for the whole test (a capture per call would race).
+        sys.stdout.flush()
+        support._libc.fflush(None)
+        self.saved_stdout = os.dup(1)
+        null = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(null, 1)
+        os.close(null)
+
+    def tearDown(self):
+        support._libc.fflush(None)
+        os.dup2(self.saved_stdout, 1)
+        os.close(self.saved_stdout)
+
+    def test_threads_mixing_every_method_match_one_thread(self):
+        with support.TempDir() as tmp:
+            files = fixtures(tmp)
+            alone = [run_job(files, tmp, j) for j in range(JOBS)]
+            together = [None] * JOBS
+            errors = []
+
+            def worker(t):
+                try:
+                    for j in range(t, JOBS, THREADS):
+                        together[j] = run_job(files, tmp, j)
+                except Exception as e:  # reported on the main thread
+                    errors.append("thread %d: %r" % (t, e))
+
+            interval = sys.getcheckinterval()
+            sys.setcheckinterval(1)
+            try:
+                threads = [threading.Thread(target=worker, args=(t,)) for t in range(THREADS)]
+                for t in threads:
+                    t.start()
+                for t in threads:
+                    t.join()
+            finally:
+                sys.setcheckinterval(interval)
+            self.assertEqual([], errors)
+            for j in range(JOBS):
+                self.assertEqual(alone[j], together[j], msg="job %d" % j)
+
+
+if __name__ == "__main__":
+    unittest.main()

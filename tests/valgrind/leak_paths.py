@@ -1,0 +1,204 @@
+"""Every method's success and failure paths, a few times each, for the leak runner.
+
+Run by `scripts/hardening.sh leaks` under valgrind memcheck, which proves that
+no native block is lost (tests/valgrind/python27.supp explains what of the
+interpreter's own is accepted). The script itself checks what memcheck cannot
+see: Python objects leaked through a missing reference drop. For each path
+it compares, before and after repeated calls, the reference counts of the
+objects passed in and of None, and the number of objects the collector
+tracks. It prints one line per path and "N passed, N failed" at the end, and
+exits non-zero on any difference.
+"""
+import gc
+import os
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "python"))
+
+import hardening_support as h  # noqa: E402
+import support  # noqa: E402
+from support import lib  # noqa: E402
+
+REPEAT = int(os.environ.get("BRIMSEL_LEAK_REPEAT", "3"))
+
+
+class Fixtures(object):
+    def __init__(self, tmp):
+        self.tmp = tmp
+        j = h.jpeg_bytes(tmp.path, 40, 30)
+        self.jpeg = h.write_file(tmp.join("a.jpg"), j)
+        self.jpeg_grey = h.write_file(tmp.join("g.jpg"), h.jpeg_bytes(tmp.path, 17, 9, grey=True))
+        self.jpeg_cut = h.write_file(tmp.join("cut.jpg"), j[:100])
+        self.jpeg_tail_cut = h.write_file(tmp.join("tail.jpg"), j[:-200])
+        self.png = h.write_file(tmp.join("a.png"), h.png_bytes(
+            9, 7, 8, 6, before=[("tEXt", "Title\0t"), ("zTXt", "Comment\0\0" + h.zlib.compress("z"))],
+            after=[("tEXt", "Author\0a")]))
+        self.png_palette = h.write_file(tmp.join("p.png"), h.png_bytes(
+            5, 4, 4, 3, plte="\x10\x20\x30" * 16, before=[("tRNS", "\x00\x80")]))
+        self.png_grey16 = h.write_file(tmp.join("g16.png"), h.png_bytes(6, 3, 16, 0))
+        good = h.png_bytes(8, 8, 8, 2)
+        self.png_cut = h.write_file(tmp.join("cut.png"), good[:60])
+        self.png_sig = h.write_file(tmp.join("sig.png"), good[:4] + "XXXX" + good[8:])
+        self.png_short = h.write_file(tmp.join("short.png"), good[:3])
+        self.png_huge = h.write_file(tmp.join("huge.png"), h.png_bytes(
+            100000, 100000, 8, 2, idat=h.zlib.compress("\0" * 1000)))
+        self.out = tmp.join("out.png")
+        self.missing_dir = tmp.join("no", "such", "dir.png")
+
+
+def quiet(fn, *args):
+    return support.capture_stdout(fn, *args)[1]
+
+
+def loaded(loader, *args):
+    d = {}
+    error = quiet(loader, d, *args)
+    if error is not None:
+        raise error
+    return d
+
+
+def image(mode, w, hgt):
+    bpp = {"L": 1, "RGB": 3, "RGBA": 4}[mode]
+    return {"data": buffer(bytearray(h.pattern_bytes(w * hgt * bpp))), "width": w, "height": hgt,
+            "mode": mode}
+
+
+def paths(f):
+    """(name, call) pairs; each call makes its own dicts and frees what it loads."""
+    rgb = image("RGB", 12, 9)
+
+    def load_free(loader, *args):
+        def run():
+            d = loaded(loader, *args)
+            lib.free_image(d)
+        return run
+
+    def fails(fn, *args):
+        def run():
+            error = quiet(fn, *args)
+            assert error is not None, "%s%r did not fail" % (fn.__name__, args)
+        return run
+
+    def resize(src, w, hgt, flt):
+        def run():
+            out = {}
+            error = quiet(lib.resize_image, src, out, w, hgt, flt)
+            if error is not None:
+                raise error
+            lib.free_image(out)
+        return run
+
+    def save(d, path, chunks):
+        def run():
+            error = quiet(lib.save_png, d, path, chunks)
+            if error is not None:
+                raise error
+        return run
+
+    def chain():
+        d = loaded(lib.load_jpeg, f.jpeg, 20, 15)
+        t = {}
+        lib.resize_image(d, t, 7, 5, 1)
+        lib.save_png(t, f.out, [("tEXt", "k", "v")])
+        back = loaded(lib.load_png, f.out)
+        for x in (d, t, back):
+            lib.free_image(x)
+
+    def free_twice():
+        d = loaded(lib.load_png, f.png)
+        lib.free_image(d)
+        assert quiet(lib.free_image, d) is not None
+
+    return [
+        ("get_version", lambda: lib.get_version(1, 2)),
+        ("load_jpeg full", load_free(lib.load_jpeg, f.jpeg, 0, 0)),
+        ("load_jpeg scaled", load_free(lib.load_jpeg, f.jpeg, 5, 5)),
+        ("load_jpeg grey", load_free(lib.load_jpeg, f.jpeg_grey, 0, 0)),
+        ("load_jpeg truncated data", load_free(lib.load_jpeg, f.jpeg_tail_cut, 0, 0)),
+        ("load_jpeg truncated header", fails(lib.load_jpeg, {}, f.jpeg_cut, 0, 0)),
+        ("load_jpeg not a jpeg", fails(lib.load_jpeg, {}, f.png, 0, 0)),
+        ("load_jpeg missing file", fails(lib.load_jpeg, {}, f.missing_dir, 0, 0)),
+        ("load_jpeg not a dict", fails(lib.load_jpeg, [], f.jpeg, 0, 0)),
+        ("load_jpeg parser", fails(lib.load_jpeg, {}, f.jpeg, "x", 0)),
+        ("load_png texts", load_free(lib.load_png, f.png)),
+        ("load_png palette tRNS", load_free(lib.load_png, f.png_palette)),
+        ("load_png grey 16", load_free(lib.load_png, f.png_grey16)),
+        ("load_png truncated", fails(lib.load_png, {}, f.png_cut)),
+        ("load_png bad signature", fails(lib.load_png, {}, f.png_sig)),
+        ("load_png short", fails(lib.load_png, {}, f.png_short)),
+        ("load_png not a png", fails(lib.load_png, {}, f.jpeg)),
+        ("load_png huge header", fails(lib.load_png, {}, f.png_huge)),
+        ("load_png missing file", fails(lib.load_png, {}, f.missing_dir)),
+        ("load_png not a dict", fails(lib.load_png, None, f.png)),
+        ("resize L nearest", resize(image("L", 10, 10), 3, 17, 0)),
+        ("resize RGB antialias", resize(rgb, 5, 4, 1)),
+        ("resize RGBA bilinear", resize(image("RGBA", 6, 5), 13, 2, 2)),
+        ("resize RGB bicubic", resize(rgb, 30, 30, 3)),
+        ("resize output too large", fails(lib.resize_image, rgb, {}, 2 ** 31 - 1, 2 ** 31 - 1, 1)),
+        ("resize bad filter", fails(lib.resize_image, rgb, {}, 2, 2, 7)),
+        ("resize out has data", fails(lib.resize_image, rgb, rgb, 2, 2, 1)),
+        ("resize bad mode", fails(lib.resize_image, dict(rgb, mode="P"), {}, 2, 2, 1)),
+        ("resize no mode", fails(lib.resize_image, {"data": rgb["data"], "width": 1, "height": 1},
+                                 {}, 2, 2, 1)),
+        ("resize short data", fails(lib.resize_image, dict(rgb, height=10), {}, 2, 2, 1)),
+        ("save_png chunks", save(rgb, f.out, [("tEXt", "Title", "x"), ("tEXt", "b", "y" * 300)])),
+        ("save_png no chunks", save(image("L", 3, 3), f.out, [])),
+        ("save_png bad chunk after good", fails(lib.save_png, rgb, f.out,
+                                                 [("tEXt", "k", "v"), ("tEXt", "k")])),
+        ("save_png zTXt", fails(lib.save_png, rgb, f.out, [("tEXt", "k", "v"), ("zTXt", "k", "v")])),
+        ("save_png keyword libpng refuses", fails(lib.save_png, rgb, f.out, [("tEXt", "", "v")])),
+        ("save_png width libpng refuses", fails(lib.save_png, image("L", 1000001, 1), f.out, [])),
+        ("save_png missing directory", fails(lib.save_png, rgb, f.missing_dir, [("tEXt", "k", "v")])),
+        ("save_png not a list", fails(lib.save_png, rgb, f.out, ("x",))),
+        ("save_png short data", fails(lib.save_png, dict(rgb, width=13), f.out, [])),
+        ("free_image twice", free_twice),
+        ("free_image foreign buffer", fails(lib.free_image, {"data": buffer("abc")})),
+        ("load, resize, save, load", chain),
+    ]
+
+
+def census(args):
+    sys.exc_clear()  # the last handled exception keeps its frames alive
+    gc.collect()
+    return tuple([sys.getrefcount(a) for a in args] + [sys.getrefcount(None),
+                                                       len(gc.get_objects())])
+
+
+def main():
+    passed = failed = 0
+    with support.TempDir() as tmp:
+        f = Fixtures(tmp)
+        for name, run in paths(f):
+            watched = list(run.__closure__ or ()) if hasattr(run, "__closure__") else []
+            # Small numbers are shared across the interpreter: their counts move
+            # with everything else, so only the other arguments are watched.
+            watched = [c.cell_contents for c in watched
+                       if not isinstance(c.cell_contents, (int, long, float))]
+            try:
+                # The first calls may fill caches of the interpreter's own;
+                # from then on every round must leave the counts as they were.
+                run()
+                census(watched)
+                before = census(watched)
+                for _ in range(REPEAT):
+                    run()
+                after = census(watched)
+            except Exception as e:  # reported, then counted as a failure
+                print("FAIL %s: %r" % (name, e))
+                sys.exc_clear()
+                failed += 1
+                continue
+            if before != after:
+                print("FAIL %s: reference counts or tracked objects %r -> %r" % (name, before, after))
+                failed += 1
+            else:
+                print("ok   %s" % name)
+                passed += 1
+    print("%d passed, %d failed" % (passed, failed))
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
