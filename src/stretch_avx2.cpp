@@ -37,9 +37,13 @@ struct V {
     _mm_storel_epi64(reinterpret_cast<__m128i*>(out), p);
   }
   static void pack4(F a, F b, F c, F d, float norm, unsigned char* out) {
-    F n = _mm256_set1_ps(norm);
-    __m256i ab = _mm256_packus_epi32(round_clamp(a, n), round_clamp(b, n));
-    __m256i cd = _mm256_packus_epi32(round_clamp(c, n), round_clamp(d, n));
+    const float norms[4] = {norm, norm, norm, norm};
+    pack4(a, b, c, d, norms, out);
+  }
+  // The same with a factor per vector.
+  static void pack4(F a, F b, F c, F d, const float* norms, unsigned char* out) {
+    __m256i ab = _mm256_packus_epi32(round_clamp(a, set1(norms[0])), round_clamp(b, set1(norms[1])));
+    __m256i cd = _mm256_packus_epi32(round_clamp(c, set1(norms[2])), round_clamp(d, set1(norms[3])));
     __m256i bytes = _mm256_packus_epi16(ab, cd);
     bytes = _mm256_permutevar8x32_epi32(bytes, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), bytes);

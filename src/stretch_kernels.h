@@ -6,7 +6,7 @@
 // V provides: L (lanes), F (a vector of L floats), zero, set1, load (aligned),
 // add, mul, from_bytes (L bytes to floats), finish (L results to bytes: times
 // the factor, plus 0.5, clamped to 0..255, truncated), pack4 (4 vectors of
-// results to 4L bytes), and fill (transposes the bytes of L rows into floats,
+// results to 4L bytes, with one factor or one per vector), and fill (transposes the bytes of L rows into floats,
 // one vector per byte position), and unfill (the inverse for result bytes).
 //
 // Lanes. The vertical pass puts adjacent bytes of a row in the lanes; the
@@ -46,10 +46,11 @@ size_t horizontal_scratch(int bands, int64_t taps) {
 template <int B, int C>
 inline void horizontal_columns(const StretchTable& t, const float* tile, int64_t a, int64_t i,
                                unsigned char* otile) {
-  typename V::F acc[C][B];
+  // Column c, band k sums at acc[c * B + k].
+  typename V::F acc[C * B];
   const float* base[C];
   for (int c = 0; c < C; ++c) {
-    for (int k = 0; k < B; ++k) acc[c][k] = V::zero();
+    for (int k = 0; k < B; ++k) acc[c * B + k] = V::zero();
     base[c] = tile + (t.start[i + c] - a) * B * V::L;
   }
   const int64_t taps = t.taps;
@@ -59,12 +60,19 @@ inline void horizontal_columns(const StretchTable& t, const float* tile, int64_t
     for (int c = 0; c < C; ++c) {
       typename V::F wv = V::set1(w[j + c * taps]);
       const float* s = base[c] + j * B * V::L;
-      for (int k = 0; k < B; ++k) acc[c][k] = V::add(acc[c][k], V::mul(V::load(s + k * V::L), wv));
+      for (int k = 0; k < B; ++k) acc[c * B + k] = V::add(acc[c * B + k], V::mul(V::load(s + k * V::L), wv));
     }
   }
-  for (int c = 0; c < C; ++c) {
-    for (int k = 0; k < B; ++k) V::finish(acc[c][k], t.norm[i + c], otile + (c * B + k) * V::L);
+  // The C * B results lie side by side in the output tile: four at a time
+  // share one packing and one store.
+  float norms[C * B];
+  for (int c = 0; c < C; ++c)
+    for (int k = 0; k < B; ++k) norms[c * B + k] = t.norm[i + c];
+  const int packed = C * B / 4 * 4;
+  for (int q = 0; q < packed; q += 4) {
+    V::pack4(acc[q], acc[q + 1], acc[q + 2], acc[q + 3], norms + q, otile + q * V::L);
   }
+  for (int q = packed; q < C * B; ++q) V::finish(acc[q], norms[q], otile + q * V::L);
 }
 
 template <int B, int C>

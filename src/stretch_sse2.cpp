@@ -37,9 +37,13 @@ struct V {
     __builtin_memcpy(out, &word, 4);
   }
   static void pack4(F a, F b, F c, F d, float norm, unsigned char* out) {
-    F n = _mm_set1_ps(norm);
-    __m128i ab = _mm_packs_epi32(round_clamp(a, n), round_clamp(b, n));
-    __m128i cd = _mm_packs_epi32(round_clamp(c, n), round_clamp(d, n));
+    const float norms[4] = {norm, norm, norm, norm};
+    pack4(a, b, c, d, norms, out);
+  }
+  // The same with a factor per vector.
+  static void pack4(F a, F b, F c, F d, const float* norms, unsigned char* out) {
+    __m128i ab = _mm_packs_epi32(round_clamp(a, set1(norms[0])), round_clamp(b, set1(norms[1])));
+    __m128i cd = _mm_packs_epi32(round_clamp(c, set1(norms[2])), round_clamp(d, set1(norms[3])));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_packus_epi16(ab, cd));
   }
   // dst[r][pos + q] = otile[q * 4 + r] for q < n and the first `rows` rows.
