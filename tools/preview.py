@@ -79,15 +79,15 @@ def main(argv):
         source = out_path("sample-scene.jpg")
         subprocess.check_call([os.path.join(BUILD, "make_scene"), source])
         print "rendered the test scene: %s" % source
+    if not os.path.isfile(source):
+        print "preview: no such file: %s" % source
+        return 1
     if len(argv) > 2:
         target = argv[2]
     else:
         name = os.path.splitext(os.path.basename(source))[0]
         target = out_path(name + "-preview.png")
 
-    if not os.path.isfile(source):
-        print "preview: no such file: %s" % source
-        return 1
     kind = kind_of(source)
     image, preview = {}, {}
     try:
