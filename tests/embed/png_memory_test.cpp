@@ -36,16 +36,16 @@ class PngMemory : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(run_python(kRunCall));
-    png_fixture::Spec spec;
-    spec.color_type = PNG_COLOR_TYPE_PALETTE;
-    spec.bit_depth = 4;
-    spec.trns = true;
-    spec.interlace = false;
-    spec.width = 9;
-    spec.height = 5;
-    spec.texts = {{png_fixture::TEXT_tEXt, "k", "v", false}};
+    png_fixture::Recipe recipe;
+    recipe.color_type = PNG_COLOR_TYPE_PALETTE;
+    recipe.bit_depth = 4;
+    recipe.trns = true;
+    recipe.interlace = false;
+    recipe.width = 9;
+    recipe.height = 5;
+    recipe.texts = {{png_fixture::TEXT_tEXt, "k", "v", false}};
     path_ = dir_.file("in.png");
-    ASSERT_TRUE(png_fixture::write(path_.c_str(), spec));
+    ASSERT_TRUE(png_fixture::write(path_.c_str(), recipe));
     ASSERT_TRUE(run_python(
         "def load(d, path):\n    m.load_png(d, path)\n"
         "def save(d, path):\n    m.save_png(SOURCE, path, [('tEXt', 'a', 'b'), ('tEXt', 'c', 'd')])\n"

@@ -88,10 +88,10 @@ uint64_t run_job(const std::vector<std::string>& jpegs, const std::string& dir, 
 TEST(ConcurrencyStress, CoresOnManyThreadsMatchOneThread) {
   Scratch scratch;
   std::vector<std::string> jpegs;
-  const JpegFixtureSpec specs[] = {{160, 120, 3}, {97, 61, 1}, {200, 64, 3, 80, JPEG_PATTERN_NOISE, true}};
-  for (size_t i = 0; i < sizeof specs / sizeof specs[0]; ++i) {
+  const JpegFixtureRecipe recipes[] = {{160, 120, 3}, {97, 61, 1}, {200, 64, 3, 80, JPEG_PATTERN_NOISE, true}};
+  for (size_t i = 0; i < sizeof recipes / sizeof recipes[0]; ++i) {
     jpegs.push_back(scratch.dir + "/in" + std::to_string(i) + ".jpg");
-    ASSERT_TRUE(write_jpeg_fixture(jpegs.back(), specs[i]));
+    ASSERT_TRUE(write_jpeg_fixture(jpegs.back(), recipes[i]));
   }
   const int kJobs = 60;
   const int kThreads = 6;

@@ -78,9 +78,9 @@ class JpegLoaderTest : public ::testing::Test {
     files_.push_back(p);
     return p;
   }
-  std::string fixture(const std::string& name, const JpegFixtureSpec& spec) {
+  std::string fixture(const std::string& name, const JpegFixtureRecipe& recipe) {
     std::string p = path(name);
-    EXPECT_TRUE(write_jpeg_fixture(p, spec)) << name;
+    EXPECT_TRUE(write_jpeg_fixture(p, recipe)) << name;
     return p;
   }
   std::string raw_file(const std::string& name, const std::vector<unsigned char>& bytes) {
@@ -127,14 +127,14 @@ TEST_F(JpegLoaderTest, DecodesEachLayoutIntoOneBlock) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    JpegFixtureSpec spec;
-    spec.width = c.width;
-    spec.height = c.height;
-    spec.components = c.components;
-    spec.quality = 100;
-    spec.pattern = JPEG_PATTERN_GRADIENT;
-    spec.progressive = c.progressive;
-    std::string p = fixture(std::string(c.name) + ".jpg", spec);
+    JpegFixtureRecipe recipe;
+    recipe.width = c.width;
+    recipe.height = c.height;
+    recipe.components = c.components;
+    recipe.quality = 100;
+    recipe.pattern = JPEG_PATTERN_GRADIENT;
+    recipe.progressive = c.progressive;
+    std::string p = fixture(std::string(c.name) + ".jpg", recipe);
     JpegImage image = sentinel_image();
     ASSERT_EQ(JPEG_LOAD_OK, load(p, 0, 0, &image));
     EXPECT_EQ(static_cast<unsigned>(c.width), image.width);
@@ -142,7 +142,7 @@ TEST_F(JpegLoaderTest, DecodesEachLayoutIntoOneBlock) {
     EXPECT_EQ(c.want_components, image.components);
     EXPECT_EQ(c.want_color_space, image.color_space);
     ASSERT_EQ(static_cast<size_t>(c.width) * c.height * c.want_components, image.data_size);
-    std::vector<unsigned char> want = jpeg_fixture_pixels(spec);
+    std::vector<unsigned char> want = jpeg_fixture_pixels(recipe);
     ASSERT_EQ(want.size(), image.data_size);
     int worst = 0;
     size_t worst_at = 0;
@@ -200,11 +200,11 @@ TEST_F(JpegLoaderTest, ChoosesTheScaleAndPrintsTheSizes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    JpegFixtureSpec spec;
-    spec.width = c.width;
-    spec.height = c.height;
-    spec.components = 1;
-    std::string p = fixture(std::to_string(c.width) + "x" + std::to_string(c.height) + ".jpg", spec);
+    JpegFixtureRecipe recipe;
+    recipe.width = c.width;
+    recipe.height = c.height;
+    recipe.components = 1;
+    std::string p = fixture(std::to_string(c.width) + "x" + std::to_string(c.height) + ".jpg", recipe);
     JpegImage image = sentinel_image();
     std::string printed;
     ASSERT_EQ(JPEG_LOAD_OK, load(p, c.target_width, c.target_height, &image, &printed));
@@ -219,11 +219,11 @@ TEST_F(JpegLoaderTest, ChoosesTheScaleAndPrintsTheSizes) {
 // A stream the caller opened decodes through the same path as a file and is
 // left open at wherever libjpeg stopped reading.
 TEST_F(JpegLoaderTest, DecodesFromAnOpenStreamAndLeavesItOpen) {
-  JpegFixtureSpec spec;
-  spec.width = 120;
-  spec.height = 90;
-  spec.components = 3;
-  std::vector<unsigned char> bytes = encode_jpeg_fixture(spec);
+  JpegFixtureRecipe recipe;
+  recipe.width = 120;
+  recipe.height = 90;
+  recipe.components = 3;
+  std::vector<unsigned char> bytes = encode_jpeg_fixture(recipe);
   ASSERT_FALSE(bytes.empty());
   std::string p = raw_file("stream.jpg", bytes);
 
@@ -250,11 +250,11 @@ TEST_F(JpegLoaderTest, DecodesFromAnOpenStreamAndLeavesItOpen) {
 // Files libjpeg cannot decode, and files that are not there, fail with their
 // status, leave the result alone, close the file and give back every byte.
 TEST_F(JpegLoaderTest, FailuresReleaseEverything) {
-  JpegFixtureSpec spec;
-  spec.width = 64;
-  spec.height = 48;
-  spec.components = 3;
-  std::vector<unsigned char> good = encode_jpeg_fixture(spec);
+  JpegFixtureRecipe recipe;
+  recipe.width = 64;
+  recipe.height = 48;
+  recipe.components = 3;
+  std::vector<unsigned char> good = encode_jpeg_fixture(recipe);
   ASSERT_GT(good.size(), 200u);
   // The frame header (SOF) sits before the tables' end; cutting inside the
   // header leaves libjpeg no image at all.
@@ -312,12 +312,12 @@ TEST_F(JpegLoaderTest, FailuresReleaseEverything) {
 TEST_F(JpegLoaderTest, ScanCutShortStillLoads) {
   for (bool progressive : {false, true}) {
     SCOPED_TRACE(progressive ? "progressive" : "baseline");
-    JpegFixtureSpec spec;
-    spec.width = 96;
-    spec.height = 80;
-    spec.components = 3;
-    spec.progressive = progressive;
-    std::vector<unsigned char> good = encode_jpeg_fixture(spec);
+    JpegFixtureRecipe recipe;
+    recipe.width = 96;
+    recipe.height = 80;
+    recipe.components = 3;
+    recipe.progressive = progressive;
+    std::vector<unsigned char> good = encode_jpeg_fixture(recipe);
     std::vector<unsigned char> cut(good.begin(), good.begin() + good.size() * 2 / 3);
     std::string p = raw_file(progressive ? "cut_p.jpg" : "cut_b.jpg", cut);
     JpegImage image = sentinel_image();
@@ -333,11 +333,11 @@ TEST_F(JpegLoaderTest, ScanCutShortStillLoads) {
 // table); failing either gives NO_MEMORY with the decoder destroyed, the
 // file closed and the other allocation given back.
 TEST_F(JpegLoaderTest, EachAllocationFailureIsNoMemory) {
-  JpegFixtureSpec spec;
-  spec.width = 50;
-  spec.height = 40;
-  spec.components = 3;
-  std::string p = fixture("alloc.jpg", spec);
+  JpegFixtureRecipe recipe;
+  recipe.width = 50;
+  recipe.height = 40;
+  recipe.components = 3;
+  std::string p = fixture("alloc.jpg", recipe);
   JpegImage image = sentinel_image();
   uint64_t before = core_alloc_count();
   ASSERT_EQ(JPEG_LOAD_OK, load(p, 0, 0, &image));

@@ -19,10 +19,10 @@
 namespace {
 
 using png_bytes::Bytes;
-using png_fixture::Spec;
+using png_fixture::Recipe;
 
-Spec make_spec(int color_type, int bit_depth, bool trns, bool interlace) {
-  Spec s;
+Recipe make_recipe(int color_type, int bit_depth, bool trns, bool interlace) {
+  Recipe s;
   s.color_type = color_type;
   s.bit_depth = bit_depth;
   s.trns = trns;
@@ -45,7 +45,7 @@ void push_sample(Bytes* out, unsigned v, int bit_depth) {
 // palette entries looked up, low-depth grey scaled to 0..255, and a tRNS
 // chunk turned into an alpha sample (0 for the transparent colour, full
 // otherwise; the palette's own alphas for indices it covers).
-Bytes expected_pixels(const Spec& s) {
+Bytes expected_pixels(const Recipe& s) {
   Bytes out;
   int depth = s.bit_depth < 8 ? 8 : s.bit_depth;
   unsigned full = depth == 16 ? 0xFFFF : 0xFF;
@@ -155,22 +155,22 @@ TEST(PngLoader, EveryKindYieldsItsTableRowAndTheSourcePixels) {
     Bytes plain_pixels;
     for (bool interlace : {false, true}) {
       SCOPED_TRACE(std::string(k.name) + (interlace ? " interlaced" : ""));
-      Spec spec = make_spec(k.color_type, k.bit_depth, k.trns, interlace);
+      Recipe recipe = make_recipe(k.color_type, k.bit_depth, k.trns, interlace);
       std::string path = dir.file("kind.png");
-      ASSERT_TRUE(png_fixture::write(path.c_str(), spec));
+      ASSERT_TRUE(png_fixture::write(path.c_str(), recipe));
       PngImage image;
       ASSERT_EQ(PNG_LOAD_OK, png_load_file(path.c_str(), &image));
-      EXPECT_EQ(spec.width, image.width);
-      EXPECT_EQ(spec.height, image.height);
+      EXPECT_EQ(recipe.width, image.width);
+      EXPECT_EQ(recipe.height, image.height);
       EXPECT_EQ(k.out_color_type, image.color_type);
       EXPECT_EQ(k.out_channels, image.channels);
       EXPECT_EQ(k.out_bit_depth, image.bit_depth);
-      EXPECT_EQ(size_t(spec.width) * spec.height * k.out_channels * (k.out_bit_depth / 8),
+      EXPECT_EQ(size_t(recipe.width) * recipe.height * k.out_channels * (k.out_bit_depth / 8),
                 image.data_size);
       EXPECT_EQ(0u, image.text_count);
       EXPECT_EQ(nullptr, image.texts);
       Bytes got(image.data, image.data + image.data_size);
-      EXPECT_EQ(expected_pixels(spec), got);
+      EXPECT_EQ(expected_pixels(recipe), got);
       if (interlace) {
         EXPECT_EQ(plain_pixels, got) << "interlaced differs from plain";
       } else {
@@ -190,15 +190,15 @@ TEST(PngLoader, DataSizeFollowsTheDeliveredRow) {
     for (int depth : {8, 16}) {
       SCOPED_TRACE(std::to_string(wh[0]) + "x" + std::to_string(wh[1]) + " depth " +
                    std::to_string(depth));
-      Spec spec = make_spec(PNG_COLOR_TYPE_RGB, depth, false, false);
-      spec.width = wh[0];
-      spec.height = wh[1];
+      Recipe recipe = make_recipe(PNG_COLOR_TYPE_RGB, depth, false, false);
+      recipe.width = wh[0];
+      recipe.height = wh[1];
       std::string path = dir.file("size.png");
-      ASSERT_TRUE(png_fixture::write(path.c_str(), spec));
+      ASSERT_TRUE(png_fixture::write(path.c_str(), recipe));
       PngImage image;
       ASSERT_EQ(PNG_LOAD_OK, png_load_file(path.c_str(), &image));
       EXPECT_EQ(size_t(depth / 8) * 3 * wh[0] * wh[1], image.data_size);
-      EXPECT_EQ(expected_pixels(spec), Bytes(image.data, image.data + image.data_size));
+      EXPECT_EQ(expected_pixels(recipe), Bytes(image.data, image.data + image.data_size));
       release(&image);
     }
   }
@@ -206,8 +206,8 @@ TEST(PngLoader, DataSizeFollowsTheDeliveredRow) {
 
 TEST(PngLoader, TextsBeforeAndAfterTheImageComeInFileOrder) {
   png_bytes::TempDir dir;
-  Spec spec = make_spec(PNG_COLOR_TYPE_RGB, 8, false, false);
-  spec.texts = {
+  Recipe recipe = make_recipe(PNG_COLOR_TYPE_RGB, 8, false, false);
+  recipe.texts = {
       {png_fixture::TEXT_tEXt, "Title", "first", false},
       {png_fixture::TEXT_zTXt, "Comment", "compressed before", false},
       {png_fixture::TEXT_iTXt, "Author", "international", false},
@@ -216,7 +216,7 @@ TEST(PngLoader, TextsBeforeAndAfterTheImageComeInFileOrder) {
       {png_fixture::TEXT_iTXt, "Empty", "", true},
   };
   std::string path = dir.file("texts.png");
-  ASSERT_TRUE(png_fixture::write(path.c_str(), spec));
+  ASSERT_TRUE(png_fixture::write(path.c_str(), recipe));
   // The fixture really has text on both sides of the image data.
   Bytes file;
   ASSERT_TRUE(png_bytes::read_file(path, &file));
@@ -226,13 +226,13 @@ TEST(PngLoader, TextsBeforeAndAfterTheImageComeInFileOrder) {
 
   PngImage image;
   ASSERT_EQ(PNG_LOAD_OK, png_load_file(path.c_str(), &image));
-  ASSERT_EQ(spec.texts.size(), image.text_count);
+  ASSERT_EQ(recipe.texts.size(), image.text_count);
   for (size_t i = 0; i < image.text_count; ++i) {
     SCOPED_TRACE(i);
-    EXPECT_STREQ(spec.texts[i].key, image.texts[i].key);
-    EXPECT_STREQ(spec.texts[i].text, image.texts[i].text);
+    EXPECT_STREQ(recipe.texts[i].key, image.texts[i].key);
+    EXPECT_STREQ(recipe.texts[i].text, image.texts[i].text);
   }
-  EXPECT_EQ(expected_pixels(spec), Bytes(image.data, image.data + image.data_size));
+  EXPECT_EQ(expected_pixels(recipe), Bytes(image.data, image.data + image.data_size));
   release(&image);
 }
 
@@ -240,13 +240,13 @@ TEST(PngLoader, TextsBeforeAndAfterTheImageComeInFileOrder) {
 // stream has no size to learn (a pipe), and leaves it open.
 TEST(PngLoader, StreamsLoadLikeFiles) {
   png_bytes::TempDir dir;
-  Spec spec = make_spec(PNG_COLOR_TYPE_PALETTE, 4, true, true);
-  spec.texts = {{png_fixture::TEXT_tEXt, "k", "v", true}};
+  Recipe recipe = make_recipe(PNG_COLOR_TYPE_PALETTE, 4, true, true);
+  recipe.texts = {{png_fixture::TEXT_tEXt, "k", "v", true}};
   std::string path = dir.file("stream.png");
-  ASSERT_TRUE(png_fixture::write(path.c_str(), spec));
+  ASSERT_TRUE(png_fixture::write(path.c_str(), recipe));
   Bytes file;
   ASSERT_TRUE(png_bytes::read_file(path, &file));
-  Bytes expected = expected_pixels(spec);
+  Bytes expected = expected_pixels(recipe);
 
   {
     SCOPED_TRACE("fmemopen");
@@ -281,9 +281,9 @@ TEST(PngLoader, StreamsLoadLikeFiles) {
 // as it was and nothing left allocated.
 TEST(PngLoader, EveryStatusPathReleasesEverything) {
   png_bytes::TempDir dir;
-  Spec spec = make_spec(PNG_COLOR_TYPE_RGB, 16, false, false);
+  Recipe recipe = make_recipe(PNG_COLOR_TYPE_RGB, 16, false, false);
   std::string good = dir.file("good.png");
-  ASSERT_TRUE(png_fixture::write(good.c_str(), spec));
+  ASSERT_TRUE(png_fixture::write(good.c_str(), recipe));
   Bytes file;
   ASSERT_TRUE(png_bytes::read_file(good, &file));
   size_t idat_cut = 0;
@@ -480,10 +480,10 @@ TEST(PngLoader, CompressibleLargeImageIsNotRefused) {
 // keeping exactly the pixel block and the text block.
 TEST(PngLoader, EachCoreAllocationFailureReleasesEverything) {
   png_bytes::TempDir dir;
-  Spec spec = make_spec(PNG_COLOR_TYPE_GRAY, 2, true, true);
-  spec.texts = {{png_fixture::TEXT_tEXt, "a", "b", false}, {png_fixture::TEXT_zTXt, "c", "d", true}};
+  Recipe recipe = make_recipe(PNG_COLOR_TYPE_GRAY, 2, true, true);
+  recipe.texts = {{png_fixture::TEXT_tEXt, "a", "b", false}, {png_fixture::TEXT_zTXt, "c", "d", true}};
   std::string path = dir.file("alloc.png");
-  ASSERT_TRUE(png_fixture::write(path.c_str(), spec));
+  ASSERT_TRUE(png_fixture::write(path.c_str(), recipe));
   const long kCoreAllocations = 3;
   for (long k = 0; k <= kCoreAllocations; ++k) {
     SCOPED_TRACE(k);
@@ -517,10 +517,10 @@ TEST(PngLoader, EachCoreAllocationFailureReleasesEverything) {
 TEST(PngLoader, EachLibpngAllocationFailureReleasesEverything) {
   if (!malloc_hook::available()) GTEST_SKIP() << "malloc is owned by a sanitizer";
   png_bytes::TempDir dir;
-  Spec spec = make_spec(PNG_COLOR_TYPE_PALETTE, 8, true, true);
-  spec.texts = {{png_fixture::TEXT_zTXt, "before", "x", false}, {png_fixture::TEXT_iTXt, "after", "y", true}};
+  Recipe recipe = make_recipe(PNG_COLOR_TYPE_PALETTE, 8, true, true);
+  recipe.texts = {{png_fixture::TEXT_zTXt, "before", "x", false}, {png_fixture::TEXT_iTXt, "after", "y", true}};
   std::string path = dir.file("libpng.png");
-  ASSERT_TRUE(png_fixture::write(path.c_str(), spec));
+  ASSERT_TRUE(png_fixture::write(path.c_str(), recipe));
   malloc_hook::arm(-1, false);
   PngImage probe;
   ASSERT_EQ(PNG_LOAD_OK, png_load_file(path.c_str(), &probe));
@@ -542,7 +542,7 @@ TEST(PngLoader, EachLibpngAllocationFailureReleasesEverything) {
     if (status == PNG_LOAD_OK) {
       EXPECT_GE(k, 2);
       EXPECT_LT(image.text_count, 2u) << "succeeded with nothing dropped";
-      EXPECT_EQ(expected_pixels(spec), Bytes(image.data, image.data + image.data_size));
+      EXPECT_EQ(expected_pixels(recipe), Bytes(image.data, image.data + image.data_size));
       release(&image);
       continue;
     }

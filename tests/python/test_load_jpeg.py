@@ -72,7 +72,7 @@ def same_items(d, before):
 class Fixtures(object):
     """JPEG files written once per class by the make_jpeg tool."""
 
-    specs = {
+    recipes = {
         # name: (width, height, components, quality, pattern, progressive)
         "grey": (37, 23, 1, 90, 1, 0),
         "rgb": (41, 19, 3, 90, 1, 0),
@@ -85,9 +85,9 @@ class Fixtures(object):
     @classmethod
     def make(cls, tmp):
         paths = {}
-        for name, spec in cls.specs.items():
+        for name, recipe in cls.recipes.items():
             path = tmp.join(name + ".jpg")
-            support.run_tool("make_jpeg", path, *spec)
+            support.run_tool("make_jpeg", path, *recipe)
             paths[name] = path
         return paths
 

@@ -21,7 +21,7 @@ extern "C" void fixture_error_exit(j_common_ptr cinfo) {
 }
 
 // Arms setjmp: only the libjpeg structs and plain pointers live here.
-bool compress(FILE* file, const JpegFixtureSpec& spec, const unsigned char* pixels) {
+bool compress(FILE* file, const JpegFixtureRecipe& recipe, const unsigned char* pixels) {
   jpeg_compress_struct cinfo;
   FixtureErrorManager jerr;
   memset(&cinfo, 0, sizeof cinfo);  // nothing for destroy to free if create fails
@@ -33,17 +33,17 @@ bool compress(FILE* file, const JpegFixtureSpec& spec, const unsigned char* pixe
   }
   jpeg_create_compress(&cinfo);
   jpeg_stdio_dest(&cinfo, file);
-  cinfo.image_width = static_cast<JDIMENSION>(spec.width);
-  cinfo.image_height = static_cast<JDIMENSION>(spec.height);
-  cinfo.input_components = spec.components;
-  cinfo.in_color_space = spec.components == 1   ? JCS_GRAYSCALE
-                         : spec.components == 4 ? JCS_CMYK
+  cinfo.image_width = static_cast<JDIMENSION>(recipe.width);
+  cinfo.image_height = static_cast<JDIMENSION>(recipe.height);
+  cinfo.input_components = recipe.components;
+  cinfo.in_color_space = recipe.components == 1   ? JCS_GRAYSCALE
+                         : recipe.components == 4 ? JCS_CMYK
                                                 : JCS_RGB;
   jpeg_set_defaults(&cinfo);  // RGB becomes YCbCr, grey and CMYK stay as they are
-  jpeg_set_quality(&cinfo, spec.quality, TRUE);
-  if (spec.progressive) jpeg_simple_progression(&cinfo);
+  jpeg_set_quality(&cinfo, recipe.quality, TRUE);
+  if (recipe.progressive) jpeg_simple_progression(&cinfo);
   jpeg_start_compress(&cinfo, TRUE);
-  size_t row_bytes = static_cast<size_t>(spec.width) * static_cast<size_t>(spec.components);
+  size_t row_bytes = static_cast<size_t>(recipe.width) * static_cast<size_t>(recipe.components);
   while (cinfo.next_scanline < cinfo.image_height) {
     JSAMPROW row = const_cast<JSAMPROW>(pixels + cinfo.next_scanline * row_bytes);
     jpeg_write_scanlines(&cinfo, &row, 1);
@@ -55,17 +55,17 @@ bool compress(FILE* file, const JpegFixtureSpec& spec, const unsigned char* pixe
 
 }  // namespace
 
-std::vector<unsigned char> jpeg_fixture_pixels(const JpegFixtureSpec& spec) {
-  std::vector<unsigned char> pixels(static_cast<size_t>(spec.width) * spec.height * spec.components);
-  uint32_t state = 0x2545F491u ^ static_cast<uint32_t>(spec.width * 7919 + spec.height);
+std::vector<unsigned char> jpeg_fixture_pixels(const JpegFixtureRecipe& recipe) {
+  std::vector<unsigned char> pixels(static_cast<size_t>(recipe.width) * recipe.height * recipe.components);
+  uint32_t state = 0x2545F491u ^ static_cast<uint32_t>(recipe.width * 7919 + recipe.height);
   size_t at = 0;
-  for (int y = 0; y < spec.height; ++y) {
-    for (int x = 0; x < spec.width; ++x) {
-      for (int c = 0; c < spec.components; ++c) {
+  for (int y = 0; y < recipe.height; ++y) {
+    for (int x = 0; x < recipe.width; ++x) {
+      for (int c = 0; c < recipe.components; ++c) {
         // Each channel ramps along its own direction so that a transposed,
         // mirrored or channel-swapped decode shows.
-        int w = spec.width > 1 ? spec.width - 1 : 1;
-        int h = spec.height > 1 ? spec.height - 1 : 1;
+        int w = recipe.width > 1 ? recipe.width - 1 : 1;
+        int h = recipe.height > 1 ? recipe.height - 1 : 1;
         int ramp;
         switch (c % 4) {
           case 0: ramp = 255 * x / w; break;
@@ -76,7 +76,7 @@ std::vector<unsigned char> jpeg_fixture_pixels(const JpegFixtureSpec& spec) {
         state = state * 1664525u + 1013904223u;
         int noise = static_cast<int>(state >> 24) - 128;  // -128..127
         int v;
-        switch (spec.pattern) {
+        switch (recipe.pattern) {
           case JPEG_PATTERN_GRADIENT: v = ramp; break;
           case JPEG_PATTERN_NOISE: v = noise + 128; break;
           default: v = ramp + noise * 24 / 128; break;
@@ -88,26 +88,26 @@ std::vector<unsigned char> jpeg_fixture_pixels(const JpegFixtureSpec& spec) {
   return pixels;
 }
 
-bool write_jpeg_fixture_stream(FILE* file, const JpegFixtureSpec& spec) {
-  if (spec.width <= 0 || spec.height <= 0 ||
-      (spec.components != 1 && spec.components != 3 && spec.components != 4))
+bool write_jpeg_fixture_stream(FILE* file, const JpegFixtureRecipe& recipe) {
+  if (recipe.width <= 0 || recipe.height <= 0 ||
+      (recipe.components != 1 && recipe.components != 3 && recipe.components != 4))
     return false;
-  std::vector<unsigned char> pixels = jpeg_fixture_pixels(spec);
-  return compress(file, spec, pixels.data());
+  std::vector<unsigned char> pixels = jpeg_fixture_pixels(recipe);
+  return compress(file, recipe, pixels.data());
 }
 
-bool write_jpeg_fixture(const std::string& path, const JpegFixtureSpec& spec) {
+bool write_jpeg_fixture(const std::string& path, const JpegFixtureRecipe& recipe) {
   FILE* file = fopen(path.c_str(), "wb");
   if (file == NULL) return false;
-  bool ok = write_jpeg_fixture_stream(file, spec);
+  bool ok = write_jpeg_fixture_stream(file, recipe);
   return fclose(file) == 0 && ok;
 }
 
-std::vector<unsigned char> encode_jpeg_fixture(const JpegFixtureSpec& spec) {
+std::vector<unsigned char> encode_jpeg_fixture(const JpegFixtureRecipe& recipe) {
   std::vector<unsigned char> bytes;
   FILE* file = tmpfile();
   if (file == NULL) return bytes;
-  if (write_jpeg_fixture_stream(file, spec) && fflush(file) == 0) {
+  if (write_jpeg_fixture_stream(file, recipe) && fflush(file) == 0) {
     long size = ftell(file);
     rewind(file);
     bytes.resize(size > 0 ? static_cast<size_t>(size) : 0);

@@ -14,7 +14,7 @@ enum JpegFixturePattern {
   JPEG_PATTERN_NOISE = 2,           // LCG noise alone
 };
 
-struct JpegFixtureSpec {
+struct JpegFixtureRecipe {
   int width;
   int height;
   int components;  // 1 grey, 3 RGB (stored as YCbCr), 4 CMYK (stored as is)
@@ -25,12 +25,12 @@ struct JpegFixtureSpec {
 
 // The interleaved samples the writer compresses: width * components bytes a
 // row, rows top to bottom.
-std::vector<unsigned char> jpeg_fixture_pixels(const JpegFixtureSpec& spec);
+std::vector<unsigned char> jpeg_fixture_pixels(const JpegFixtureRecipe& recipe);
 
 // Compresses the pattern into an open stream / a new file / memory. False
 // (with libjpeg's message on stderr) when libjpeg refuses the parameters.
-bool write_jpeg_fixture_stream(FILE* file, const JpegFixtureSpec& spec);
-bool write_jpeg_fixture(const std::string& path, const JpegFixtureSpec& spec);
-std::vector<unsigned char> encode_jpeg_fixture(const JpegFixtureSpec& spec);
+bool write_jpeg_fixture_stream(FILE* file, const JpegFixtureRecipe& recipe);
+bool write_jpeg_fixture(const std::string& path, const JpegFixtureRecipe& recipe);
+std::vector<unsigned char> encode_jpeg_fixture(const JpegFixtureRecipe& recipe);
 
 #endif

@@ -23,7 +23,7 @@ struct Text {
   bool after_image;  // written after IDAT (by png_write_end)
 };
 
-struct Spec {
+struct Recipe {
   int color_type;  // PNG_COLOR_TYPE_*
   int bit_depth;   // as stored
   bool trns;       // with a tRNS chunk (grey, RGB and palette only)
@@ -46,7 +46,7 @@ inline int channels_of(int color_type) {
 // Source value of channel c of pixel (x, y) as stored in the file (for a
 // palette image: the index). Low depths run through every value; 16-bit
 // values vary in both bytes.
-inline unsigned sample(const Spec& s, uint32_t x, uint32_t y, int c) {
+inline unsigned sample(const Recipe& s, uint32_t x, uint32_t y, int c) {
   if (s.bit_depth == 16) return (x * 4099u + y * 977u + c * 12345u + x * y * 31u) & 0xFFFFu;
   unsigned v = x * 3u + y * 5u + c * 7u + x * y;
   return v % (1u << s.bit_depth);
@@ -64,10 +64,10 @@ inline void palette_entry(int i, unsigned char rgb[3]) {
 inline unsigned char palette_alpha(int i) { return static_cast<unsigned char>(i * 37 + 11); }
 
 // The transparent colour of grey and RGB images: that of pixel (1, 0).
-inline unsigned trns_sample(const Spec& s, int c) { return sample(s, 1, 0, c); }
+inline unsigned trns_sample(const Recipe& s, int c) { return sample(s, 1, 0, c); }
 
 // Packs one row of source values as the file stores them.
-inline void pack_row(const Spec& s, uint32_t y, unsigned char* row) {
+inline void pack_row(const Recipe& s, uint32_t y, unsigned char* row) {
   int ch = channels_of(s.color_type);
   size_t n = static_cast<size_t>(s.width) * ch;
   if (s.bit_depth == 16) {
@@ -118,7 +118,7 @@ inline void fill_text(const Text& t, png_text* out) {
 
 // The libpng part: no objects with destructors here, since libpng may
 // long-jump out. rows and texts are prepared by the caller.
-inline bool write_with_libpng(FILE* fp, const Spec& s, png_bytep* rows, png_text* before,
+inline bool write_with_libpng(FILE* fp, const Recipe& s, png_bytep* rows, png_text* before,
                               int n_before, png_text* after, int n_after) {
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, NULL, NULL, NULL);
   if (png == NULL) return false;
@@ -172,7 +172,7 @@ inline bool write_with_libpng(FILE* fp, const Spec& s, png_bytep* rows, png_text
 }
 
 // Writes the fixture described by s to path; false on any failure.
-inline bool write(const char* path, const Spec& s) {
+inline bool write(const char* path, const Recipe& s) {
   int ch = channels_of(s.color_type);
   size_t rowbytes = (static_cast<size_t>(s.width) * ch * s.bit_depth + 7) / 8;
   std::vector<unsigned char> pixels(rowbytes * s.height);

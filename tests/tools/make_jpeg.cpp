@@ -26,19 +26,19 @@ int main(int argc, char** argv) {
             argv[0]);
     return 2;
   }
-  JpegFixtureSpec spec;
+  JpegFixtureRecipe recipe;
   int progressive = 0;
-  bool ok = parse_int(argv[2], &spec.width) && parse_int(argv[3], &spec.height) &&
-            parse_int(argv[4], &spec.components);
-  if (ok && argc > 5) ok = parse_int(argv[5], &spec.quality);
-  if (ok && argc > 6) ok = parse_int(argv[6], &spec.pattern);
+  bool ok = parse_int(argv[2], &recipe.width) && parse_int(argv[3], &recipe.height) &&
+            parse_int(argv[4], &recipe.components);
+  if (ok && argc > 5) ok = parse_int(argv[5], &recipe.quality);
+  if (ok && argc > 6) ok = parse_int(argv[6], &recipe.pattern);
   if (ok && argc > 7) ok = parse_int(argv[7], &progressive);
   if (!ok) {
     fprintf(stderr, "make_jpeg: arguments must be integers\n");
     return 2;
   }
-  spec.progressive = progressive != 0;
-  if (!write_jpeg_fixture(argv[1], spec)) {
+  recipe.progressive = progressive != 0;
+  if (!write_jpeg_fixture(argv[1], recipe)) {
     fprintf(stderr, "make_jpeg: could not write %s\n", argv[1]);
     return 1;
   }

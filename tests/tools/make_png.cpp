@@ -23,23 +23,23 @@ int usage() {
 
 int main(int argc, char** argv) {
   if (argc < 4) return usage();
-  png_fixture::Spec spec;
-  spec.color_type = atoi(argv[2]);
-  spec.bit_depth = atoi(argv[3]);
-  spec.trns = false;
-  spec.interlace = false;
-  spec.width = 19;
-  spec.height = 11;
+  png_fixture::Recipe recipe;
+  recipe.color_type = atoi(argv[2]);
+  recipe.bit_depth = atoi(argv[3]);
+  recipe.trns = false;
+  recipe.interlace = false;
+  recipe.width = 19;
+  recipe.height = 11;
   for (int i = 4; i < argc; ++i) {
     if (strcmp(argv[i], "--trns") == 0) {
-      spec.trns = true;
+      recipe.trns = true;
     } else if (strcmp(argv[i], "--interlace") == 0) {
-      spec.interlace = true;
+      recipe.interlace = true;
     } else if (strcmp(argv[i], "--size") == 0 && i + 1 < argc) {
       unsigned w = 0, h = 0;
       if (sscanf(argv[++i], "%ux%u", &w, &h) != 2) return usage();
-      spec.width = w;
-      spec.height = h;
+      recipe.width = w;
+      recipe.height = h;
     } else if (strcmp(argv[i], "--text") == 0 && i + 4 < argc) {
       png_fixture::Text t;
       t.after_image = strcmp(argv[i + 1], "after") == 0;
@@ -55,13 +55,13 @@ int main(int argc, char** argv) {
       }
       t.key = argv[i + 3];
       t.text = argv[i + 4];
-      spec.texts.push_back(t);
+      recipe.texts.push_back(t);
       i += 4;
     } else {
       return usage();
     }
   }
-  if (!png_fixture::write(argv[1], spec)) {
+  if (!png_fixture::write(argv[1], recipe)) {
     fprintf(stderr, "make_png: could not write %s\n", argv[1]);
     return 1;
   }
