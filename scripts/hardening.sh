@@ -162,18 +162,12 @@ case "$cmd" in
   fuzz) run_fuzz "$@" ;;
   leaks) run_leaks ;;
   races) run_races ;;
-  all)
-    seconds=${1:-60}
+  all | ci)
+    # The same four runs; CI fuzzes for a shorter time by default.
+    if [ "$cmd" = ci ]; then seconds=${BRIMSEL_CI_FUZZ_SECONDS:-30}; else seconds=${1:-60}; fi
     rc=0
     run_asan || rc=1
     run_fuzz "$seconds" || rc=1
-    run_leaks || rc=1
-    run_races || rc=1
-    exit $rc ;;
-  ci)
-    rc=0
-    run_asan || rc=1
-    run_fuzz "${BRIMSEL_CI_FUZZ_SECONDS:-30}" || rc=1
     run_leaks || rc=1
     run_races || rc=1
     exit $rc ;;

@@ -52,7 +52,7 @@ bool read_data_view(PyObject* dict, int last_step, const void** ptr, Py_ssize_t*
 
 // "width" or "height" as PyInt_AsLong gives it; an absent key is handed to
 // the conversion too, which refuses it with its own TypeError.
-[[maybe_unused]] bool read_int_key(PyObject* dict, const char* key, long* value) {
+bool read_int_key(PyObject* dict, const char* key, long* value) {
   long v = PyInt_AsLong(PyDict_GetItemString(dict, key));
   if (v == -1 && PyErr_Occurred()) return false;
   *value = v;
@@ -60,7 +60,7 @@ bool read_data_view(PyObject* dict, int last_step, const void** ptr, Py_ssize_t*
 }
 
 // The characters of the "mode" string, valid while the dict holds it.
-[[maybe_unused]] bool read_mode_key(PyObject* dict, const char** mode) {
+bool read_mode_key(PyObject* dict, const char** mode) {
   PyObject* value = PyDict_GetItemString(dict, "mode");
   if (value == NULL) {
     PyErr_SetString(PyExc_TypeError, "image dict has no mode");
@@ -74,7 +74,7 @@ bool read_data_view(PyObject* dict, int last_step, const void** ptr, Py_ssize_t*
 
 // Bytes per pixel of the three modes, compared in the order RGB, RGBA, L;
 // 0 for any other mode text.
-[[maybe_unused]] int mode_pixel_size(const char* mode) {
+int mode_pixel_size(const char* mode) {
   if (strcmp(mode, "RGB") == 0) return 3;
   if (strcmp(mode, "RGBA") == 0) return 4;
   if (strcmp(mode, "L") == 0) return 1;
@@ -86,7 +86,7 @@ bool read_data_view(PyObject* dict, int last_step, const void** ptr, Py_ssize_t*
 // The registry keeps its own reference to the buffer object: the block is
 // handed back only through that very object. On failure the block is left
 // to the caller, and MemoryError is set.
-[[maybe_unused]] PyObject* new_block_buffer(void* block, size_t size) {
+PyObject* new_block_buffer(void* block, size_t size) {
   if (size > static_cast<size_t>(PY_SSIZE_T_MAX)) {
     PyErr_NoMemory();
     return NULL;
@@ -106,7 +106,7 @@ bool read_data_view(PyObject* dict, int last_step, const void** ptr, Py_ssize_t*
 }
 
 // Undoes new_block_buffer for a buffer that never reached a dict.
-[[maybe_unused]] void drop_block_buffer(void* block, PyObject* buffer) {
+void drop_block_buffer(void* block, PyObject* buffer) {
   if (block_registry_remove(block)) Py_DECREF(buffer);
   Py_DECREF(buffer);
 }
@@ -116,23 +116,40 @@ struct DictItem {
   PyObject* value;  // a new reference, or null when its creation failed
 };
 
-// Stores the items in order and drops our references. Every value must have
-// been created before the dict is written, so that a failed creation leaves
-// the dict as it was: on any null value nothing is stored, every value is
-// released, MemoryError is set and false returned. The caller still owns the
-// pixel block in that case (and must drop its buffer first).
-[[maybe_unused]] bool store_items(PyObject* dict, DictItem* items, int count) {
-  bool all_made = true;
+// Fills an image dict with a pixel block and the values that go with it, in
+// item order; items[data_index] is left null by the caller and becomes the
+// registered buffer over the block. Every value is made before the dict is
+// written, so a failed creation leaves the dict as it was: the block is then
+// freed and MemoryError set. Should a store fail part way, the block stays
+// only if the dict already holds its buffer. Takes over the items' references
+// and the block in every case.
+bool fill_image_dict(PyObject* dict, DictItem* items, int count, int data_index, void* block,
+                     size_t size) {
+  bool made = true;
   for (int i = 0; i < count; ++i) {
-    if (items[i].value == NULL) all_made = false;
+    if (i != data_index && items[i].value == NULL) made = false;
   }
-  bool ok = all_made;
-  for (int i = 0; ok && i < count; ++i) {
-    if (PyDict_SetItemString(dict, items[i].key, items[i].value) != 0) ok = false;
+  PyObject* buffer = made ? new_block_buffer(block, size) : NULL;
+  if (buffer == NULL) {
+    for (int i = 0; i < count; ++i) Py_XDECREF(items[i].value);
+    free(block);
+    PyErr_Clear();
+    PyErr_NoMemory();
+    return false;
+  }
+  items[data_index].value = buffer;
+  bool stored = true;
+  for (int i = 0; stored && i < count; ++i) {
+    if (PyDict_SetItemString(dict, items[i].key, items[i].value) != 0) stored = false;
+  }
+  if (!stored && PyDict_GetItemString(dict, "data") != buffer) {
+    items[data_index].value = NULL;
+    drop_block_buffer(block, buffer);
+    free(block);
   }
   for (int i = 0; i < count; ++i) Py_XDECREF(items[i].value);
-  if (!ok && !PyErr_Occurred()) PyErr_NoMemory();
-  return ok;
+  if (!stored && !PyErr_Occurred()) PyErr_NoMemory();
+  return stored;
 }
 
 // ---------------------------------------------------------------------------
@@ -221,47 +238,19 @@ PyObject* py_load_jpeg(PyObject* self, PyObject* args) {
       return PyErr_NoMemory();
   }
 
-  // Every value first, so that a failed creation leaves the dict as it was.
-  PyObject* buffer = new_block_buffer(image.data, image.data_size);
-  if (buffer == NULL) {
-    free(image.data);
-    return NULL;
-  }
   DictItem items[] = {
       {"width", PyInt_FromLong(static_cast<long>(image.width))},
       {"height", PyInt_FromLong(static_cast<long>(image.height))},
-      {"data", buffer},
+      {"data", NULL},
       {"data_size", PyInt_FromSize_t(image.data_size)},
       {"color_space", PyInt_FromLong(image.color_space)},
       {"type", PyString_FromString("JPEG")},
       {"mode", PyString_FromString(jpeg_mode_for(image.color_space))},
   };
-  const int count = static_cast<int>(sizeof items / sizeof items[0]);
-  bool all_made = true;
-  for (int i = 0; i < count; ++i) {
-    if (items[i].value == NULL) all_made = false;
-  }
-  if (!all_made) {
-    for (int i = 0; i < count; ++i) {
-      if (items[i].value != buffer) Py_XDECREF(items[i].value);
-    }
-    drop_block_buffer(image.data, buffer);
-    free(image.data);
-    PyErr_Clear();
-    return PyErr_NoMemory();
-  }
-  Py_INCREF(buffer);  // held across the store to see where the block ended up
-  if (!store_items(dict, items, count)) {
-    // A store failed part way. The block stays only if the dict took it.
-    if (PyDict_GetItemString(dict, "data") == buffer) {
-      Py_DECREF(buffer);
-    } else {
-      drop_block_buffer(image.data, buffer);
-      free(image.data);
-    }
+  if (!fill_image_dict(dict, items, static_cast<int>(sizeof items / sizeof items[0]), 2,
+                       image.data, image.data_size)) {
     return NULL;
   }
-  Py_DECREF(buffer);
   puts("JPEG loading done");
   return Py_BuildValue("");
 }
@@ -332,7 +321,6 @@ PyObject* py_load_png(PyObject* self, PyObject* args) {
       return PyErr_NoMemory();
   }
 
-  const int data_index = 6;
   DictItem items[] = {
       {"info", png_info_dict(image)},
       {"width", PyInt_FromLong(static_cast<long>(image.width))},
@@ -345,31 +333,11 @@ PyObject* py_load_png(PyObject* self, PyObject* args) {
       {"type", PyString_FromString("PNG")},
       {"mode", PyString_FromString(png_mode(image.color_type, image.channels, image.bit_depth))},
   };
-  const int count = static_cast<int>(sizeof items / sizeof items[0]);
   free(image.texts);
-  bool made = true;
-  for (int i = 0; i < count; ++i) {
-    if (i != data_index && items[i].value == NULL) made = false;
-  }
-  PyObject* buffer = made ? new_block_buffer(image.data, image.data_size) : NULL;
-  if (buffer == NULL) {
-    for (int i = 0; i < count; ++i) Py_XDECREF(items[i].value);
-    free(image.data);
-    if (!PyErr_Occurred()) PyErr_NoMemory();
+  if (!fill_image_dict(dict, items, static_cast<int>(sizeof items / sizeof items[0]), 6,
+                       image.data, image.data_size)) {
     return NULL;
   }
-  items[data_index].value = buffer;
-  Py_INCREF(buffer);  // kept to tell, should the store fail, whether the dict took the block
-  if (!store_items(dict, items, count)) {
-    if (PyDict_GetItemString(dict, "data") == buffer) {
-      Py_DECREF(buffer);  // the dict holds the block now
-    } else {
-      drop_block_buffer(image.data, buffer);
-      free(image.data);
-    }
-    return NULL;
-  }
-  Py_DECREF(buffer);
   return Py_BuildValue("");
 }
 
@@ -451,32 +419,16 @@ PyObject* py_resize_image(PyObject* self, PyObject* args) {
   PyEval_RestoreThread(thread);
   if (!ok) return PyErr_NoMemory();  // the core has printed its own word
 
-  size_t data_size = static_cast<size_t>(result.data_size);
-  PyObject* buffer = new_block_buffer(result.data, data_size);
-  if (buffer == NULL) {
-    free(result.data);
-    return NULL;
-  }
-  Py_INCREF(buffer);  // held until we know where the block ended up
   DictItem items[] = {
       {"width", PyInt_FromLong(out_width)},
       {"height", PyInt_FromLong(out_height)},
-      {"data", buffer},
+      {"data", NULL},
       {"data_size", PyInt_FromLong(result.data_size)},
       {"mode", PyString_FromString(mode)},
   };
-  if (!store_items(out_dict, items, 5)) {
-    // Unless the dict took the buffer before a later store failed, the block
-    // is still ours alone: unregister it and give it back.
-    if (PyDict_GetItemString(out_dict, "data") != buffer) {
-      drop_block_buffer(result.data, buffer);
-      free(result.data);
-    } else {
-      Py_DECREF(buffer);
-    }
+  if (!fill_image_dict(out_dict, items, 5, 2, result.data, static_cast<size_t>(result.data_size))) {
     return NULL;
   }
-  Py_DECREF(buffer);
   return Py_BuildValue("");
 }
 
