@@ -13,11 +13,16 @@ const size_t kPrefetchAhead = 2048;
 struct V {
   static const int L = 8;
   typedef __m256 F;
+  // Output columns summed at once, per band count: enough sums in flight to
+  // cover the latency of the adds.
+  static const int kGreyColumns = 4, kRgbColumns = 2, kRgbaColumns = 2;
+  static const size_t kTileFloats = 12288;  // 96 KiB, in L2
   static F zero() { return _mm256_setzero_ps(); }
   static F set1(float x) { return _mm256_set1_ps(x); }
   static F load(const float* p) { return _mm256_load_ps(p); }
   static void store(float* p, F v) { _mm256_store_ps(p, v); }
   static void prefetch(const unsigned char* p) { _mm_prefetch(reinterpret_cast<const char*>(p), _MM_HINT_T0); }
+  static void prefetch_l2(const unsigned char* p) { _mm_prefetch(reinterpret_cast<const char*>(p), _MM_HINT_T1); }
   static F add(F a, F b) { return _mm256_add_ps(a, b); }
   static F mul(F a, F b) { return _mm256_mul_ps(a, b); }
   static F from_bytes(const unsigned char* p) {

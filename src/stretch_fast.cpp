@@ -8,6 +8,11 @@
 
 #include "alloc.h"
 
+#ifdef HK_TIME
+#include <stdio.h>
+#include <time.h>
+static double hk_now(){timespec t;clock_gettime(CLOCK_MONOTONIC,&t);return t.tv_sec+t.tv_nsec*1e-9;}
+#endif
 namespace {
 
 int g_forced_path = STRETCH_PATH_AUTO;
@@ -18,6 +23,16 @@ bool has_avx2() {
 #if defined(__x86_64__) || defined(__i386__)
   __builtin_cpu_init();
   return __builtin_cpu_supports("avx2");
+#else
+  return false;
+#endif
+}
+
+bool has_avx512() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+         __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl");
 #else
   return false;
 #endif
@@ -41,8 +56,9 @@ void advise_huge_pages(unsigned char* data, size_t bytes) {
 }  // namespace
 
 bool stretch_force_path(int path) {
-  if (path < STRETCH_PATH_AUTO || path > STRETCH_PATH_AVX2) return false;
+  if (path < STRETCH_PATH_AUTO || path > STRETCH_PATH_AVX512) return false;
   if (path == STRETCH_PATH_AVX2 && !has_avx2()) return false;
+  if (path == STRETCH_PATH_AVX512 && !has_avx512()) return false;
   __atomic_store_n(&g_forced_path, path, __ATOMIC_RELAXED);
   return true;
 }
@@ -50,13 +66,16 @@ bool stretch_force_path(int path) {
 StretchPath stretch_chosen_path() {
   int forced = __atomic_load_n(&g_forced_path, __ATOMIC_RELAXED);
   if (forced != STRETCH_PATH_AUTO) return static_cast<StretchPath>(forced);
+  if (has_avx512()) return STRETCH_PATH_AVX512;
   return has_avx2() ? STRETCH_PATH_AVX2 : STRETCH_PATH_SSE2;
 }
 
 StretchFastResult stretch_fast(Imaging out, Imaging in, const StretchAxis& axis, bool vertical) {
   StretchPath path = stretch_chosen_path();
   if (path == STRETCH_PATH_SCALAR) return STRETCH_FAST_NOT_TAKEN;
-  const StretchKernels& kernels = path == STRETCH_PATH_AVX2 ? kStretchAvx2 : kStretchSse2;
+  const StretchKernels& kernels = path == STRETCH_PATH_AVX512 ? kStretchAvx512
+                                  : path == STRETCH_PATH_AVX2 ? kStretchAvx2
+                                                              : kStretchSse2;
   bool grey = in->rows8 != NULL;
   int bands = grey ? 1 : in->bands;
   if (!grey && (in->sample_type != 0 || static_cast<uint32_t>(in->bands) != in->pixel_size ||
@@ -112,6 +131,9 @@ StretchFastResult stretch_fast(Imaging out, Imaging in, const StretchAxis& axis,
   float* scratch = reinterpret_cast<float*>(
       align_up(reinterpret_cast<uintptr_t>(block + table_bytes), 64));
 
+#ifdef HK_TIME
+  double hk0 = hk_now();
+#endif
   LineWeights line;
   line.weights = line_buffer;
   int64_t taps = 1;
@@ -146,6 +168,9 @@ StretchFastResult stretch_fast(Imaging out, Imaging in, const StretchAxis& axis,
   table.taps = taps;
   table.in_size = in_size;
 
+#ifdef HK_TIME
+  double hk1 = hk_now();
+#endif
   advise_huge_pages(out->data, static_cast<size_t>(out->line_size) * out->height);
   unsigned char* const* in_rows = grey ? in->rows8 : in->rows;
   unsigned char* const* out_rows = grey ? out->rows8 : out->rows;
@@ -157,6 +182,9 @@ StretchFastResult stretch_fast(Imaging out, Imaging in, const StretchAxis& axis,
     kernels.horizontal(table, bands, in_rows, out_rows, out->height, out->width, scratch,
                        scratch_floats);
   }
+#ifdef HK_TIME
+  double hk2 = hk_now(); fprintf(stderr, "table %.3f ms kernel %.3f ms\n", (hk1-hk0)*1e3, (hk2-hk1)*1e3);
+#endif
   free(block);
   return STRETCH_FAST_DONE;
 }

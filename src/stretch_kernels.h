@@ -17,7 +17,7 @@
 // Zero weights added by the table's padding do not change a sum that starts
 // from 0, and no NaN or infinity can occur (finite bytes, finite weights).
 
-const size_t kHorizontalTileFloats = 12288;  // 96 KiB: the tile stays in L2
+const size_t kHorizontalTileFloats = V::kTileFloats;
 const size_t kVerticalRingFloats = 49152;
 const int64_t kRowsAhead = 8;    // 192 KiB of converted rows
 
@@ -40,26 +40,60 @@ size_t horizontal_scratch(int bands, int64_t taps) {
   return horizontal_tile_pixels(bands, taps) * bands * V::L + V::L + out_tile;
 }
 
+// Weights of groups of kGroup adjacent output columns, interleaved tap by
+// tap: entry (g * taps + j) * kGroup + m is tap j of column g * kGroup + m
+// (0 past the last column). A run of C columns (C divides kGroup, the first
+// a multiple of C) then finds all its weights of one tap side by side.
+const int kGroup = 8;
+#ifdef HK_TSC
+uint64_t g_tsc[3];
+#endif
+
+size_t group_weight_floats(int64_t out_width, int64_t taps) {
+  return static_cast<size_t>((out_width + kGroup - 1) / kGroup) * static_cast<size_t>(taps) * kGroup;
+}
+
+void group_weights(const StretchTable& t, int64_t out_width, float* gw) {
+  const int64_t taps = t.taps;
+  const int64_t groups = (out_width + kGroup - 1) / kGroup;
+  for (int64_t g = 0; g < groups; ++g) {
+    float* dst = gw + g * taps * kGroup;
+    for (int m = 0; m < kGroup; ++m) {
+      int64_t i = g * kGroup + m;
+      const float* w = t.weights + i * taps;
+      if (i < out_width) {
+        for (int64_t j = 0; j < taps; ++j) dst[j * kGroup + m] = w[j];
+      } else {
+        for (int64_t j = 0; j < taps; ++j) dst[j * kGroup + m] = 0.0f;
+      }
+    }
+  }
+}
+
 // C output columns of B bands for the L rows of a block: C * B sums in
-// flight. The results go to the output tile, L bytes per output byte
-// position, and are transposed back into the rows a tile at a time.
+// flight, each taking its taps in window order. The results go to the
+// output tile, L bytes per output byte position, and are transposed back
+// into the rows a tile at a time.
 template <int B, int C>
-inline void horizontal_columns(const StretchTable& t, const float* tile, int64_t a, int64_t i,
-                               unsigned char* otile) {
+inline void horizontal_columns(const StretchTable& t, const float* gw, const float* tile,
+                               int64_t a, int64_t i, unsigned char* otile) {
   // Column c, band k sums at acc[c * B + k].
   typename V::F acc[C * B];
-  const float* base[C];
-  for (int c = 0; c < C; ++c) {
-    for (int k = 0; k < B; ++k) acc[c * B + k] = V::zero();
-    base[c] = tile + (t.start[i + c] - a) * B * V::L;
-  }
+  for (int q = 0; q < C * B; ++q) acc[q] = V::zero();
+  // Column c reads the tile at a fixed distance from column 0.
+  const char* p = reinterpret_cast<const char*>(tile + (t.start[i] - a) * B * V::L);
+  ptrdiff_t d[C];
+  for (int c = 0; c < C; ++c) d[c] = (t.start[i + c] - t.start[i]) * B * V::L * static_cast<ptrdiff_t>(sizeof(float));
   const int64_t taps = t.taps;
-  // Column c's weights lie c * taps entries after column 0's.
-  const float* w = t.weights + i * taps;
-  for (int64_t j = 0; j < taps; ++j) {
+  const float* w = gw + (i / kGroup) * taps * kGroup + i % kGroup;
+  const float* w_end = w + taps * kGroup;
+#ifdef HK_NOSUM
+  if (taps > 0) { for (int c = 0; c < C; ++c) for (int k = 0; k < B; ++k) acc[c*B+k] = V::load(reinterpret_cast<const float*>(p + d[c]) + k*V::L); } else
+#endif
+  for (; w != w_end; w += kGroup, p += B * V::L * sizeof(float)) {
     for (int c = 0; c < C; ++c) {
-      typename V::F wv = V::set1(w[j + c * taps]);
-      const float* s = base[c] + j * B * V::L;
+      typename V::F wv = V::set1(w[c]);
+      const float* s = reinterpret_cast<const float*>(p + d[c]);
       for (int k = 0; k < B; ++k) acc[c * B + k] = V::add(acc[c * B + k], V::mul(V::load(s + k * V::L), wv));
     }
   }
@@ -75,22 +109,57 @@ inline void horizontal_columns(const StretchTable& t, const float* tile, int64_t
   for (int q = packed; q < C * B; ++q) V::finish(acc[q], norms[q], otile + q * V::L);
 }
 
+// The input bytes of the next tile, fetched into L2 a few lines at a time
+// while the sums of the current tile run, so that reading the input from
+// memory overlaps the arithmetic instead of stalling the next fill.
+struct TileAhead {
+  const unsigned char* rows[V::L];
+  size_t begin = 0, end = 0;  // byte range of every row
+  size_t pos = 0;             // next line, counted over the rows in turn
+  size_t lines = 0;           // lines of one row
+  size_t per_step = 0;
+
+  void plan(const unsigned char* const* src, size_t b0, size_t b1, int64_t steps) {
+    for (int r = 0; r < V::L; ++r) rows[r] = src[r];
+    begin = b0 & ~static_cast<size_t>(63);
+    end = b1;
+    lines = end > begin ? (end - begin + 63) / 64 : 0;
+    pos = 0;
+    per_step = (lines * V::L + static_cast<size_t>(steps) - 1) / static_cast<size_t>(steps > 0 ? steps : 1);
+  }
+  void step() {
+    for (size_t n = 0; n < per_step && pos < lines * V::L; ++n, ++pos) {
+      size_t r = pos % V::L, line = pos / V::L;
+      V::prefetch_l2(rows[r] + begin + line * 64);
+    }
+  }
+};
+
 template <int B, int C>
-void horizontal_bands(const StretchTable& t, unsigned char* const* in_rows,
+void horizontal_bands(const StretchTable& t, const float* gw, unsigned char* const* in_rows,
                       unsigned char* const* out_rows, uint32_t height, uint32_t out_width,
                       float* tile, unsigned char* otile) {
   const int64_t cap = static_cast<int64_t>(horizontal_tile_pixels(B, t.taps));
   const int64_t taps = t.taps;
+  const size_t row_end = static_cast<size_t>(t.in_size) * B;
+  TileAhead ahead;
   for (uint32_t y0 = 0; y0 < height; y0 += V::L) {
     int rows = height - y0 < static_cast<uint32_t>(V::L) ? static_cast<int>(height - y0) : V::L;
     // Lanes past the last row repeat it and are never stored.
     const unsigned char* src[V::L];
+    const unsigned char* next_src[V::L];
     unsigned char* dst[V::L];
     for (int r = 0; r < V::L; ++r) {
       uint32_t y = y0 + (r < rows ? r : rows - 1);
       src[r] = in_rows[y];
+#ifdef HK_FILLCACHE
+      src[r] = in_rows[r < (int)height ? r : 0];
+#endif
       dst[r] = out_rows[y];
+      uint32_t ny = y0 + V::L + r < height ? y0 + V::L + r : height - 1;
+      next_src[r] = in_rows[ny];
     }
+    const bool last_block = y0 + V::L >= height;
     int64_t i0 = 0;
     while (i0 < out_width) {
       // As many output columns as the tile holds the input pixels of.
@@ -103,11 +172,45 @@ void horizontal_bands(const StretchTable& t, unsigned char* const* in_rows,
         b = nb;
         ++i1;
       }
+#ifdef HK_TSC
+      uint64_t c0 = __rdtsc();
+#endif
+#ifndef HK_NOFILL
       V::fill(src, static_cast<size_t>(a) * B, static_cast<size_t>(b - a) * B, tile);
+#endif
+#ifdef HK_TSC
+      uint64_t c1 = __rdtsc();
+#endif
+      // The next tile starts at the next column of these rows, or at the
+      // first column of the next block of rows.
+      int64_t steps = (i1 - i0) / C + 2;
+      if (i1 < out_width) {
+        size_t b0 = static_cast<size_t>(t.start[i1]) * B;
+        size_t b1 = b0 + static_cast<size_t>(cap) * B;
+        ahead.plan(src, b0, b1 < row_end ? b1 : row_end, steps);
+      } else if (!last_block) {
+        size_t b0 = static_cast<size_t>(t.start[0]) * B;
+        size_t b1 = b0 + static_cast<size_t>(cap) * B;
+        ahead.plan(next_src, b0, b1 < row_end ? b1 : row_end, steps);
+      } else {
+        ahead.plan(src, 0, 0, steps);
+      }
       int64_t i = i0;
-      for (; i + C <= i1; i += C) horizontal_columns<B, C>(t, tile, a, i, otile + (i - i0) * B * V::L);
-      for (; i < i1; ++i) horizontal_columns<B, 1>(t, tile, a, i, otile + (i - i0) * B * V::L);
+      for (; i < i1 && i % C != 0; ++i) horizontal_columns<B, 1>(t, gw, tile, a, i, otile + (i - i0) * B * V::L);
+      for (; i + C <= i1; i += C) {
+        ahead.step();
+        horizontal_columns<B, C>(t, gw, tile, a, i, otile + (i - i0) * B * V::L);
+      }
+      for (; i < i1; ++i) horizontal_columns<B, 1>(t, gw, tile, a, i, otile + (i - i0) * B * V::L);
+      ahead.step();
+#ifdef HK_TSC
+      uint64_t c2 = __rdtsc();
+#endif
       V::unfill(otile, static_cast<size_t>(i1 - i0) * B, dst, static_cast<size_t>(i0) * B, rows);
+#ifdef HK_TSC
+      uint64_t c3 = __rdtsc();
+      g_tsc[0] += c1 - c0; g_tsc[1] += c2 - c1; g_tsc[2] += c3 - c2;
+#endif
       i0 = i1;
     }
   }
@@ -119,9 +222,16 @@ void horizontal(const StretchTable& t, int bands, unsigned char* const* in_rows,
   float* tile = reinterpret_cast<float*>(round_up(reinterpret_cast<uintptr_t>(scratch), V::L * 4));
   unsigned char* otile =
       reinterpret_cast<unsigned char*>(tile + horizontal_tile_pixels(bands, t.taps) * bands * V::L);
-  if (bands == 1) horizontal_bands<1, 4>(t, in_rows, out_rows, height, out_width, tile, otile);
-  else if (bands == 3) horizontal_bands<3, 2>(t, in_rows, out_rows, height, out_width, tile, otile);
-  else horizontal_bands<4, 2>(t, in_rows, out_rows, height, out_width, tile, otile);
+  float* gw = static_cast<float*>(malloc(group_weight_floats(out_width, t.taps) * sizeof(float)));
+  group_weights(t, out_width, gw);
+  if (bands == 1) horizontal_bands<1, V::kGreyColumns>(t, gw, in_rows, out_rows, height, out_width, tile, otile);
+  else if (bands == 3) horizontal_bands<3, V::kRgbColumns>(t, gw, in_rows, out_rows, height, out_width, tile, otile);
+  else horizontal_bands<4, V::kRgbaColumns>(t, gw, in_rows, out_rows, height, out_width, tile, otile);
+  free(gw);
+#ifdef HK_TSC
+  fprintf(stderr, "fill %.2f ms sums %.2f ms unfill %.2f ms\n", g_tsc[0] / 2.6e6, g_tsc[1] / 2.6e6, g_tsc[2] / 2.6e6);
+  g_tsc[0] = g_tsc[1] = g_tsc[2] = 0;
+#endif
 }
 
 // Vertical pass. The bytes of a strip of the rows are converted to floats
