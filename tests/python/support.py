@@ -85,6 +85,10 @@ if sys.version_info[0] == 2:
     def derived_buffer(obj, *args):
         """buffer(obj, ...): a new buffer over whatever obj's memory belongs to."""
         return buffer(obj, *args)  # noqa: F821
+
+    def data_view(b):
+        """A "data" object over caller memory: a copy of the bytes b."""
+        return buffer(bytearray(b))  # noqa: F821
 else:
     DATA_TYPE = memoryview
 
@@ -92,11 +96,14 @@ else:
         view = memoryview(obj)
         return view[args[0]:] if args else view
 
+    def data_view(b):
+        return memoryview(bytearray(b))
+
 # What plain Python access to the pixels of a freed block raises.
 FREED_MESSAGE = "image data was freed by free_image"
 
 
-def data_bytes(data):
+def to_bytes(data):
     """The bytes behind a "data" object (or any view of them)."""
     if isinstance(data, memoryview):
         return data.tobytes()
@@ -110,7 +117,7 @@ def snapshot(d):
     for k, v in d.items():
         if isinstance(v, DATA_TYPE):
             try:
-                out[k] = ("buffer", id(v), len(v), data_bytes(v))
+                out[k] = ("buffer", id(v), len(v), to_bytes(v))
             except (TypeError, ValueError):
                 out[k] = ("buffer", id(v))
         elif isinstance(v, dict):

@@ -34,7 +34,7 @@ def pattern(n, seed=1):
 def foreign(width, height, mode, pixels):
     """An input dict over caller memory (not the module's)."""
     return {"width": width, "height": height, "mode": mode,
-            "data": support.derived_buffer(bytearray(pixels))}
+            "data": support.data_view(pixels)}
 
 
 def owned(width=6, height=5, mode="RGB", seed=3):
@@ -51,10 +51,10 @@ def plain_reads():
     return [
         ("index", lambda b: b[0]),
         ("slice", lambda b: b[0:4]),
-        ("bytes", support.data_bytes),
+        ("bytes", support.to_bytes),
         ("len", len),
-        ("derived", lambda b: support.data_bytes(support.derived_buffer(b))),
-        ("derived at an offset", lambda b: support.data_bytes(support.derived_buffer(b, 2))),
+        ("derived", lambda b: support.to_bytes(support.derived_buffer(b))),
+        ("derived at an offset", lambda b: support.to_bytes(support.derived_buffer(b, 2))),
     ]
 
 
@@ -122,7 +122,7 @@ class StaleHandles(unittest.TestCase):
                 if isinstance(got, int) and read_name == "index":
                     got = bytes(bytearray([got]))
                 elif not isinstance(got, int):
-                    got = support.data_bytes(got)
+                    got = support.to_bytes(got)
                 self.assertEqual(expected[read_name], got, msg=what)
             else:
                 with self.assertRaises(ValueError, msg=what) as cm:
@@ -132,7 +132,7 @@ class StaleHandles(unittest.TestCase):
     def test_rows(self):
         for name, make in ROWS:
             d = owned()
-            pixels = support.data_bytes(d["data"])
+            pixels = support.to_bytes(d["data"])
             data = d["data"]
             dict_refs = sys.getrefcount(d)
             # The dict's reference, the module's own (until free_image) and ours.
@@ -163,7 +163,7 @@ class StaleHandles(unittest.TestCase):
 
     def test_raw_views_keep_reading_the_old_pixels_after_the_dict_is_dropped(self):
         d = owned(8, 8, "RGBA")
-        pixels = support.data_bytes(d["data"])
+        pixels = support.to_bytes(d["data"])
         raw = (ctypes.c_char * len(pixels)).from_buffer(d["data"])
         lib.free_image(d)
         del d
@@ -182,7 +182,7 @@ class StaleHandles(unittest.TestCase):
         except ImportError:
             self.skipTest("numpy not installed")
         d = owned(8, 8, "RGB")
-        pixels = support.data_bytes(d["data"])
+        pixels = support.to_bytes(d["data"])
         array = numpy.frombuffer(d["data"], dtype=numpy.uint8)
         lib.free_image(d)
         self.assertEqual(pixels, array.tobytes())
@@ -197,7 +197,7 @@ class FreeWhileAnotherThreadResizes(unittest.TestCase):
         pixels = (ramp * (width * height * 3 // 251 + 1))[:width * height * 3]
         expected = {}
         lib.resize_image(foreign(width, height, "RGB", pixels), expected, 2300, 1500, 3)
-        expected_bytes = support.data_bytes(expected["data"])
+        expected_bytes = support.to_bytes(expected["data"])
         lib.free_image(expected)
         landed = 0
         for delay in (0.002, 0.01, 0.03, 0.001, 0.05, 0.005):
@@ -233,7 +233,7 @@ class FreeWhileAnotherThreadResizes(unittest.TestCase):
                 self.assertEqual(CHECK4, result["error"])
                 self.assertEqual({}, out)
                 continue
-            self.assertEqual(expected_bytes, support.data_bytes(out["data"]), msg=delay)
+            self.assertEqual(expected_bytes, support.to_bytes(out["data"]), msg=delay)
             lib.free_image(out)
             if result["freed during the call"]:
                 landed += 1
