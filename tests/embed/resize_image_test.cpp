@@ -53,7 +53,7 @@ TEST(ResizeImageEmbedded, EveryCoreAllocationFailureIsAMemoryError) {
     EXPECT_EQ("True", eval_python("state() == before"));
     ASSERT_LT(n, 50);
   }
-  EXPECT_EQ(10, n);  // wrapper 2, intermediate 3, pass 1, output 3, pass 1
+  EXPECT_EQ(9, n);  // wrapper 2, output 3, two weight tables, kernel scratch, row ring
 }
 
 }  // namespace

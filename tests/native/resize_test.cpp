@@ -143,9 +143,9 @@ TEST(Resize, MatchesTheReferenceOnRandomCases) {
 }
 
 // Every core allocation of a resize fails in turn (wrapper: record, rows;
-// intermediate: record, block, rows; first pass: weights; output: record,
-// block, rows; second pass: weights): one MemoryError word, no result, and
-// nothing kept.
+// output: record, block, rows; the two weight tables; the horizontal
+// kernel's scratch; the ring of intermediate rows): one MemoryError word,
+// no result, and nothing kept.
 TEST(Resize, EachAllocationFailureReleasesEverything) {
   Rng rng(9);
   Bytes px = make_pixels(0, 12, 10, 4, &rng);
@@ -162,7 +162,7 @@ TEST(Resize, EachAllocationFailureReleasesEverything) {
     EXPECT_EQ("MemoryError\n", printed);
     ASSERT_LT(n, 50);
   }
-  EXPECT_EQ(10, n);
+  EXPECT_EQ(9, n);
 }
 
 // Failures that come from the sizes, the mode or the filter: the word of the
