@@ -82,7 +82,9 @@ struct V {
   // Sixteen rows of floats per byte position: 192 KiB, in L2.
   // Output columns summed at once, per band count: enough sums in flight to
   // cover the latency of the adds.
-  static const int kGreyColumns = 8, kRgbColumns = 4, kRgbaColumns = 4;
+  static const int kGreyColumns = 4, kRgbColumns = 4, kRgbaColumns = 4;
+  // Sums the register file holds for the horizontal ring (0: no ring).
+  static const int kRingSums = 24;
   static const size_t kTileFloats = 49152;
   static F zero() { return _mm512_setzero_ps(); }
   static F set1(float x) { return _mm512_set1_ps(x); }
@@ -129,6 +131,33 @@ struct V {
     }
     for (; q < n; ++q)
       for (int r = 0; r < rows; ++r) dst[r][pos + q] = otile[q * 16 + r];
+  }
+  // buf[q * 16 + r] = src[r][q0 + q] for q < n: the bytes of one position
+  // of the sixteen rows side by side.
+  static void fill_bytes(const unsigned char* const* src, size_t q0, size_t n, unsigned char* buf) {
+    size_t q = 0;
+    if (n >= 64) {
+      // Lane l of a row's 64 bytes takes positions l, l + 4, ..., l + 60, so
+      // that after the transpose register m holds positions 4m .. 4m + 3.
+      alignas(64) unsigned char b[64];
+      for (int l = 0; l < 4; ++l)
+        for (int j = 0; j < 16; ++j) b[16 * l + j] = static_cast<unsigned char>(4 * j + l);
+      const __m512i deal = _mm512_load_si512(b);
+      for (; q + 64 <= n; q += 64) {
+        __m512i x[16];
+        for (int r = 0; r < 16; ++r) x[r] = _mm512_permutexvar_epi8(deal, _mm512_loadu_si512(src[r] + q0 + q));
+        transpose16(x);
+        for (int m = 0; m < 16; ++m) _mm512_storeu_si512(buf + (q + 4 * m) * 16, x[m]);
+      }
+    }
+    for (; q + 16 <= n; q += 16) {
+      __m128i x[16];
+      for (int r = 0; r < 16; ++r) x[r] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src[r] + q0 + q));
+      transpose16(x);
+      for (int m = 0; m < 16; ++m) _mm_storeu_si128(reinterpret_cast<__m128i*>(buf + (q + m) * 16), x[m]);
+    }
+    for (; q < n; ++q)
+      for (int r = 0; r < 16; ++r) buf[q * 16 + r] = src[r][q0 + q];
   }
   // tile[q * 16 + r] = src[r][q0 + q] for q < n.
   static void fill(const unsigned char* const* src, size_t q0, size_t n, float* tile) {
@@ -198,4 +227,5 @@ struct V {
 
 }  // namespace
 
-const StretchKernels kStretchAvx512 = {horizontal_scratch, horizontal, vertical_scratch, vertical};
+const StretchKernels kStretchAvx512 = {16, horizontal_scratch, horizontal, vertical_row,
+                                       vertical_row_float, vertical_scratch, vertical};

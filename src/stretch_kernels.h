@@ -31,51 +31,34 @@ size_t horizontal_tile_pixels(int bands, int64_t taps) {
   return px;
 }
 
+// Pixels per converted chunk of a row block, and zeros a slot may read
+// between two windows.
+const int64_t kRingChunkPixels = 64;
+const int64_t kRingZeros = 1024;
+
+size_t ring_scratch_floats(int bands) {
+  return static_cast<size_t>(kRingChunkPixels) * bands * V::L / 4 + kRingZeros + 2 * V::L;
+}
+
 // Output columns per tile: their results wait in the output tile.
 const int64_t kOutputTileColumns = 512;
 
 size_t horizontal_scratch(int bands, int64_t taps) {
   // The input tile, then the output tile (bytes, counted in floats).
   size_t out_tile = static_cast<size_t>(kOutputTileColumns) * bands * V::L / 4 + V::L;
-  return horizontal_tile_pixels(bands, taps) * bands * V::L + V::L + out_tile;
+  return horizontal_tile_pixels(bands, taps) * bands * V::L + V::L + out_tile + ring_scratch_floats(bands);
 }
 
-// Weights of groups of kGroup adjacent output columns, interleaved tap by
-// tap: entry (g * taps + j) * kGroup + m is tap j of column g * kGroup + m
-// (0 past the last column). A run of C columns (C divides kGroup, the first
-// a multiple of C) then finds all its weights of one tap side by side.
-const int kGroup = 8;
 #ifdef HK_TSC
-uint64_t g_tsc[3];
+uint64_t g_tsc[8];
 #endif
-
-size_t group_weight_floats(int64_t out_width, int64_t taps) {
-  return static_cast<size_t>((out_width + kGroup - 1) / kGroup) * static_cast<size_t>(taps) * kGroup;
-}
-
-void group_weights(const StretchTable& t, int64_t out_width, float* gw) {
-  const int64_t taps = t.taps;
-  const int64_t groups = (out_width + kGroup - 1) / kGroup;
-  for (int64_t g = 0; g < groups; ++g) {
-    float* dst = gw + g * taps * kGroup;
-    for (int m = 0; m < kGroup; ++m) {
-      int64_t i = g * kGroup + m;
-      const float* w = t.weights + i * taps;
-      if (i < out_width) {
-        for (int64_t j = 0; j < taps; ++j) dst[j * kGroup + m] = w[j];
-      } else {
-        for (int64_t j = 0; j < taps; ++j) dst[j * kGroup + m] = 0.0f;
-      }
-    }
-  }
-}
 
 // C output columns of B bands for the L rows of a block: C * B sums in
 // flight, each taking its taps in window order. The results go to the
 // output tile, L bytes per output byte position, and are transposed back
 // into the rows a tile at a time.
 template <int B, int C>
-inline void horizontal_columns(const StretchTable& t, const float* gw, const float* tile,
+inline void horizontal_columns(const StretchTable& t, const float* tile,
                                int64_t a, int64_t i, unsigned char* otile) {
   // Column c, band k sums at acc[c * B + k].
   typename V::F acc[C * B];
@@ -85,14 +68,17 @@ inline void horizontal_columns(const StretchTable& t, const float* gw, const flo
   ptrdiff_t d[C];
   for (int c = 0; c < C; ++c) d[c] = (t.start[i + c] - t.start[i]) * B * V::L * static_cast<ptrdiff_t>(sizeof(float));
   const int64_t taps = t.taps;
-  const float* w = gw + (i / kGroup) * taps * kGroup + i % kGroup;
-  const float* w_end = w + taps * kGroup;
+  // Column c's weights lie c * taps entries after column 0's.
+  const float* w = t.weights + i * taps;
+  const float* w_end = w + taps;
+  ptrdiff_t e[C];
+  for (int c = 0; c < C; ++c) e[c] = c * taps * static_cast<ptrdiff_t>(sizeof(float));
 #ifdef HK_NOSUM
   if (taps > 0) { for (int c = 0; c < C; ++c) for (int k = 0; k < B; ++k) acc[c*B+k] = V::load(reinterpret_cast<const float*>(p + d[c]) + k*V::L); } else
 #endif
-  for (; w != w_end; w += kGroup, p += B * V::L * sizeof(float)) {
+  for (; w != w_end; ++w, p += B * V::L * sizeof(float)) {
     for (int c = 0; c < C; ++c) {
-      typename V::F wv = V::set1(w[c]);
+      typename V::F wv = V::set1(*reinterpret_cast<const float*>(reinterpret_cast<const char*>(w) + e[c]));
       const float* s = reinterpret_cast<const float*>(p + d[c]);
       for (int k = 0; k < B; ++k) acc[c * B + k] = V::add(acc[c * B + k], V::mul(V::load(s + k * V::L), wv));
     }
@@ -135,10 +121,11 @@ struct TileAhead {
   }
 };
 
+// Columns [col_begin, out_width) of the rows.
 template <int B, int C>
-void horizontal_bands(const StretchTable& t, const float* gw, unsigned char* const* in_rows,
-                      unsigned char* const* out_rows, uint32_t height, uint32_t out_width,
-                      float* tile, unsigned char* otile) {
+void horizontal_bands(const StretchTable& t, unsigned char* const* in_rows,
+                      unsigned char* const* out_rows, uint32_t height, int64_t col_begin,
+                      int64_t out_width, float* tile, unsigned char* otile) {
   const int64_t cap = static_cast<int64_t>(horizontal_tile_pixels(B, t.taps));
   const int64_t taps = t.taps;
   const size_t row_end = static_cast<size_t>(t.in_size) * B;
@@ -160,7 +147,7 @@ void horizontal_bands(const StretchTable& t, const float* gw, unsigned char* con
       next_src[r] = in_rows[ny];
     }
     const bool last_block = y0 + V::L >= height;
-    int64_t i0 = 0;
+    int64_t i0 = col_begin;
     while (i0 < out_width) {
       // As many output columns as the tile holds the input pixels of.
       int64_t a = t.start[i0], b = t.start[i0] + taps, i1 = i0 + 1;
@@ -189,19 +176,18 @@ void horizontal_bands(const StretchTable& t, const float* gw, unsigned char* con
         size_t b1 = b0 + static_cast<size_t>(cap) * B;
         ahead.plan(src, b0, b1 < row_end ? b1 : row_end, steps);
       } else if (!last_block) {
-        size_t b0 = static_cast<size_t>(t.start[0]) * B;
+        size_t b0 = static_cast<size_t>(t.start[col_begin]) * B;
         size_t b1 = b0 + static_cast<size_t>(cap) * B;
         ahead.plan(next_src, b0, b1 < row_end ? b1 : row_end, steps);
       } else {
         ahead.plan(src, 0, 0, steps);
       }
       int64_t i = i0;
-      for (; i < i1 && i % C != 0; ++i) horizontal_columns<B, 1>(t, gw, tile, a, i, otile + (i - i0) * B * V::L);
       for (; i + C <= i1; i += C) {
         ahead.step();
-        horizontal_columns<B, C>(t, gw, tile, a, i, otile + (i - i0) * B * V::L);
+        horizontal_columns<B, C>(t, tile, a, i, otile + (i - i0) * B * V::L);
       }
-      for (; i < i1; ++i) horizontal_columns<B, 1>(t, gw, tile, a, i, otile + (i - i0) * B * V::L);
+      for (; i < i1; ++i) horizontal_columns<B, 1>(t, tile, a, i, otile + (i - i0) * B * V::L);
       ahead.step();
 #ifdef HK_TSC
       uint64_t c2 = __rdtsc();
@@ -216,18 +202,234 @@ void horizontal_bands(const StretchTable& t, const float* gw, unsigned char* con
   }
 }
 
+// Horizontal pass with the sums in registers: for reductions, where every
+// input pixel falls in the windows of a few output columns. The input is
+// walked pixel by pixel; each of its B vectors (L rows, one band) is
+// converted once and multiplied into the sums of every column whose window
+// holds it. The sums of K columns live in K slots, where K is the most
+// windows that overlap: column i + K never starts before column i ends.
+// Slot j holds the j-th oldest column still summed and reads its weight
+// of pixel p at base[j][p]: the column's padded window from the window's
+// start, then zeros from the window's end (adding a zero product leaves a
+// sum that starts from 0 as it was: it is never -0) until the next column
+// starts, when the oldest sum is rounded into the output tile and the
+// slots move down by one. Each column's sum thus receives exactly its
+// padded window's products, in window order, from 0.
+
+// Columns [lo, hi) for the slots, and their count K. Columns at the
+// image's edges, whose clipped windows share a start, would need more
+// slots than the rest: they are left to the tile kernel. K is 0 when the
+// slots would read more zeros than kRingZeros between windows.
+int64_t ring_slots(const StretchTable& t, int64_t n, int64_t* lo_out, int64_t* hi_out) {
+  const int64_t taps = t.taps;
+  // Overlap counts: j - i columns start inside column i's window.
+  auto overlap = [&](int64_t i, int64_t hi) {
+    int64_t j = i + 1;
+    while (j < hi && t.start[j] < t.start[i] + taps) ++j;
+    return j - i;
+  };
+  int64_t k = 1;
+  for (int64_t i = n / 4; i < n - n / 4; ++i) {
+    int64_t c = overlap(i, n);
+    if (c > k) k = c;
+  }
+  int64_t lo = 0, hi = n;
+  for (int64_t i = 0; i < n / 4; ++i)
+    if (overlap(i, n) > k) lo = i + 1;
+  for (int64_t i = n - n / 4; i < n; ++i)
+    if (overlap(i, n) > k) { hi = i; break; }
+  if (hi - lo < 1) return 0;
+  const int64_t end = t.start[hi - 1] + taps;
+  for (int64_t i = lo; i < lo + k && i < hi; ++i)
+    if (t.start[i] - t.start[lo] > kRingZeros) return 0;
+  for (int64_t i = lo; i < hi; ++i) {
+    int64_t next = i + k < hi ? t.start[i + k] : end;
+    if (next - (t.start[i] + taps) > kRingZeros) return 0;
+  }
+  *lo_out = lo;
+  *hi_out = hi;
+  return k;
+}
+
+template <int B, int K>
+void horizontal_ring(const StretchTable& t, unsigned char* const* in_rows,
+                     unsigned char* const* out_rows, uint32_t height, int64_t lo, int64_t n,
+                     unsigned char* chunk, const float* zeros, unsigned char* otile) {
+  typedef typename V::F F;
+  const int64_t taps = t.taps;
+  const int64_t p_begin = t.start[lo], p_end = t.start[n - 1] + taps;
+  const int64_t kNone = INT64_MAX;
+  for (uint32_t y0 = 0; y0 < height; y0 += V::L) {
+    int rows = height - y0 < static_cast<uint32_t>(V::L) ? static_cast<int>(height - y0) : V::L;
+    // Lanes past the last row repeat it and are never stored.
+    const unsigned char* src[V::L];
+    unsigned char* dst[V::L];
+    for (int r = 0; r < V::L; ++r) {
+      uint32_t y = y0 + (r < rows ? r : rows - 1);
+      src[r] = in_rows[y];
+#ifdef HK_FILLCACHE
+      src[r] = in_rows[r < (int)height ? r : 0];
+#endif
+      dst[r] = out_rows[y];
+    }
+    // Slot j holds column next_start - K + j: the oldest in slot 0. When a
+    // column starts, slot 0 is finished and the slots move down by one.
+    F acc[K][B];
+    const float* base[K];
+    for (int j = 0; j < K; ++j) {
+      for (int k = 0; k < B; ++k) acc[j][k] = V::zero();
+      base[j] = zeros - p_begin;
+    }
+    int64_t p = p_begin;
+    int64_t chunk_end = p_begin;             // the chunk holds pixels up to here
+    const unsigned char* px = chunk;
+    int64_t next_start = lo, next_end = lo;  // columns
+    int64_t end_p = kNone;                   // where column next_end's window ends
+    int64_t out0 = lo;                       // first column in the output tile
+    for (;;) {
+      const int64_t stop = next_start < n ? t.start[next_start] : p_end;
+      while (p < stop) {
+        if (p == chunk_end) {
+          chunk_end = p + kRingChunkPixels < p_end ? p + kRingChunkPixels : p_end;
+#ifdef HK_TSC
+          uint64_t f0 = __rdtsc();
+#endif
+          V::fill_bytes(src, static_cast<size_t>(p) * B, static_cast<size_t>(chunk_end - p) * B, chunk);
+#ifdef HK_TSC
+          g_tsc[4] += __rdtsc() - f0;
+#endif
+          px = chunk;
+        }
+        int64_t seg = stop < chunk_end ? stop : chunk_end;
+        if (end_p < seg) seg = end_p;
+        const float* w[K];
+        for (int j = 0; j < K; ++j) w[j] = base[j];
+#ifdef HK_TSC
+        uint64_t l0 = __rdtsc(); g_tsc[7] += seg - p;
+#endif
+        for (; p < seg; ++p, px += B * V::L) {
+          F x[B];
+          for (int k = 0; k < B; ++k) x[k] = V::from_bytes(px + k * V::L);
+          for (int j = 0; j < K; ++j) {
+            F wv = V::set1(w[j][p]);
+            for (int k = 0; k < B; ++k) acc[j][k] = V::add(acc[j][k], V::mul(x[k], wv));
+          }
+        }
+#ifdef HK_TSC
+        g_tsc[6] += __rdtsc() - l0;
+#endif
+        // Windows ending here: their slots read zeros from now on.
+        while (p == end_p) {
+          base[next_end - (next_start - K)] = zeros - p;
+          ++next_end;
+          end_p = next_end < next_start ? t.start[next_end] + taps : kNone;
+        }
+      }
+      if (next_start == n) break;
+      // Column next_start starts: slot 0's column is done.
+      const int64_t done = next_start - K;
+      if (done >= lo) {
+        unsigned char* o = otile + (done - out0) * B * V::L;
+        const float norm = t.norm[done];
+        if (B >= 3) {
+          // For three bands the fourth vector packed is a copy whose bytes
+          // land on the next column's place, which that column overwrites
+          // (the output tile has room past its last column).
+          V::pack4(acc[0][0], acc[0][1 % B], acc[0][2 % B], acc[0][B == 4 ? 3 : 2 % B], norm, o);
+        } else {
+          for (int k = 0; k < B; ++k) V::finish(acc[0][k], norm, o + k * V::L);
+        }
+        if (done + 1 - out0 == kOutputTileColumns) {
+          V::unfill(otile, static_cast<size_t>(done + 1 - out0) * B, dst, static_cast<size_t>(out0) * B, rows);
+          out0 = done + 1;
+        }
+      }
+      for (int j = 0; j + 1 < K; ++j) {
+        for (int k = 0; k < B; ++k) acc[j][k] = acc[j + 1][k];
+        base[j] = base[j + 1];
+      }
+      for (int k = 0; k < B; ++k) acc[K - 1][k] = V::zero();
+      base[K - 1] = t.weights + next_start * taps - t.start[next_start];
+      if (end_p == kNone) end_p = t.start[next_start] + taps;
+      ++next_start;
+    }
+    // The last K columns, oldest first.
+    for (int j = 0; j < K; ++j) {
+      const int64_t c = n - K + j;
+      if (c < lo) continue;
+      unsigned char* o = otile + (c - out0) * B * V::L;
+      const float norm = t.norm[c];
+      if (B >= 3) {
+        V::pack4(acc[j][0], acc[j][1 % B], acc[j][2 % B], acc[j][B == 4 ? 3 : 2 % B], norm, o);
+      } else {
+        for (int k = 0; k < B; ++k) V::finish(acc[j][k], norm, o + k * V::L);
+      }
+    }
+#ifdef HK_TSC
+    uint64_t u0 = __rdtsc();
+#endif
+    V::unfill(otile, static_cast<size_t>(n - out0) * B, dst, static_cast<size_t>(out0) * B, rows);
+#ifdef HK_TSC
+    g_tsc[5] += __rdtsc() - u0;
+#endif
+  }
+}
+
+// Runs horizontal_ring with K slots when 2 <= K <= the registers' room, else
+// returns false.
+template <int B>
+bool horizontal_ring_any(const StretchTable& t, unsigned char* const* in_rows,
+                         unsigned char* const* out_rows, uint32_t height, uint32_t out_width,
+                         unsigned char* chunk, const float* zeros, unsigned char* otile, float* tile) {
+  int64_t lo = 0, hi = 0;
+  int64_t k = ring_slots(t, out_width, &lo, &hi);
+  if (k < 2 || k * B > V::kRingSums) return false;
+  // The edge columns first, through the tile.
+#ifdef HK_TSC
+  uint64_t e0 = __rdtsc();
+#endif
+  if (lo > 0) horizontal_bands<B, 1>(t, in_rows, out_rows, height, 0, lo, tile, otile);
+  if (hi < out_width) horizontal_bands<B, 1>(t, in_rows, out_rows, height, hi, out_width, tile, otile);
+#ifdef HK_TSC
+  g_tsc[3] += __rdtsc() - e0;
+  fprintf(stderr, "K %d lo %d hi %d\n", (int)k, (int)lo, (int)hi);
+#endif
+  switch (k) {
+    case 2: horizontal_ring<B, 2>(t, in_rows, out_rows, height, lo, hi, chunk, zeros, otile); return true;
+    case 3: horizontal_ring<B, 3>(t, in_rows, out_rows, height, lo, hi, chunk, zeros, otile); return true;
+    case 4: horizontal_ring<B, 4>(t, in_rows, out_rows, height, lo, hi, chunk, zeros, otile); return true;
+    case 5: horizontal_ring<B, 5>(t, in_rows, out_rows, height, lo, hi, chunk, zeros, otile); return true;
+    case 6: horizontal_ring<B, 6>(t, in_rows, out_rows, height, lo, hi, chunk, zeros, otile); return true;
+    case 7: horizontal_ring<B, 7>(t, in_rows, out_rows, height, lo, hi, chunk, zeros, otile); return true;
+    case 8: horizontal_ring<B, 8>(t, in_rows, out_rows, height, lo, hi, chunk, zeros, otile); return true;
+    default: return false;
+  }
+}
+
 void horizontal(const StretchTable& t, int bands, unsigned char* const* in_rows,
                 unsigned char* const* out_rows, uint32_t height, uint32_t out_width,
                 float* scratch, size_t scratch_floats) {
   float* tile = reinterpret_cast<float*>(round_up(reinterpret_cast<uintptr_t>(scratch), V::L * 4));
   unsigned char* otile =
       reinterpret_cast<unsigned char*>(tile + horizontal_tile_pixels(bands, t.taps) * bands * V::L);
-  float* gw = static_cast<float*>(malloc(group_weight_floats(out_width, t.taps) * sizeof(float)));
-  group_weights(t, out_width, gw);
-  if (bands == 1) horizontal_bands<1, V::kGreyColumns>(t, gw, in_rows, out_rows, height, out_width, tile, otile);
-  else if (bands == 3) horizontal_bands<3, V::kRgbColumns>(t, gw, in_rows, out_rows, height, out_width, tile, otile);
-  else horizontal_bands<4, V::kRgbaColumns>(t, gw, in_rows, out_rows, height, out_width, tile, otile);
-  free(gw);
+  if (out_width > 0 && V::kRingSums > 0) {
+    // The ring's zeros and chunk after the tile's room (which the edge
+    // columns use).
+    float* zeros = reinterpret_cast<float*>(otile + static_cast<size_t>(kOutputTileColumns) * bands * V::L + 4 * V::L);
+    for (int64_t z = 0; z < kRingZeros; ++z) zeros[z] = 0.0f;
+    unsigned char* chunk = reinterpret_cast<unsigned char*>(zeros + kRingZeros);
+    bool done = bands == 3 ? horizontal_ring_any<3>(t, in_rows, out_rows, height, out_width, chunk, zeros, otile, tile)
+              : bands == 4 ? horizontal_ring_any<4>(t, in_rows, out_rows, height, out_width, chunk, zeros, otile, tile)
+                           : false;
+#ifdef HK_TSC
+    fprintf(stderr, "edges %.2f ms fill_bytes %.2f ms unfill(last) %.2f ms inner %.2f ms (%.0f px)\n", g_tsc[3] / 2.6e6, g_tsc[4] / 2.6e6, g_tsc[5] / 2.6e6, g_tsc[6] / 2.6e6, (double)g_tsc[7]);
+    g_tsc[3] = g_tsc[4] = g_tsc[5] = g_tsc[6] = g_tsc[7] = 0;
+#endif
+    if (done) return;
+  }
+  if (bands == 1) horizontal_bands<1, V::kGreyColumns>(t, in_rows, out_rows, height, 0, out_width, tile, otile);
+  else if (bands == 3) horizontal_bands<3, V::kRgbColumns>(t, in_rows, out_rows, height, 0, out_width, tile, otile);
+  else horizontal_bands<4, V::kRgbaColumns>(t, in_rows, out_rows, height, 0, out_width, tile, otile);
 #ifdef HK_TSC
   fprintf(stderr, "fill %.2f ms sums %.2f ms unfill %.2f ms\n", g_tsc[0] / 2.6e6, g_tsc[1] / 2.6e6, g_tsc[2] / 2.6e6);
   g_tsc[0] = g_tsc[1] = g_tsc[2] = 0;
@@ -318,3 +520,54 @@ void vertical(const StretchTable& t, int32_t slots, unsigned char* const* in_row
   }
 }
 
+
+// Rows of a vertical window: bytes, converted at each use, or floats that
+// already hold byte values (aligned to the vector, as the ring keeps them).
+inline typename V::F load_row(const unsigned char* p) { return V::from_bytes(p); }
+inline typename V::F load_row(const float* p) { return V::load(p); }
+
+// One output row from the rows of its window: eight vectors of sums in
+// flight per block, then single vectors, then the last bytes one by one,
+// each with the same sequence as the scalar loop.
+template <typename T>
+void vertical_row_of(const T* const* window, const float* w, int32_t count, float norm,
+                     unsigned char* out, size_t row_bytes) {
+  const size_t block = kVerticalVectors * V::L;
+  size_t x = 0;
+  for (; x + block <= row_bytes; x += block) {
+    typename V::F acc[kVerticalVectors];
+    for (int v = 0; v < kVerticalVectors; ++v) acc[v] = V::zero();
+    for (int32_t k = 0; k < count; ++k) {
+      typename V::F wv = V::set1(w[k]);
+      const T* s = window[k] + x;
+      for (int v = 0; v < kVerticalVectors; ++v) {
+        acc[v] = V::add(acc[v], V::mul(load_row(s + v * V::L), wv));
+      }
+    }
+    for (int v = 0; v < kVerticalVectors; v += 4) {
+      V::pack4(acc[v], acc[v + 1], acc[v + 2], acc[v + 3], norm, out + x + v * V::L);
+    }
+  }
+  for (; x + V::L <= row_bytes; x += V::L) {
+    typename V::F acc = V::zero();
+    for (int32_t k = 0; k < count; ++k) {
+      acc = V::add(acc, V::mul(load_row(window[k] + x), V::set1(w[k])));
+    }
+    V::finish(acc, norm, out + x);
+  }
+  for (; x < row_bytes; ++x) {
+    float acc = 0.0f;
+    for (int32_t k = 0; k < count; ++k) acc = acc + static_cast<float>(window[k][x]) * w[k];
+    out[x] = stretch_clamp_byte(acc, norm);
+  }
+}
+
+void vertical_row(const unsigned char* const* window, const float* w, int32_t count, float norm,
+                  unsigned char* out, size_t row_bytes) {
+  vertical_row_of(window, w, count, norm, out, row_bytes);
+}
+
+void vertical_row_float(const float* const* window, const float* w, int32_t count, float norm,
+                        unsigned char* out, size_t row_bytes) {
+  vertical_row_of(window, w, count, norm, out, row_bytes);
+}

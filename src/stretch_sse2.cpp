@@ -12,6 +12,8 @@ struct V {
   // Output columns summed at once, per band count: enough sums in flight to
   // cover the latency of the adds.
   static const int kGreyColumns = 4, kRgbColumns = 2, kRgbaColumns = 2;
+  // Sums the register file holds for the horizontal ring (0: no ring).
+  static const int kRingSums = 12;
   static const size_t kTileFloats = 12288;  // 96 KiB, in L2
   static F zero() { return _mm_setzero_ps(); }
   static F set1(float x) { return _mm_set1_ps(x); }
@@ -73,6 +75,24 @@ struct V {
     for (; q < n; ++q)
       for (int r = 0; r < rows; ++r) dst[r][pos + q] = otile[q * 4 + r];
   }
+  // buf[q * 4 + r] = src[r][q0 + q] for q < n.
+  static void fill_bytes(const unsigned char* const* src, size_t q0, size_t n, unsigned char* buf) {
+    size_t q = 0;
+    for (; q + 16 <= n; q += 16) {
+      __m128i x0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src[0] + q0 + q));
+      __m128i x1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src[1] + q0 + q));
+      __m128i x2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src[2] + q0 + q));
+      __m128i x3 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src[3] + q0 + q));
+      __m128i t0 = _mm_unpacklo_epi8(x0, x1), t1 = _mm_unpackhi_epi8(x0, x1);
+      __m128i t2 = _mm_unpacklo_epi8(x2, x3), t3 = _mm_unpackhi_epi8(x2, x3);
+      // u[k] holds positions 4k .. 4k + 3 of the four rows.
+      __m128i u[4] = {_mm_unpacklo_epi16(t0, t2), _mm_unpackhi_epi16(t0, t2),
+                      _mm_unpacklo_epi16(t1, t3), _mm_unpackhi_epi16(t1, t3)};
+      for (int k = 0; k < 4; ++k) _mm_storeu_si128(reinterpret_cast<__m128i*>(buf + (q + 4 * k) * 4), u[k]);
+    }
+    for (; q < n; ++q)
+      for (int r = 0; r < 4; ++r) buf[q * 4 + r] = src[r][q0 + q];
+  }
   // tile[q * 4 + r] = src[r][q0 + q] for q < n.
   static void fill(const unsigned char* const* src, size_t q0, size_t n, float* tile) {
     const __m128i z = _mm_setzero_si128();
@@ -104,4 +124,5 @@ struct V {
 
 }  // namespace
 
-const StretchKernels kStretchSse2 = {horizontal_scratch, horizontal, vertical_scratch, vertical};
+const StretchKernels kStretchSse2 = {8, horizontal_scratch, horizontal, vertical_row,
+                                     vertical_row_float, vertical_scratch, vertical};
