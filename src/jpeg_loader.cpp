@@ -16,6 +16,13 @@ static_assert(static_cast<int>(JPEG_COLOR_GRAYSCALE) == static_cast<int>(JCS_GRA
 
 namespace {
 
+// The most scans a file may have. libjpeg passes over the whole coefficient
+// buffer for every scan, with or without data in it, so a few kilobytes of
+// scan headers can cost minutes. Real encoders write about 10 scans, a few
+// dozen at most when every band is refined; 64 leaves that margin while
+// keeping a hostile file's cost to 64 passes over its pixels.
+const int kMaxScans = JPEG_LOAD_MAX_SCANS;
+
 // libjpeg's standard error manager followed by the return point of the call
 // that owns it. It lives on that call's stack, never in a global, so that
 // loads on different threads cannot jump into each other.
@@ -32,6 +39,16 @@ extern "C" {
 static void my_error_exit(j_common_ptr cinfo) {
   JpegErrorManager* err = reinterpret_cast<JpegErrorManager*>(cinfo->err);
   longjmp(err->setjmp_buffer, 1);
+}
+
+// libjpeg calls this before each step of reading the input, the scans of a
+// multi-scan file included: one more scan than allowed ends the load the way
+// any fatal libjpeg error does, before that scan is decoded.
+static void limit_scans(j_common_ptr cinfo) {
+  if (!cinfo->is_decompressor) return;
+  if (reinterpret_cast<j_decompress_ptr>(cinfo)->input_scan_number > kMaxScans) {
+    (*cinfo->err->error_exit)(cinfo);
+  }
 }
 }
 
@@ -60,12 +77,16 @@ void choose_scale(jpeg_decompress_struct* cinfo, int target_width, int target_he
 }
 
 // Arms the long-jump return, so it holds only trivially destructible locals;
-// the block and the row table are volatile because the handler frees them.
+// the block, the row table and the failure kind are volatile because the
+// handler reads them. Our own failures (no memory) leave through the same
+// handler, so there is one release list.
 JpegLoadStatus decode_stream(FILE* file, int target_width, int target_height, JpegImage* out) {
   jpeg_decompress_struct cinfo;
   JpegErrorManager jerr;
+  jpeg_progress_mgr progress;
   unsigned char* volatile block = NULL;
   JSAMPROW* volatile rows = NULL;
+  volatile JpegLoadStatus failure = JPEG_LOAD_DECODE_FAILED;
 
   // Zeroed first: an error inside jpeg_create_decompress itself must find
   // no memory manager to tear down.
@@ -76,10 +97,13 @@ JpegLoadStatus decode_stream(FILE* file, int target_width, int target_height, Jp
     jpeg_destroy_decompress(&cinfo);
     free(rows);
     free(block);
-    return JPEG_LOAD_DECODE_FAILED;
+    return failure;
   }
 
   jpeg_create_decompress(&cinfo);
+  memset(&progress, 0, sizeof progress);
+  progress.progress_monitor = limit_scans;
+  cinfo.progress = &progress;  // set after create, which clears it
   jpeg_stdio_src(&cinfo, file);
   jpeg_read_header(&cinfo, TRUE);
   printf("%d -- %d\n", static_cast<int>(cinfo.image_width), static_cast<int>(cinfo.image_height));
@@ -100,9 +124,8 @@ JpegLoadStatus decode_stream(FILE* file, int target_width, int target_height, Jp
     if (block != NULL) rows = static_cast<JSAMPROW*>(core_malloc(table_size));
   }
   if (rows == NULL) {
-    jpeg_destroy_decompress(&cinfo);
-    free(block);
-    return JPEG_LOAD_NO_MEMORY;
+    failure = JPEG_LOAD_NO_MEMORY;
+    longjmp(jerr.setjmp_buffer, 1);
   }
   for (JDIMENSION i = 0; i < cinfo.output_height; ++i) rows[i] = block + i * row_bytes;
 
