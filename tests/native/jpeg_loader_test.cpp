@@ -307,6 +307,67 @@ TEST_F(JpegLoaderTest, FailuresReleaseEverything) {
   }
 }
 
+// libjpeg passes over the whole coefficient buffer for every scan, so a file
+// may have at most JPEG_LOAD_MAX_SCANS. One at the limit (a complete, valid
+// progression) decodes exactly like the same image in one scan; one scan
+// more fails as a codec error before that scan is decoded, with the result
+// untouched and everything given back.
+TEST_F(JpegLoaderTest, ScansBeyondTheLimitFail) {
+  struct Case {
+    const char* name;
+    int components;
+    bool arithmetic;
+    int restart_interval;
+    bool full_chroma;
+  };
+  const Case cases[] = {
+      {"grey huffman", 1, false, 0, false},
+      {"rgb subsampled huffman", 3, false, 0, false},
+      {"cmyk arithmetic", 4, true, 0, true},
+      {"grey arithmetic with restarts", 1, true, 3, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    JpegFixtureRecipe recipe;
+    recipe.width = 48;
+    recipe.height = 40;
+    recipe.components = c.components;
+    recipe.pattern = JPEG_PATTERN_NOISE;
+    recipe.arithmetic = c.arithmetic;
+    recipe.restart_interval = c.restart_interval;
+    recipe.full_chroma = c.full_chroma;
+    std::string one_scan = fixture(std::string(c.name) + " sequential.jpg", recipe);
+    recipe.scans = JPEG_LOAD_MAX_SCANS;
+    std::string at_limit = fixture(std::string(c.name) + " at limit.jpg", recipe);
+    recipe.scans = JPEG_LOAD_MAX_SCANS + 1;
+    std::string over = fixture(std::string(c.name) + " over.jpg", recipe);
+
+    JpegImage want = sentinel_image();
+    ASSERT_EQ(JPEG_LOAD_OK, load(one_scan, 0, 0, &want));
+    JpegImage got = sentinel_image();
+    std::string printed;
+    ASSERT_EQ(JPEG_LOAD_OK, load(at_limit, 0, 0, &got, &printed));
+    EXPECT_EQ("48 -- 40\n48 ++ 40\n", printed);
+    ASSERT_EQ(want.data_size, got.data_size);
+    EXPECT_EQ(want.components, got.components);
+    EXPECT_EQ(0, memcmp(want.data, got.data, want.data_size));
+    free(want.data);
+    free(got.data);
+
+    JpegImage image = sentinel_image();
+    ASSERT_EQ(JPEG_LOAD_DECODE_FAILED, load(over, 24, 20, &image, &printed));
+    EXPECT_EQ("48 -- 40\nJPEG scaling 4/8 (2.00)\n", printed);
+    int fds = open_fd_count();
+    size_t heap = heap_in_use();
+    for (int i = 0; i < 10; ++i) {
+      ASSERT_EQ(JPEG_LOAD_DECODE_FAILED, load(over, 0, 0, &image));
+      ASSERT_TRUE(same_image(sentinel_image(), image));
+    }
+    EXPECT_EQ(fds, open_fd_count());
+    EXPECT_EQ(heap, heap_in_use());
+  }
+}
+
 // Data that ends inside the scan is a warning to libjpeg, not an error: the
 // rest of the image is filled in and the load succeeds at full size.
 TEST_F(JpegLoaderTest, ScanCutShortStillLoads) {

@@ -11,6 +11,9 @@
 //   --repeat dc   every scan repeats the first, interleaved DC scan (every
 //                 component's blocks in each scan; the decoder only warns of
 //                 the bogus progression)
+//   --repeat ac   the DC scan, then every other scan repeats the first
+//                 component's AC scan (all 63 coefficients, a scan header
+//                 of 10 bytes)
 //   --repeat all  (default) the scans of a valid script, cycled when SCANS
 //                 exceeds what a valid script can have
 //   --repeat dcrefine  a valid script that refines the interleaved DC scan
@@ -19,7 +22,9 @@
 //   --subsampled  RGB with 2x2 luma (default: every component 1x1)
 //
 // libjpeg writes the scans; the tool then copies the stored size into the
-// frame header and strings the scans together. Prints the file's size.
+// frame header and strings the scans together. Table markers are written
+// with the script's first round of scans only, so that a scan costs its
+// header and data alone; repeats decode with whatever tables are in force.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -44,9 +49,10 @@ size_t marker_length(const std::vector<unsigned char>& b, size_t at) {
 }
 
 struct Scan {
-  size_t begin;     // the tables written for the scan, or its SOS marker
-  size_t data;      // first byte of entropy-coded data
-  size_t end;       // the marker after the data
+  size_t begin;  // the tables written for the scan, or its SOS marker
+  size_t sos;    // its SOS marker
+  size_t data;   // first byte of entropy-coded data
+  size_t end;    // the marker after the data
 };
 
 // Splits libjpeg's output into the part up to the frame header's end, the
@@ -72,6 +78,7 @@ bool split(const std::vector<unsigned char>& b, size_t* frame_end, size_t* sof_a
     if (m != 0xDA) continue;
     Scan scan;
     scan.begin = scan_begin;
+    scan.sos = at - 2 - length;
     scan.data = at;
     // Entropy-coded data runs to the first marker that is neither a
     // stuffed zero nor a restart marker.
@@ -92,7 +99,7 @@ int main(int argc, char** argv) {
   if (argc < 6) {
     fprintf(stderr,
             "usage: %s OUT WIDTH HEIGHT COMPONENTS(1|3|4) SCANS [--data tiny|empty|real] "
-            "[--repeat all|dc|dcrefine] [--arith] [--restart N] [--subsampled]\n",
+            "[--repeat all|dc|ac|dcrefine] [--arith] [--restart N] [--subsampled]\n",
             argv[0]);
     return 2;
   }
@@ -110,7 +117,7 @@ int main(int argc, char** argv) {
     } else if (strcmp(argv[i], "--repeat") == 0 && i + 1 < argc) {
       repeat = argv[++i];
       ok = strcmp(repeat, "all") == 0 || strcmp(repeat, "dc") == 0 ||
-           strcmp(repeat, "dcrefine") == 0;
+           strcmp(repeat, "ac") == 0 || strcmp(repeat, "dcrefine") == 0;
     } else if (strcmp(argv[i], "--restart") == 0 && i + 1 < argc) {
       ok = parse_int(argv[++i], 0, 65535, &restart);
     } else if (strcmp(argv[i], "--arith") == 0) {
@@ -127,7 +134,8 @@ int main(int argc, char** argv) {
   }
 
   bool real = strcmp(data, "real") == 0;
-  bool dc_only = strcmp(repeat, "dc") == 0;
+  // Scans from `repeated` on repeat that one scan of the script.
+  size_t repeated = strcmp(repeat, "dc") == 0 ? 0 : strcmp(repeat, "ac") == 0 ? 1 : SIZE_MAX;
   JpegFixtureRecipe recipe;
   recipe.width = real ? width : kTinySide;
   recipe.height = real ? height : kTinySide;
@@ -137,7 +145,7 @@ int main(int argc, char** argv) {
   recipe.restart_interval = restart;
   recipe.full_chroma = !subsampled;
   int most = jpeg_fixture_max_scans(components);
-  recipe.scans = dc_only ? 1 + components : (scans < most ? scans : most);
+  recipe.scans = repeated != SIZE_MAX ? 1 + components : (scans < most ? scans : most);
   if (recipe.scans < 1 + components) recipe.scans = 1 + components;
   if (strcmp(repeat, "dcrefine") == 0) recipe.dc_refinements = 10;
   std::vector<unsigned char> encoded = encode_jpeg_fixture(recipe);
@@ -154,9 +162,13 @@ int main(int argc, char** argv) {
   out[sof_at + 7] = static_cast<unsigned char>(width >> 8);
   out[sof_at + 8] = static_cast<unsigned char>(width & 0xFF);
   bool empty = strcmp(data, "empty") == 0;
-  for (int k = 0; k < scans; ++k) {
-    const Scan& s = parts[dc_only ? 0 : static_cast<size_t>(k) % parts.size()];
-    out.insert(out.end(), encoded.begin() + s.begin, encoded.begin() + (empty ? s.data : s.end));
+  for (size_t k = 0; k < static_cast<size_t>(scans); ++k) {
+    size_t part = k < repeated ? k % parts.size() : repeated;
+    // Tables come with the script's first round only.
+    bool first_round = k < parts.size() && (k < repeated || k == repeated);
+    const Scan& s = parts[part];
+    size_t from = first_round ? s.begin : s.sos;
+    out.insert(out.end(), encoded.begin() + from, encoded.begin() + (empty ? s.data : s.end));
   }
   out.push_back(0xFF);
   out.push_back(0xD9);
@@ -166,6 +178,5 @@ int main(int argc, char** argv) {
     fprintf(stderr, "make_jpeg_bomb: could not write %s\n", argv[1]);
     return 1;
   }
-  printf("%zu\n", out.size());
   return 0;
 }
