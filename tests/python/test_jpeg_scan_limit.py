@@ -1,5 +1,6 @@
-"""load_jpeg on files of many scans: up to 64 load, more fail as a codec
-error and leave the dict as it was."""
+"""load_jpeg on files of many scans: up to 64 load, and up to 14 DC passes
+a component, and up to 1000 libjpeg warnings; more fail as a codec error and
+leave the dict as it was."""
 from __future__ import print_function
 
 import unittest
@@ -58,6 +59,35 @@ class JpegScanLimitTest(unittest.TestCase):
         for name, args in cases:
             path = self.bomb(name, *args)
             self.assert_fails_leaving_dict(path, b"%d -- %d\n" % (args[0], args[1]), name)
+
+    def test_dc_scans_may_carry_each_component_fourteen_times(self):
+        # Every scan repeats the first, interleaved DC scan.
+        for components in (3, 4):
+            at_bound = self.bomb("dc14_%d" % components, 64, 48, components, 14, "--repeat", "dc")
+            d = {}
+            error, _ = load(d, at_bound)
+            self.assertIsNone(error, msg=components)
+            lib.free_image(d)
+            over = self.bomb("dc15_%d" % components, 64, 48, components, 15, "--repeat", "dc")
+            self.assert_fails_leaving_dict(over, b"64 -- 48\n", components)
+
+    def test_a_flood_of_warnings_fails_only_a_multi_scan_file(self):
+        # Restart markers every MCU, all of them missing: one warning each.
+        multi = self.bomb("restarts_multi", 512, 512, 1, 8, "--arith", "--restart", "1")
+        self.assert_fails_leaving_dict(multi, b"512 -- 512\n")
+        single = self.bomb("restarts_single", 512, 512, 1, 1, "--restart", "1")
+        d = {}
+        error, text = load(d, single)
+        self.assertIsNone(error)
+        self.assertEqual(b"512 -- 512\n512 ++ 512\nJPEG loading done\n", text)
+        lib.free_image(d)
+        # A damaged progressive file with 67 warnings still loads.
+        partial = support.testdata("jpeg", "partial_progressive.jpg")
+        if partial is not None:
+            d = {}
+            error, _ = load(d, partial)
+            self.assertIsNone(error)
+            lib.free_image(d)
 
     def assert_fails_leaving_dict(self, path, printed, name=None):
         marker = object()

@@ -1,6 +1,6 @@
 // make_jpeg_bomb OUT WIDTH HEIGHT COMPONENTS(1|3|4) SCANS [options]: writes a
 // small file that claims a large multi-scan image, to measure what hostile
-// progressive files cost the decoder.
+// progressive files cost the decoder (SCANS 1: one sequential scan).
 //
 //   --data tiny   (default) each scan carries the data of a 16 x 16 image
 //                 only; the decoder runs out of data after a few blocks and
@@ -147,6 +147,7 @@ int main(int argc, char** argv) {
   int most = jpeg_fixture_max_scans(components);
   recipe.scans = repeated != SIZE_MAX ? 1 + components : (scans < most ? scans : most);
   if (recipe.scans < 1 + components) recipe.scans = 1 + components;
+  if (scans == 1) recipe.scans = 0;  // one sequential scan
   if (strcmp(repeat, "dcrefine") == 0) recipe.dc_refinements = 10;
   std::vector<unsigned char> encoded = encode_jpeg_fixture(recipe);
 
