@@ -3,6 +3,7 @@
 #include "resize.h"
 
 #include <stddef.h>
+#include <stdint.h>
 #include <stdlib.h>
 
 #include "alloc.h"
@@ -26,9 +27,8 @@ void resize_intermediate_size(uint32_t in_width, uint32_t in_height, uint32_t ou
 
 namespace {
 
-// Intermediate lines are made this many at a time: one call of the
-// horizontal kernel covers a band of rows.
-const uint32_t kBand = 8;
+// Rows per band on the scalar path.
+const int kScalarBandRows = 8;
 
 // One pass of the resize: its axis and, for every line, its weights, from
 // the table when the pass can be tabled, else computed line by line into a
@@ -74,6 +74,7 @@ struct Streamer {
   Pass down;    // in_height -> out_height, along the columns
   const StretchKernels* kernels;
   int bpp;
+  int band_rows;  // rows the horizontal pass makes per call
   uint32_t out_width;
   float* scratch;
   size_t scratch_floats;
@@ -104,47 +105,74 @@ void vertical_row(const Streamer& s, const unsigned char* const* window, const L
   }
 }
 
-// Rows first: the intermediate is out_width x in_height. Its rows live in a
-// ring of `slots` rows, row j in slot j % slots, each made by the horizontal
-// pass (a band at a time) when an output row's window first reaches it.
-// Windows never move back (both ends grow with the line), so a row is made
-// once and, with slots >= the widest window + kBand - 1, is still in its
-// slot for every output row that reads it: making the band that ends at
-// most kBand - 1 rows past a window's end overwrites only rows before that
-// window's start.
+size_t round_up(size_t n, size_t a) { return (n + a - 1) / a * a; }
+
+// Rows first: the intermediate is out_width x in_height. The horizontal pass
+// makes its rows a band at a time, as bytes, exactly as it would into a
+// whole intermediate record; each row then goes, as floats of those bytes,
+// into a ring of `slots` rows (row j in slot j % slots) when an output row's
+// window first reaches it, and stays there for the vertical pass, which
+// reads every row of a window many times. Windows never move back (both
+// ends grow with the line) and none is wider than `slots`: a row converted
+// for output row i overwrites only a row before i's window, which no later
+// window reaches either. So every row is made and converted once.
 bool rows_first(const Streamer& s, unsigned char* const* in_rows, uint32_t in_height,
                 unsigned char* const* out_rows, uint32_t out_height) {
   const size_t row_bytes = static_cast<size_t>(s.out_width) * s.bpp;
-  int64_t slots = s.down.widest + kBand - 1;
+  int64_t slots = s.down.widest;
   if (slots > in_height) slots = in_height;
   if (slots < 1) slots = 1;
-  size_t ring_bytes = 0, bytes = 0;
-  if (!checked_mul(static_cast<size_t>(slots), row_bytes, &ring_bytes) ||
-      !checked_mul(static_cast<size_t>(slots) + static_cast<size_t>(s.down.widest),
-                   sizeof(unsigned char*), &bytes) ||
-      ring_bytes > SIZE_MAX - bytes) {
+  // Slot pointers and the window, then the ring (rows of 64-byte multiples,
+  // 64-byte aligned), then the band of byte rows.
+  const size_t pointers = round_up((static_cast<size_t>(slots) + static_cast<size_t>(s.down.widest)) *
+                                       sizeof(void*), 64);
+  size_t stride = 0, ring_bytes = 0, band_bytes = 0;
+  if (!checked_mul(round_up(row_bytes, 16), sizeof(float), &stride) ||
+      !checked_mul(static_cast<size_t>(slots), stride, &ring_bytes) ||
+      !checked_mul(static_cast<size_t>(s.band_rows), row_bytes, &band_bytes) ||
+      ring_bytes > SIZE_MAX - pointers - band_bytes - 64) {
     return false;
   }
-  unsigned char* block = static_cast<unsigned char*>(core_malloc(bytes + ring_bytes));
+  unsigned char* block =
+      static_cast<unsigned char*>(core_malloc(pointers + 64 + ring_bytes + band_bytes));
   if (block == NULL) return false;
-  unsigned char** slot_rows = reinterpret_cast<unsigned char**>(block);
-  const unsigned char** window = const_cast<const unsigned char**>(slot_rows + slots);
-  unsigned char* ring = block + bytes;
-  for (int64_t k = 0; k < slots; ++k) slot_rows[k] = ring + static_cast<size_t>(k) * row_bytes;
+  float** slot_rows = reinterpret_cast<float**>(block);
+  const float** window = const_cast<const float**>(slot_rows + slots);
+  unsigned char* ring = reinterpret_cast<unsigned char*>(
+      round_up(reinterpret_cast<uintptr_t>(block + pointers), 64));
+  unsigned char* band_block = ring + ring_bytes;
+  for (int64_t k = 0; k < slots; ++k) {
+    slot_rows[k] = reinterpret_cast<float*>(ring + static_cast<size_t>(k) * stride);
+  }
+  unsigned char* band[kStretchMaxBandRows];
+  for (int r = 0; r < s.band_rows; ++r) band[r] = band_block + static_cast<size_t>(r) * row_bytes;
 
-  int64_t made = 0;  // intermediate rows made so far
+  int64_t made = 0;        // intermediate rows made so far
+  int64_t band_first = 0;  // the first of them still in the band
+  int64_t converted = 0;   // rows put into the ring so far
   for (uint32_t i = 0; i < out_height; ++i) {
     LineWeights line = pass_line(s.down, i);
     const int64_t end = line.lo + line.count;
-    while (made < end) {
-      uint32_t rows = in_height - made < kBand ? static_cast<uint32_t>(in_height - made) : kBand;
-      unsigned char* band[kBand];
-      for (uint32_t r = 0; r < rows; ++r) band[r] = slot_rows[(made + r) % slots];
-      horizontal_band(s, in_rows + made, band, rows);
-      made += rows;
+    while (converted < end) {
+      if (converted == made) {
+        int64_t left = static_cast<int64_t>(in_height) - made;
+        uint32_t rows = static_cast<uint32_t>(left < s.band_rows ? left : s.band_rows);
+        horizontal_band(s, in_rows + made, band, rows);
+        band_first = made;
+        made += rows;
+      }
+      const unsigned char* src = band[converted - band_first];
+      float* dst = slot_rows[converted % slots];
+      for (size_t x = 0; x < row_bytes; ++x) dst[x] = static_cast<float>(src[x]);
+      ++converted;
     }
     for (int64_t k = 0; k < line.count; ++k) window[k] = slot_rows[(line.lo + k) % slots];
-    vertical_row(s, window, line, out_rows[i], row_bytes);
+    if (s.kernels != NULL && s.down.tabled) {
+      s.kernels->vertical_row_float(window, line.weights, static_cast<int32_t>(line.count),
+                                    line.norm, out_rows[i], row_bytes);
+    } else {
+      stretch_vertical_row_scalar(window, line, out_rows[i], row_bytes);
+    }
   }
   free(block);
   return true;
@@ -156,14 +184,15 @@ bool rows_first(const Streamer& s, unsigned char* const* in_rows, uint32_t in_he
 bool columns_first(const Streamer& s, unsigned char* const* in_rows, uint32_t in_width,
                    unsigned char* const* out_rows, uint32_t out_height) {
   const size_t row_bytes = static_cast<size_t>(in_width) * s.bpp;
+  const uint32_t band_rows = static_cast<uint32_t>(s.band_rows);
   size_t bytes = 0;
-  if (!checked_mul(row_bytes, kBand, &bytes)) return false;
+  if (!checked_mul(row_bytes, band_rows, &bytes)) return false;
   unsigned char* block = static_cast<unsigned char*>(core_malloc(bytes));
   if (block == NULL) return false;
-  unsigned char* band[kBand];
-  for (uint32_t r = 0; r < kBand; ++r) band[r] = block + r * row_bytes;
-  for (uint32_t i0 = 0; i0 < out_height; i0 += kBand) {
-    uint32_t rows = out_height - i0 < kBand ? out_height - i0 : kBand;
+  unsigned char* band[kStretchMaxBandRows];
+  for (uint32_t r = 0; r < band_rows; ++r) band[r] = block + r * row_bytes;
+  for (uint32_t i0 = 0; i0 < out_height; i0 += band_rows) {
+    uint32_t rows = out_height - i0 < band_rows ? out_height - i0 : band_rows;
     for (uint32_t r = 0; r < rows; ++r) {
       LineWeights line = pass_line(s.down, i0 + r);
       vertical_row(s, in_rows + line.lo, line, band[r], row_bytes);
@@ -204,6 +233,8 @@ bool resize_pixels(const char* mode, const unsigned char* in_data, uint32_t in_w
     s.bpp = static_cast<int>(wrapper->pixel_size);
     s.out_width = out_width;
     s.kernels = stretch_fast_kernels();
+    s.band_rows = s.kernels != NULL ? s.kernels->band_rows : kScalarBandRows;
+    if (s.band_rows < 1 || s.band_rows > kStretchMaxBandRows) s.band_rows = kScalarBandRows;
     s.scratch = NULL;
     s.scratch_floats = 0;
     bool across = pass_init(&s.across, kFilterTable[filter], in_width, out_width);

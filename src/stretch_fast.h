@@ -31,6 +31,10 @@ StretchPath stretch_chosen_path();
 // Kernels of one instruction set; bands is 1, 3 or 4 (the pixel size).
 // Rows are reached through row tables and may lie anywhere.
 struct StretchKernels {
+  // Rows per call of `horizontal` that it runs fastest with (at most
+  // kStretchMaxBandRows); the streaming resize makes its rows that many at
+  // a time.
+  int band_rows;
   // Scratch floats the horizontal kernel needs for a table with these taps.
   size_t (*horizontal_scratch)(int bands, int64_t taps);
   // Every output column of `height` rows, in_rows[y] to out_rows[y]. The
@@ -44,6 +48,10 @@ struct StretchKernels {
   // from 0, then the rounding and clamp with norm. count may be 0.
   void (*vertical_row)(const unsigned char* const* window, const float* weights, int32_t count,
                        float norm, unsigned char* out_row, size_t row_bytes);
+  // The same from rows of floats that hold byte values, each row aligned
+  // to 64 bytes.
+  void (*vertical_row_float)(const float* const* window, const float* weights, int32_t count,
+                             float norm, unsigned char* out_row, size_t row_bytes);
   // A whole vertical pass (ImagingStretch), converting each input row once.
   // Scratch floats the vertical kernel needs for windows of up to max_count rows.
   size_t (*vertical_scratch)(int32_t max_count, size_t row_bytes);
@@ -51,6 +59,8 @@ struct StretchKernels {
                    unsigned char* const* out_rows, uint32_t out_height, size_t row_bytes,
                    float* scratch, size_t scratch_floats);
 };
+
+const int kStretchMaxBandRows = 16;
 
 extern const StretchKernels kStretchSse2;
 extern const StretchKernels kStretchAvx2;
