@@ -21,7 +21,9 @@ TEST(ResizeImageEmbedded, EveryCoreAllocationFailureIsAMemoryError) {
       "d = {'width': 12, 'height': 10, 'mode': 'RGBA', 'data': buffer(px)}\n"
       "def state():\n"
       "    return (sorted((k, v) for k, v in d.items() if k != 'data'), str(d['data']),\n"
-      "            sorted(out.items()))\n"));
+      "            sorted(out.items()))\n"
+      // The first block handed out in the process grows the block registry.
+      "w = {}\nm.resize_image(d, w, 1, 1, 0)\nm.free_image(w)\n"));
   long n = 0;
   for (;; ++n) {
     SCOPED_TRACE(testing::Message() << "allocation " << n << " fails");
