@@ -96,11 +96,16 @@ bool stretch_table_build(const StretchAxis& axis, int64_t widest, size_t extra_b
   const size_t wide_floats = lines * static_cast<size_t>(widest);
   const size_t arrays = align_up(lines * (2 * sizeof(int64_t) + sizeof(int32_t) + sizeof(float)), 64);
   const size_t floats = align_up((wide_floats + static_cast<size_t>(widest)) * sizeof(float), 64);
-  if (extra_bytes > SIZE_MAX - arrays - floats - 64) return false;
-  unsigned char* block = static_cast<unsigned char*>(core_malloc(arrays + floats + extra_bytes + 64));
+  if (extra_bytes > SIZE_MAX - arrays - floats - 128) return false;
+  const size_t extra = align_up(extra_bytes, 64);
+  unsigned char* block = static_cast<unsigned char*>(core_malloc(extra + arrays + floats + 64));
   if (block == NULL) return false;
-  unsigned char* p = block;
   table->block = block;
+  // The caller's bytes first, then the arrays, each 64-byte aligned.
+  unsigned char* base = reinterpret_cast<unsigned char*>(align_up(reinterpret_cast<uintptr_t>(block), 64));
+  table->extra = base;
+  base += extra;
+  unsigned char* p = base;
   table->start = reinterpret_cast<int64_t*>(p);
   p += lines * sizeof(int64_t);
   table->first = reinterpret_cast<int64_t*>(p);
@@ -108,9 +113,7 @@ bool stretch_table_build(const StretchAxis& axis, int64_t widest, size_t extra_b
   table->count = reinterpret_cast<int32_t*>(p);
   p += lines * sizeof(int32_t);
   table->norm = reinterpret_cast<float*>(p);
-  table->weights = reinterpret_cast<float*>(block + arrays);
-  table->extra = reinterpret_cast<void*>(
-      align_up(reinterpret_cast<uintptr_t>(block + arrays + floats), 64));
+  table->weights = reinterpret_cast<float*>(base + arrays);
   float* line_buffer = table->weights + wide_floats;
 
   LineWeights line;
