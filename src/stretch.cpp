@@ -1,5 +1,5 @@
-// The one-axis stretch: each output sample is a normalised, weighted sum of
-// the input samples in a window around its centre. Every output byte is fixed
+// The one-axis stretch's arithmetic: each output sample is a normalised,
+// weighted sum of the input samples in a window around its centre. Every output byte is fixed
 // by the order and precision of the operations below: single precision, the
 // named steps in double, products rounded before they are added, sums in
 // increasing input order starting from 0.
@@ -10,8 +10,6 @@
 #include <string.h>
 
 #include "alloc.h"
-#include "imaging.h"
-#include "stretch_fast.h"
 
 void stretch_axis_init(StretchAxis* axis, const Filter* filter, uint32_t in_size,
                        uint32_t out_size) {
@@ -56,13 +54,12 @@ int64_t stretch_max_window(const StretchAxis& axis) {
   return widest;
 }
 
-void stretch_line_weights(const StretchAxis& axis, int64_t i, LineWeights* line) {
+void stretch_line_weights(const StretchAxis& axis, int64_t i, float* w, LineWeights* line) {
   float centre;
   int64_t lo, hi;
   stretch_line_window(axis, i, &centre, &lo, &hi);
   float (*kernel)(float) = axis.filter->function;
   float ss = axis.inv_filter_scale;
-  float* w = line->weights;
   float sum = 0.0f;
   for (int64_t j = lo; j < hi; ++j) {
     float d = static_cast<float>(j) - centre;
@@ -74,23 +71,107 @@ void stretch_line_weights(const StretchAxis& axis, int64_t i, LineWeights* line)
   line->lo = lo;
   line->count = hi > lo ? hi - lo : 0;
   line->norm = sum == 0.0f ? 1.0f : 1.0f / sum;
+  line->weights = w;
 }
 
 namespace {
 
-// Vertical pass, one output row: every byte of the row is filtered on its own
-// down its column. The bytes of a stretch of the row are carried along
-// together (input row outermost) so that each input row is read in order;
-// each byte still starts from 0 and adds its products in increasing j.
-void apply_vertical_row(unsigned char* const* in_rows, unsigned char* out_row, size_t row_bytes,
-                        const LineWeights& line) {
+size_t align_up(size_t n, size_t a) { return (n + a - 1) / a * a; }
+
+}  // namespace
+
+bool stretch_table_fits(const StretchAxis& axis, int64_t widest) {
+  // The window arithmetic holds these sizes exactly in single precision.
+  return axis.in_size != 0 && axis.in_size <= (1u << 24) && axis.out_size <= (1u << 24) &&
+         widest <= kStretchWidestTabled;
+}
+
+bool stretch_table_build(const StretchAxis& axis, int64_t widest, size_t extra_bytes,
+                         StretchTable* table) {
+  const int64_t out_size = axis.out_size;
+  // Every window's weights first, at the widest window's stride, trimmed;
+  // then packed down to the widest trimmed window. Both sizes are at most
+  // 2^24 and 2^12, so no product below overflows.
+  const size_t lines = static_cast<size_t>(out_size);
+  const size_t wide_floats = lines * static_cast<size_t>(widest);
+  const size_t arrays = align_up(lines * (2 * sizeof(int64_t) + sizeof(int32_t) + sizeof(float)), 64);
+  const size_t floats = align_up((wide_floats + static_cast<size_t>(widest)) * sizeof(float), 64);
+  if (extra_bytes > SIZE_MAX - arrays - floats - 128) return false;
+  const size_t extra = align_up(extra_bytes, 64);
+  unsigned char* block = static_cast<unsigned char*>(core_malloc(extra + arrays + floats + 64));
+  if (block == NULL) return false;
+  table->block = block;
+  // The caller's bytes first, then the arrays, each 64-byte aligned.
+  unsigned char* base = reinterpret_cast<unsigned char*>(align_up(reinterpret_cast<uintptr_t>(block), 64));
+  table->extra = base;
+  base += extra;
+  unsigned char* p = base;
+  table->start = reinterpret_cast<int64_t*>(p);
+  p += lines * sizeof(int64_t);
+  table->first = reinterpret_cast<int64_t*>(p);
+  p += lines * sizeof(int64_t);
+  table->count = reinterpret_cast<int32_t*>(p);
+  p += lines * sizeof(int32_t);
+  table->norm = reinterpret_cast<float*>(p);
+  table->weights = reinterpret_cast<float*>(base + arrays);
+  float* line_buffer = table->weights + wide_floats;
+
+  LineWeights line;
+  int64_t taps = 1;
+  for (int64_t i = 0; i < out_size; ++i) {
+    stretch_line_weights(axis, i, line_buffer, &line);
+    int64_t a = 0, b = line.count;
+    while (a < b && line_buffer[a] == 0.0f) ++a;
+    while (b > a && line_buffer[b - 1] == 0.0f) --b;
+    table->first[i] = line.lo + a;
+    table->count[i] = static_cast<int32_t>(b - a);
+    table->norm[i] = line.norm;
+    memcpy(table->weights + i * widest, line_buffer + a, static_cast<size_t>(b - a) * sizeof(float));
+    if (b - a > taps) taps = b - a;
+  }
+  // Pack to `taps` entries per line, in increasing order (the new place of a
+  // line never lies after its old one), with zero weights around each window.
+  const int64_t in_size = axis.in_size;
+  float* staging = line_buffer;
+  for (int64_t i = 0; i < out_size; ++i) {
+    int64_t n = table->count[i];
+    int64_t s = table->first[i];
+    if (n == 0) s = 0;
+    if (s + taps > in_size) s = in_size - taps;
+    table->start[i] = s;
+    if (n == 0) table->first[i] = s;
+    memcpy(staging, table->weights + i * widest, static_cast<size_t>(n) * sizeof(float));
+    float* row = table->weights + i * taps;
+    int64_t off = table->first[i] - s;
+    for (int64_t t = 0; t < taps; ++t) row[t] = 0.0f;
+    memcpy(row + off, staging, static_cast<size_t>(n) * sizeof(float));
+  }
+  table->taps = taps;
+  table->widest = widest;
+  table->in_size = in_size;
+  table->out_size = out_size;
+  return true;
+}
+
+void stretch_table_free(StretchTable* table) {
+  free(table->block);
+  table->block = NULL;
+  table->extra = NULL;
+}
+
+// Vertical: every byte of the row is filtered on its own down its column.
+// The bytes of a stretch of the row are carried along together (input row
+// outermost) so that each input row is read in order; each byte still
+// starts from 0 and adds its products in increasing j.
+void stretch_vertical_row_scalar(const unsigned char* const* window, const LineWeights& line,
+                                 unsigned char* out_row, size_t row_bytes) {
   const size_t kSpan = 256;
   float acc[kSpan];
   for (size_t start = 0; start < row_bytes; start += kSpan) {
     size_t n = row_bytes - start < kSpan ? row_bytes - start : kSpan;
     for (size_t b = 0; b < n; ++b) acc[b] = 0.0f;
     for (int64_t k = 0; k < line.count; ++k) {
-      const unsigned char* src = in_rows[line.lo + k] + start;
+      const unsigned char* src = window[k] + start;
       float w = line.weights[k];
       for (size_t b = 0; b < n; ++b) acc[b] = acc[b] + static_cast<float>(src[b]) * w;
     }
@@ -98,9 +179,11 @@ void apply_vertical_row(unsigned char* const* in_rows, unsigned char* out_row, s
   }
 }
 
-// Horizontal pass, output column i of a grey image: one sample per row.
-void apply_horizontal_column_grey(unsigned char* const* in_rows, unsigned char* const* out_rows,
-                                  uint32_t height, int64_t i, const LineWeights& line) {
+namespace {
+
+// Horizontal, output column i of a grey image: one sample per row.
+void horizontal_column_grey(const unsigned char* const* in_rows, unsigned char* const* out_rows,
+                            uint32_t height, int64_t i, const LineWeights& line) {
   for (uint32_t y = 0; y < height; ++y) {
     const unsigned char* src = in_rows[y] + line.lo;
     float acc = 0.0f;
@@ -109,13 +192,13 @@ void apply_horizontal_column_grey(unsigned char* const* in_rows, unsigned char* 
   }
 }
 
-// Horizontal pass, output column i of an "RGB" or "RGBA" image: each band is
-// its own sum with the same weights (alpha too; colour is not weighted by it).
+// Horizontal, output column i of an "RGB" or "RGBA" image: each band is its
+// own sum with the same weights (alpha too; colour is not weighted by it).
 // The bands of one pixel run side by side in named sums, which keeps them in
 // registers and changes no band's sequence of operations.
 template <int kBands>
-void apply_horizontal_column_bands(unsigned char* const* in_rows, unsigned char* const* out_rows,
-                                   uint32_t height, int64_t i, const LineWeights& line) {
+void horizontal_column_bands(const unsigned char* const* in_rows, unsigned char* const* out_rows,
+                             uint32_t height, int64_t i, const LineWeights& line) {
   static_assert(kBands == 3 || kBands == 4, "three or four bands");
   for (uint32_t y = 0; y < height; ++y) {
     const unsigned char* src = in_rows[y] + line.lo * kBands;
@@ -136,10 +219,11 @@ void apply_horizontal_column_bands(unsigned char* const* in_rows, unsigned char*
   }
 }
 
-// Any other pixel layout: band by band, pixel_size bytes apart.
-void apply_horizontal_column_any(unsigned char* const* in_rows, unsigned char* const* out_rows,
-                                 uint32_t height, uint32_t pixel_size, int32_t bands, int64_t i,
-                                 const LineWeights& line) {
+// Any other layout (a record whose fields a native caller set by hand):
+// band by band, pixel_size bytes apart.
+void horizontal_column_any(const unsigned char* const* in_rows, unsigned char* const* out_rows,
+                           uint32_t height, uint32_t pixel_size, int32_t bands, int64_t i,
+                           const LineWeights& line) {
   for (uint32_t y = 0; y < height; ++y) {
     const unsigned char* src = in_rows[y] + line.lo * pixel_size;
     unsigned char* dst = out_rows[y] + static_cast<size_t>(i) * pixel_size;
@@ -155,71 +239,17 @@ void apply_horizontal_column_any(unsigned char* const* in_rows, unsigned char* c
 
 }  // namespace
 
-Imaging ImagingStretch(Imaging out, Imaging in, uint32_t filter) {
-  if (out == NULL || in == NULL || strcmp(out->mode, in->mode) != 0) {
-    return ImagingError_ModeError();
-  }
-  if (filter >= kFilterCount) return ImagingError_ValueError();
-  if (in->height != out->height && in->width != out->width) return ImagingError_Mismatch();
-  if (out->width == 0 || out->height == 0) return out;
-
-  // Equal widths give the vertical pass, also when both sizes are equal: it
-  // then runs at scale 1 and copies every sample.
-  bool vertical = in->width == out->width;
-  StretchAxis axis;
-  if (vertical) {
-    stretch_axis_init(&axis, kFilterTable[filter], in->height, out->height);
+void stretch_horizontal_column_scalar(const unsigned char* const* in_rows,
+                                      unsigned char* const* out_rows, uint32_t height,
+                                      uint32_t pixel_size, int32_t bands, int64_t i,
+                                      const LineWeights& line) {
+  if (pixel_size == 1 && bands == 1) {
+    horizontal_column_grey(in_rows, out_rows, height, i, line);
+  } else if (pixel_size == 3 && bands == 3) {
+    horizontal_column_bands<3>(in_rows, out_rows, height, i, line);
+  } else if (pixel_size == 4 && bands == 4) {
+    horizontal_column_bands<4>(in_rows, out_rows, height, i, line);
   } else {
-    stretch_axis_init(&axis, kFilterTable[filter], in->width, out->width);
+    horizontal_column_any(in_rows, out_rows, height, pixel_size, bands, i, line);
   }
-
-  // The vector path, when it applies, fills the output from the same
-  // weights with its one allocation; the loops below are the scalar path.
-  switch (stretch_fast(out, in, axis, vertical)) {
-    case STRETCH_FAST_DONE:
-      return out;
-    case STRETCH_FAST_NO_MEMORY:
-      return ImagingError_MemoryError();
-    case STRETCH_FAST_NOT_TAKEN:
-      break;
-  }
-
-  // One buffer serves every line: it is sized from the widest window the
-  // call meets, which keeps it small for huge reductions and exact in size
-  // where rounding above 2^24 widens a window.
-  size_t bytes = 0;
-  if (!checked_mul(static_cast<size_t>(stretch_max_window(axis)), sizeof(float), &bytes)) {
-    return ImagingError_MemoryError();
-  }
-  float* weights = static_cast<float*>(core_malloc(bytes));
-  if (weights == NULL) return ImagingError_MemoryError();
-
-  bool grey = in->rows8 != NULL;
-  if (!grey && in->sample_type != 0) {
-    free(weights);
-    return ImagingError_ModeError();
-  }
-  unsigned char* const* in_rows = grey ? in->rows8 : in->rows;
-  unsigned char* const* out_rows = grey ? out->rows8 : out->rows;
-
-  LineWeights line;
-  line.weights = weights;
-  for (int64_t i = 0; i < axis.out_size; ++i) {
-    stretch_line_weights(axis, i, &line);
-    if (vertical) {
-      size_t row_bytes = static_cast<size_t>(out->width) * (grey ? 1 : in->pixel_size);
-      apply_vertical_row(in_rows, out_rows[i], row_bytes, line);
-    } else if (grey) {
-      apply_horizontal_column_grey(in_rows, out_rows, out->height, i, line);
-    } else if (in->pixel_size == 3 && in->bands == 3) {
-      apply_horizontal_column_bands<3>(in_rows, out_rows, out->height, i, line);
-    } else if (in->pixel_size == 4 && in->bands == 4) {
-      apply_horizontal_column_bands<4>(in_rows, out_rows, out->height, i, line);
-    } else {
-      apply_horizontal_column_any(in_rows, out_rows, out->height, in->pixel_size, in->bands, i,
-                                  line);
-    }
-  }
-  free(weights);
-  return out;
 }
