@@ -49,10 +49,6 @@ struct StretchKernels {
   // from 0, then the rounding and clamp with norm. count may be 0.
   void (*vertical_row)(const unsigned char* const* window, const float* weights, int32_t count,
                        float norm, unsigned char* out_row, size_t row_bytes);
-  // The same from rows of floats that hold byte values, each row aligned
-  // to 64 bytes.
-  void (*vertical_row_float)(const float* const* window, const float* weights, int32_t count,
-                             float norm, unsigned char* out_row, size_t row_bytes);
   // A whole vertical pass (ImagingStretch), converting each input row once.
   // Scratch floats the vertical kernel needs for windows of up to max_count rows.
   size_t (*vertical_scratch)(int32_t max_count, size_t row_bytes);
@@ -74,12 +70,6 @@ const StretchKernels* stretch_fast_kernels();
 // The kernels' bands for in's layout (1, 3 or 4), or 0 when its layout is
 // none of "L", "RGB" and "RGBA" with 8-bit samples.
 int stretch_fast_bands(Imaging in);
-
-// Runs a whole pass of axis with kernels, for a layout and sizes they take
-// (stretch_fast_bands, stretch_table_fits). Its table and scratch are its
-// only allocations; false, with nothing written, when one fails.
-bool stretch_fast_pass(const StretchKernels& kernels, Imaging out, Imaging in,
-                       const StretchAxis& axis, int64_t widest, bool vertical);
 
 // Asks for huge pages over the whole pages of a large block that is about
 // to be written from end to end: only the paging policy changes.
