@@ -86,8 +86,8 @@ struct V {
       }
       for (int r = 0; r < rows; ++r) _mm_storeu_si128(reinterpret_cast<__m128i*>(dst[r] + pos + q), row[r]);
     }
-    for (; q < n; ++q)
-      for (int r = 0; r < rows; ++r) dst[r][pos + q] = otile[q * 8 + r];
+    for (const unsigned char* o = otile + q * 8; q < n; ++q, o += 8)
+      for (int r = 0; r < rows; ++r) dst[r][pos + q] = o[r];
   }
   // buf[q * 8 + r] = src[r][q0 + q] for q < n.
   static void fill_bytes(const unsigned char* const* src, size_t q0, size_t n, unsigned char* buf) {

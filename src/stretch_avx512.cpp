@@ -4,6 +4,10 @@
 #include <immintrin.h>
 #include <stdint.h>
 
+// GCC 12's AVX-512 intrinsics start many results from an undefined vector
+// that -Wmaybe-uninitialized reports at every use; the values are defined.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #include "stretch_fast.h"
 
 namespace {
@@ -79,13 +83,13 @@ inline __m512 floats16(const unsigned char* p) {
 struct V {
   static const int L = 16;
   typedef __m512 F;
-  // Sixteen rows of floats per byte position: 192 KiB, in L2.
   // Output columns summed at once, per band count: enough sums in flight to
   // cover the latency of the adds.
   static const int kGreyColumns = 4, kRgbColumns = 4, kRgbaColumns = 4;
   // Sums the register file holds for the horizontal ring (0: no ring).
   static const int kRingSums = 24;
-  static const size_t kTileFloats = 49152;
+  // Sixteen rows of floats per byte position: 96 KiB, in L2.
+  static const size_t kTileFloats = 24576;
   static F zero() { return _mm512_setzero_ps(); }
   static F set1(float x) { return _mm512_set1_ps(x); }
   static F load(const float* p) { return _mm512_load_ps(p); }
@@ -129,8 +133,8 @@ struct V {
       transpose16(x);
       for (int r = 0; r < rows; ++r) _mm_storeu_si128(reinterpret_cast<__m128i*>(dst[r] + pos + q), x[r]);
     }
-    for (; q < n; ++q)
-      for (int r = 0; r < rows; ++r) dst[r][pos + q] = otile[q * 16 + r];
+    for (const unsigned char* o = otile + q * 16; q < n; ++q, o += 16)
+      for (int r = 0; r < rows; ++r) dst[r][pos + q] = o[r];
   }
   // buf[q * 16 + r] = src[r][q0 + q] for q < n: the bytes of one position
   // of the sixteen rows side by side.
@@ -227,5 +231,5 @@ struct V {
 
 }  // namespace
 
-const StretchKernels kStretchAvx512 = {16, horizontal_scratch, horizontal, vertical_row,
-                                       vertical_row_float, vertical_scratch, vertical};
+const StretchKernels kStretchAvx512 = {16, horizontal_scratch, horizontal, vertical_row, vertical_scratch,
+                                       vertical};

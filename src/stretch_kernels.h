@@ -49,9 +49,6 @@ size_t horizontal_scratch(int bands, int64_t taps) {
   return horizontal_tile_pixels(bands, taps) * bands * V::L + V::L + out_tile + ring_scratch_floats(bands);
 }
 
-#ifdef HK_TSC
-uint64_t g_tsc[8];
-#endif
 
 // C output columns of B bands for the L rows of a block: C * B sums in
 // flight, each taking its taps in window order. The results go to the
@@ -73,9 +70,6 @@ inline void horizontal_columns(const StretchTable& t, const float* tile,
   const float* w_end = w + taps;
   ptrdiff_t e[C];
   for (int c = 0; c < C; ++c) e[c] = c * taps * static_cast<ptrdiff_t>(sizeof(float));
-#ifdef HK_NOSUM
-  if (taps > 0) { for (int c = 0; c < C; ++c) for (int k = 0; k < B; ++k) acc[c*B+k] = V::load(reinterpret_cast<const float*>(p + d[c]) + k*V::L); } else
-#endif
   for (; w != w_end; ++w, p += B * V::L * sizeof(float)) {
     for (int c = 0; c < C; ++c) {
       typename V::F wv = V::set1(*reinterpret_cast<const float*>(reinterpret_cast<const char*>(w) + e[c]));
@@ -128,8 +122,10 @@ void horizontal_bands(const StretchTable& t, unsigned char* const* in_rows,
                       int64_t out_width, float* tile, unsigned char* otile) {
   const int64_t cap = static_cast<int64_t>(horizontal_tile_pixels(B, t.taps));
   const int64_t taps = t.taps;
-  const size_t row_end = static_cast<size_t>(t.in_size) * B;
+  // No tile of these columns reads past the last one's window.
+  const size_t row_end = static_cast<size_t>(t.start[out_width - 1] + taps) * B;
   TileAhead ahead;
+  if (col_begin >= out_width) return;
   for (uint32_t y0 = 0; y0 < height; y0 += V::L) {
     int rows = height - y0 < static_cast<uint32_t>(V::L) ? static_cast<int>(height - y0) : V::L;
     // Lanes past the last row repeat it and are never stored.
@@ -139,9 +135,6 @@ void horizontal_bands(const StretchTable& t, unsigned char* const* in_rows,
     for (int r = 0; r < V::L; ++r) {
       uint32_t y = y0 + (r < rows ? r : rows - 1);
       src[r] = in_rows[y];
-#ifdef HK_FILLCACHE
-      src[r] = in_rows[r < (int)height ? r : 0];
-#endif
       dst[r] = out_rows[y];
       uint32_t ny = y0 + V::L + r < height ? y0 + V::L + r : height - 1;
       next_src[r] = in_rows[ny];
@@ -159,15 +152,7 @@ void horizontal_bands(const StretchTable& t, unsigned char* const* in_rows,
         b = nb;
         ++i1;
       }
-#ifdef HK_TSC
-      uint64_t c0 = __rdtsc();
-#endif
-#ifndef HK_NOFILL
       V::fill(src, static_cast<size_t>(a) * B, static_cast<size_t>(b - a) * B, tile);
-#endif
-#ifdef HK_TSC
-      uint64_t c1 = __rdtsc();
-#endif
       // The next tile starts at the next column of these rows, or at the
       // first column of the next block of rows.
       int64_t steps = (i1 - i0) / C + 2;
@@ -189,14 +174,7 @@ void horizontal_bands(const StretchTable& t, unsigned char* const* in_rows,
       }
       for (; i < i1; ++i) horizontal_columns<B, 1>(t, tile, a, i, otile + (i - i0) * B * V::L);
       ahead.step();
-#ifdef HK_TSC
-      uint64_t c2 = __rdtsc();
-#endif
       V::unfill(otile, static_cast<size_t>(i1 - i0) * B, dst, static_cast<size_t>(i0) * B, rows);
-#ifdef HK_TSC
-      uint64_t c3 = __rdtsc();
-      g_tsc[0] += c1 - c0; g_tsc[1] += c2 - c1; g_tsc[2] += c3 - c2;
-#endif
       i0 = i1;
     }
   }
@@ -267,9 +245,6 @@ void horizontal_ring(const StretchTable& t, unsigned char* const* in_rows,
     for (int r = 0; r < V::L; ++r) {
       uint32_t y = y0 + (r < rows ? r : rows - 1);
       src[r] = in_rows[y];
-#ifdef HK_FILLCACHE
-      src[r] = in_rows[r < (int)height ? r : 0];
-#endif
       dst[r] = out_rows[y];
     }
     // Slot j holds column next_start - K + j: the oldest in slot 0. When a
@@ -291,22 +266,13 @@ void horizontal_ring(const StretchTable& t, unsigned char* const* in_rows,
       while (p < stop) {
         if (p == chunk_end) {
           chunk_end = p + kRingChunkPixels < p_end ? p + kRingChunkPixels : p_end;
-#ifdef HK_TSC
-          uint64_t f0 = __rdtsc();
-#endif
           V::fill_bytes(src, static_cast<size_t>(p) * B, static_cast<size_t>(chunk_end - p) * B, chunk);
-#ifdef HK_TSC
-          g_tsc[4] += __rdtsc() - f0;
-#endif
           px = chunk;
         }
         int64_t seg = stop < chunk_end ? stop : chunk_end;
         if (end_p < seg) seg = end_p;
         const float* w[K];
         for (int j = 0; j < K; ++j) w[j] = base[j];
-#ifdef HK_TSC
-        uint64_t l0 = __rdtsc(); g_tsc[7] += seg - p;
-#endif
         for (; p < seg; ++p, px += B * V::L) {
           F x[B];
           for (int k = 0; k < B; ++k) x[k] = V::from_bytes(px + k * V::L);
@@ -315,9 +281,6 @@ void horizontal_ring(const StretchTable& t, unsigned char* const* in_rows,
             for (int k = 0; k < B; ++k) acc[j][k] = V::add(acc[j][k], V::mul(x[k], wv));
           }
         }
-#ifdef HK_TSC
-        g_tsc[6] += __rdtsc() - l0;
-#endif
         // Windows ending here: their slots read zeros from now on.
         while (p == end_p) {
           base[next_end - (next_start - K)] = zeros - p;
@@ -365,13 +328,7 @@ void horizontal_ring(const StretchTable& t, unsigned char* const* in_rows,
         for (int k = 0; k < B; ++k) V::finish(acc[j][k], norm, o + k * V::L);
       }
     }
-#ifdef HK_TSC
-    uint64_t u0 = __rdtsc();
-#endif
-    V::unfill(otile, static_cast<size_t>(n - out0) * B, dst, static_cast<size_t>(out0) * B, rows);
-#ifdef HK_TSC
-    g_tsc[5] += __rdtsc() - u0;
-#endif
+    if (n > out0) V::unfill(otile, static_cast<size_t>(n - out0) * B, dst, static_cast<size_t>(out0) * B, rows);
   }
 }
 
@@ -385,15 +342,8 @@ bool horizontal_ring_any(const StretchTable& t, unsigned char* const* in_rows,
   int64_t k = ring_slots(t, out_width, &lo, &hi);
   if (k < 2 || k * B > V::kRingSums) return false;
   // The edge columns first, through the tile.
-#ifdef HK_TSC
-  uint64_t e0 = __rdtsc();
-#endif
   if (lo > 0) horizontal_bands<B, 1>(t, in_rows, out_rows, height, 0, lo, tile, otile);
   if (hi < out_width) horizontal_bands<B, 1>(t, in_rows, out_rows, height, hi, out_width, tile, otile);
-#ifdef HK_TSC
-  g_tsc[3] += __rdtsc() - e0;
-  fprintf(stderr, "K %d lo %d hi %d\n", (int)k, (int)lo, (int)hi);
-#endif
   switch (k) {
     case 2: horizontal_ring<B, 2>(t, in_rows, out_rows, height, lo, hi, chunk, zeros, otile); return true;
     case 3: horizontal_ring<B, 3>(t, in_rows, out_rows, height, lo, hi, chunk, zeros, otile); return true;
@@ -421,19 +371,11 @@ void horizontal(const StretchTable& t, int bands, unsigned char* const* in_rows,
     bool done = bands == 3 ? horizontal_ring_any<3>(t, in_rows, out_rows, height, out_width, chunk, zeros, otile, tile)
               : bands == 4 ? horizontal_ring_any<4>(t, in_rows, out_rows, height, out_width, chunk, zeros, otile, tile)
                            : false;
-#ifdef HK_TSC
-    fprintf(stderr, "edges %.2f ms fill_bytes %.2f ms unfill(last) %.2f ms inner %.2f ms (%.0f px)\n", g_tsc[3] / 2.6e6, g_tsc[4] / 2.6e6, g_tsc[5] / 2.6e6, g_tsc[6] / 2.6e6, (double)g_tsc[7]);
-    g_tsc[3] = g_tsc[4] = g_tsc[5] = g_tsc[6] = g_tsc[7] = 0;
-#endif
     if (done) return;
   }
   if (bands == 1) horizontal_bands<1, V::kGreyColumns>(t, in_rows, out_rows, height, 0, out_width, tile, otile);
   else if (bands == 3) horizontal_bands<3, V::kRgbColumns>(t, in_rows, out_rows, height, 0, out_width, tile, otile);
   else horizontal_bands<4, V::kRgbaColumns>(t, in_rows, out_rows, height, 0, out_width, tile, otile);
-#ifdef HK_TSC
-  fprintf(stderr, "fill %.2f ms sums %.2f ms unfill %.2f ms\n", g_tsc[0] / 2.6e6, g_tsc[1] / 2.6e6, g_tsc[2] / 2.6e6);
-  g_tsc[0] = g_tsc[1] = g_tsc[2] = 0;
-#endif
 }
 
 // Vertical pass. The bytes of a strip of the rows are converted to floats

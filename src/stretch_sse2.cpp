@@ -72,8 +72,8 @@ struct V {
         _mm_storeu_si128(reinterpret_cast<__m128i*>(dst[r] + pos + q), _mm_packus_epi16(a, b));
       }
     }
-    for (; q < n; ++q)
-      for (int r = 0; r < rows; ++r) dst[r][pos + q] = otile[q * 4 + r];
+    for (const unsigned char* o = otile + q * 4; q < n; ++q, o += 4)
+      for (int r = 0; r < rows; ++r) dst[r][pos + q] = o[r];
   }
   // buf[q * 4 + r] = src[r][q0 + q] for q < n.
   static void fill_bytes(const unsigned char* const* src, size_t q0, size_t n, unsigned char* buf) {
