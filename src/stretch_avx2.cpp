@@ -2,6 +2,7 @@
 // -mavx2 and never with FMA: a multiply and an add stay two roundings.
 #include <immintrin.h>
 #include <stdint.h>
+#include <string.h>
 
 #include "stretch_fast.h"
 
@@ -25,6 +26,12 @@ struct V {
   static void store(float* p, F v) { _mm256_store_ps(p, v); }
   static void prefetch(const unsigned char* p) { _mm_prefetch(reinterpret_cast<const char*>(p), _MM_HINT_T0); }
   static void prefetch_l2(const unsigned char* p) { _mm_prefetch(reinterpret_cast<const char*>(p), _MM_HINT_T1); }
+  // dst[0 .. taps) = src[0 .. taps); src is read no further than taps.
+  static void copy_row(float* dst, const float* src, int64_t taps) {
+    int64_t j = 0;
+    for (; j + L <= taps; j += L) _mm256_storeu_ps(dst + j, _mm256_loadu_ps(src + j));
+    for (; j < taps; ++j) dst[j] = src[j];
+  }
   static F add(F a, F b) { return _mm256_add_ps(a, b); }
   static F mul(F a, F b) { return _mm256_mul_ps(a, b); }
   static F from_bytes(const unsigned char* p) {

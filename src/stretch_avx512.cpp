@@ -3,6 +3,7 @@
 // multiply and an add stay two roundings.
 #include <immintrin.h>
 #include <stdint.h>
+#include <string.h>
 
 // GCC 12's AVX-512 intrinsics start many results from an undefined vector
 // that -Wmaybe-uninitialized reports at every use; the values are defined.
@@ -88,14 +89,24 @@ struct V {
   static const int kGreyColumns = 4, kRgbColumns = 4, kRgbaColumns = 4;
   // Sums the register file holds for the horizontal ring (0: no ring).
   static const int kRingSums = 24;
-  // Sixteen rows of floats per byte position: 96 KiB, in L2.
-  static const size_t kTileFloats = 24576;
+  // Sixteen rows of floats per byte position: 80 KiB, in L2.
+  static const size_t kTileFloats = 20480;
   static F zero() { return _mm512_setzero_ps(); }
   static F set1(float x) { return _mm512_set1_ps(x); }
   static F load(const float* p) { return _mm512_load_ps(p); }
   static void store(float* p, F v) { _mm512_store_ps(p, v); }
   static void prefetch(const unsigned char* p) { _mm_prefetch(reinterpret_cast<const char*>(p), _MM_HINT_T0); }
   static void prefetch_l2(const unsigned char* p) { _mm_prefetch(reinterpret_cast<const char*>(p), _MM_HINT_T1); }
+  // dst[0 .. taps) = src[0 .. taps), and zeros in dst up to whole vectors;
+  // src is read no further than taps.
+  static void copy_row(float* dst, const float* src, int64_t taps) {
+    int64_t j = 0;
+    for (; j + L <= taps; j += L) _mm512_storeu_ps(dst + j, _mm512_loadu_ps(src + j));
+    if (j < taps) {
+      __mmask16 m = static_cast<__mmask16>((1u << (taps - j)) - 1);
+      _mm512_storeu_ps(dst + j, _mm512_maskz_loadu_ps(m, src + j));
+    }
+  }
   static F add(F a, F b) { return _mm512_add_ps(a, b); }
   static F mul(F a, F b) { return _mm512_mul_ps(a, b); }
   static F from_bytes(const unsigned char* p) { return floats16(p); }

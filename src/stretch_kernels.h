@@ -31,13 +31,15 @@ size_t horizontal_tile_pixels(int bands, int64_t taps) {
   return px;
 }
 
-// Pixels per converted chunk of a row block, and zeros a slot may read
-// between two windows.
+// Pixels per converted chunk of a row block; the most slots, and the
+// longest a slot keeps one column (its padded weight row).
 const int64_t kRingChunkPixels = 64;
-const int64_t kRingZeros = 1024;
+const int64_t kRingSlots = 8;
+const int64_t kRingRowFloats = 256;
 
 size_t ring_scratch_floats(int bands) {
-  return static_cast<size_t>(kRingChunkPixels) * bands * V::L / 4 + kRingZeros + 2 * V::L;
+  return static_cast<size_t>(kRingChunkPixels) * bands * V::L / 4 + (kRingSlots + 1) * kRingRowFloats +
+         2 * V::L + 16;
 }
 
 // Output columns per tile: their results wait in the output tile.
@@ -186,57 +188,74 @@ void horizontal_bands(const StretchTable& t, unsigned char* const* in_rows,
 // converted once and multiplied into the sums of every column whose window
 // holds it. The sums of K columns live in K slots, where K is the most
 // windows that overlap: column i + K never starts before column i ends.
-// Slot j holds the j-th oldest column still summed and reads its weight
-// of pixel p at base[j][p]: the column's padded window from the window's
-// start, then zeros from the window's end (adding a zero product leaves a
-// sum that starts from 0 as it was: it is never -0) until the next column
-// starts, when the oldest sum is rounded into the output tile and the
-// slots move down by one. Each column's sum thus receives exactly its
-// padded window's products, in window order, from 0.
+// Slot j holds the j-th oldest column still summed. When a column starts,
+// the oldest sum is rounded into the output tile, the slots move down by
+// one and the new column takes the last, with a copy of its padded window
+// followed by zeros up to where column i + K starts (adding a zero product
+// leaves a sum that starts from 0 as it was: it is never -0). Each
+// column's sum thus receives exactly its padded window's products, in
+// window order, from 0.
 
 // Columns [lo, hi) for the slots, and their count K. Columns at the
 // image's edges, whose clipped windows share a start, would need more
-// slots than the rest: they are left to the tile kernel. K is 0 when the
-// slots would read more zeros than kRingZeros between windows.
+// slots than the rest: they are left to the tile kernel. K is 0 when a
+// slot would keep a column longer than its row's room.
 int64_t ring_slots(const StretchTable& t, int64_t n, int64_t* lo_out, int64_t* hi_out) {
   const int64_t taps = t.taps;
-  // Overlap counts: j - i columns start inside column i's window.
-  auto overlap = [&](int64_t i, int64_t hi) {
-    int64_t j = i + 1;
-    while (j < hi && t.start[j] < t.start[i] + taps) ++j;
-    return j - i;
+  const int64_t* start = t.start;
+  // Overlap counts, j - i columns starting inside column i's window, over
+  // [from, to): j only moves forward, so each pass is linear.
+  auto most = [&](int64_t from, int64_t to, int64_t limit, int64_t* first_over, int64_t* last_over) {
+    int64_t k = 1;
+    for (int64_t i = from, j = from + 1; i < to; ++i) {
+      if (j < i + 1) j = i + 1;
+      while (j < n && start[j] < start[i] + taps) ++j;
+      if (j - i > k) k = j - i;
+      if (j - i > limit) {
+        if (*first_over < 0) *first_over = i;
+        *last_over = i;
+      }
+    }
+    return k;
   };
-  int64_t k = 1;
-  for (int64_t i = n / 4; i < n - n / 4; ++i) {
-    int64_t c = overlap(i, n);
-    if (c > k) k = c;
-  }
+  int64_t none = -1, unused = -1;
+  const int64_t k = most(n / 4, n - n / 4, INT64_MAX, &none, &unused);
   int64_t lo = 0, hi = n;
-  for (int64_t i = 0; i < n / 4; ++i)
-    if (overlap(i, n) > k) lo = i + 1;
-  for (int64_t i = n - n / 4; i < n; ++i)
-    if (overlap(i, n) > k) { hi = i; break; }
-  if (hi - lo < 1) return 0;
-  const int64_t end = t.start[hi - 1] + taps;
-  for (int64_t i = lo; i < lo + k && i < hi; ++i)
-    if (t.start[i] - t.start[lo] > kRingZeros) return 0;
-  for (int64_t i = lo; i < hi; ++i) {
-    int64_t next = i + k < hi ? t.start[i + k] : end;
-    if (next - (t.start[i] + taps) > kRingZeros) return 0;
-  }
+  int64_t first = -1, last = -1;
+  most(0, n / 4, k, &first, &last);
+  if (last >= 0) lo = last + 1;
+  first = -1;
+  most(n - n / 4, n, k, &first, &last);
+  if (first >= 0) hi = first;
+  if (hi - lo < 1 || k > kRingSlots || taps + V::L > kRingRowFloats) return 0;
+  // A slot keeps column i until column i + K starts (the first K columns'
+  // slots read zeros before): no longer than a row.
+  const int64_t end = start[hi - 1] + taps;
+  if (start[lo + k - 1 < hi ? lo + k - 1 : hi - 1] - start[lo] > kRingRowFloats) return 0;
+  int64_t longest = 0;
+  for (int64_t i = lo; i + k < hi; ++i) longest = start[i + k] - start[i] > longest ? start[i + k] - start[i] : longest;
+  for (int64_t i = hi - k > lo ? hi - k : lo; i < hi; ++i) longest = end - start[i] > longest ? end - start[i] : longest;
+  if (longest > kRingRowFloats) return 0;
   *lo_out = lo;
   *hi_out = hi;
   return k;
 }
 
+// Kept out of line so that the ring's loop keeps its sums in registers.
+__attribute__((noinline)) void unfill_out_of_line(const unsigned char* otile, size_t n,
+                                                  unsigned char* const* dst, size_t pos, int rows) {
+  V::unfill(otile, n, dst, pos, rows);
+}
+
 template <int B, int K>
 void horizontal_ring(const StretchTable& t, unsigned char* const* in_rows,
                      unsigned char* const* out_rows, uint32_t height, int64_t lo, int64_t n,
-                     unsigned char* chunk, const float* zeros, unsigned char* otile) {
+                     unsigned char* chunk, float* rows_w, unsigned char* otile) {
   typedef typename V::F F;
   const int64_t taps = t.taps;
   const int64_t p_begin = t.start[lo], p_end = t.start[n - 1] + taps;
-  const int64_t kNone = INT64_MAX;
+  // Row kRingSlots holds zeros; column i's row is (i - lo) % K.
+  const float* zeros = rows_w + kRingSlots * kRingRowFloats;
   for (uint32_t y0 = 0; y0 < height; y0 += V::L) {
     int rows = height - y0 < static_cast<uint32_t>(V::L) ? static_cast<int>(height - y0) : V::L;
     // Lanes past the last row repeat it and are never stored.
@@ -258,9 +277,8 @@ void horizontal_ring(const StretchTable& t, unsigned char* const* in_rows,
     int64_t p = p_begin;
     int64_t chunk_end = p_begin;             // the chunk holds pixels up to here
     const unsigned char* px = chunk;
-    int64_t next_start = lo, next_end = lo;  // columns
-    int64_t end_p = kNone;                   // where column next_end's window ends
-    int64_t out0 = lo;                       // first column in the output tile
+    int64_t next_start = lo;  // column
+    int64_t out0 = lo;        // first column in the output tile
     for (;;) {
       const int64_t stop = next_start < n ? t.start[next_start] : p_end;
       while (p < stop) {
@@ -269,8 +287,7 @@ void horizontal_ring(const StretchTable& t, unsigned char* const* in_rows,
           V::fill_bytes(src, static_cast<size_t>(p) * B, static_cast<size_t>(chunk_end - p) * B, chunk);
           px = chunk;
         }
-        int64_t seg = stop < chunk_end ? stop : chunk_end;
-        if (end_p < seg) seg = end_p;
+        const int64_t seg = stop < chunk_end ? stop : chunk_end;
         const float* w[K];
         for (int j = 0; j < K; ++j) w[j] = base[j];
         for (; p < seg; ++p, px += B * V::L) {
@@ -280,12 +297,6 @@ void horizontal_ring(const StretchTable& t, unsigned char* const* in_rows,
             F wv = V::set1(w[j][p]);
             for (int k = 0; k < B; ++k) acc[j][k] = V::add(acc[j][k], V::mul(x[k], wv));
           }
-        }
-        // Windows ending here: their slots read zeros from now on.
-        while (p == end_p) {
-          base[next_end - (next_start - K)] = zeros - p;
-          ++next_end;
-          end_p = next_end < next_start ? t.start[next_end] + taps : kNone;
         }
       }
       if (next_start == n) break;
@@ -303,7 +314,7 @@ void horizontal_ring(const StretchTable& t, unsigned char* const* in_rows,
           for (int k = 0; k < B; ++k) V::finish(acc[0][k], norm, o + k * V::L);
         }
         if (done + 1 - out0 == kOutputTileColumns) {
-          V::unfill(otile, static_cast<size_t>(done + 1 - out0) * B, dst, static_cast<size_t>(out0) * B, rows);
+          unfill_out_of_line(otile, static_cast<size_t>(done + 1 - out0) * B, dst, static_cast<size_t>(out0) * B, rows);
           out0 = done + 1;
         }
       }
@@ -312,8 +323,10 @@ void horizontal_ring(const StretchTable& t, unsigned char* const* in_rows,
         base[j] = base[j + 1];
       }
       for (int k = 0; k < B; ++k) acc[K - 1][k] = V::zero();
-      base[K - 1] = t.weights + next_start * taps - t.start[next_start];
-      if (end_p == kNone) end_p = t.start[next_start] + taps;
+      // The new column's weights; the rest of its row stays zero.
+      float* row = rows_w + ((next_start - lo) % K) * kRingRowFloats;
+      V::copy_row(row, t.weights + next_start * taps, taps);
+      base[K - 1] = row - t.start[next_start];
       ++next_start;
     }
     // The last K columns, oldest first.
@@ -328,7 +341,7 @@ void horizontal_ring(const StretchTable& t, unsigned char* const* in_rows,
         for (int k = 0; k < B; ++k) V::finish(acc[j][k], norm, o + k * V::L);
       }
     }
-    if (n > out0) V::unfill(otile, static_cast<size_t>(n - out0) * B, dst, static_cast<size_t>(out0) * B, rows);
+    if (n > out0) unfill_out_of_line(otile, static_cast<size_t>(n - out0) * B, dst, static_cast<size_t>(out0) * B, rows);
   }
 }
 
@@ -337,7 +350,7 @@ void horizontal_ring(const StretchTable& t, unsigned char* const* in_rows,
 template <int B>
 bool horizontal_ring_any(const StretchTable& t, unsigned char* const* in_rows,
                          unsigned char* const* out_rows, uint32_t height, uint32_t out_width,
-                         unsigned char* chunk, const float* zeros, unsigned char* otile, float* tile) {
+                         unsigned char* chunk, float* rows_w, unsigned char* otile, float* tile) {
   int64_t lo = 0, hi = 0;
   int64_t k = ring_slots(t, out_width, &lo, &hi);
   if (k < 2 || k * B > V::kRingSums) return false;
@@ -345,13 +358,13 @@ bool horizontal_ring_any(const StretchTable& t, unsigned char* const* in_rows,
   if (lo > 0) horizontal_bands<B, 1>(t, in_rows, out_rows, height, 0, lo, tile, otile);
   if (hi < out_width) horizontal_bands<B, 1>(t, in_rows, out_rows, height, hi, out_width, tile, otile);
   switch (k) {
-    case 2: horizontal_ring<B, 2>(t, in_rows, out_rows, height, lo, hi, chunk, zeros, otile); return true;
-    case 3: horizontal_ring<B, 3>(t, in_rows, out_rows, height, lo, hi, chunk, zeros, otile); return true;
-    case 4: horizontal_ring<B, 4>(t, in_rows, out_rows, height, lo, hi, chunk, zeros, otile); return true;
-    case 5: horizontal_ring<B, 5>(t, in_rows, out_rows, height, lo, hi, chunk, zeros, otile); return true;
-    case 6: horizontal_ring<B, 6>(t, in_rows, out_rows, height, lo, hi, chunk, zeros, otile); return true;
-    case 7: horizontal_ring<B, 7>(t, in_rows, out_rows, height, lo, hi, chunk, zeros, otile); return true;
-    case 8: horizontal_ring<B, 8>(t, in_rows, out_rows, height, lo, hi, chunk, zeros, otile); return true;
+    case 2: horizontal_ring<B, 2>(t, in_rows, out_rows, height, lo, hi, chunk, rows_w, otile); return true;
+    case 3: horizontal_ring<B, 3>(t, in_rows, out_rows, height, lo, hi, chunk, rows_w, otile); return true;
+    case 4: horizontal_ring<B, 4>(t, in_rows, out_rows, height, lo, hi, chunk, rows_w, otile); return true;
+    case 5: horizontal_ring<B, 5>(t, in_rows, out_rows, height, lo, hi, chunk, rows_w, otile); return true;
+    case 6: horizontal_ring<B, 6>(t, in_rows, out_rows, height, lo, hi, chunk, rows_w, otile); return true;
+    case 7: horizontal_ring<B, 7>(t, in_rows, out_rows, height, lo, hi, chunk, rows_w, otile); return true;
+    case 8: horizontal_ring<B, 8>(t, in_rows, out_rows, height, lo, hi, chunk, rows_w, otile); return true;
     default: return false;
   }
 }
@@ -363,13 +376,17 @@ void horizontal(const StretchTable& t, int bands, unsigned char* const* in_rows,
   unsigned char* otile =
       reinterpret_cast<unsigned char*>(tile + horizontal_tile_pixels(bands, t.taps) * bands * V::L);
   if (out_width > 0 && V::kRingSums > 0) {
-    // The ring's zeros and chunk after the tile's room (which the edge
+    // The ring's weight rows and chunk after the tile's room (which the
+    // edge columns use). Each row is zero past the window it holds (every
+    // window fills the same leading part); the last row stays zero.
     // columns use).
-    float* zeros = reinterpret_cast<float*>(otile + static_cast<size_t>(kOutputTileColumns) * bands * V::L + 4 * V::L);
-    for (int64_t z = 0; z < kRingZeros; ++z) zeros[z] = 0.0f;
-    unsigned char* chunk = reinterpret_cast<unsigned char*>(zeros + kRingZeros);
-    bool done = bands == 3 ? horizontal_ring_any<3>(t, in_rows, out_rows, height, out_width, chunk, zeros, otile, tile)
-              : bands == 4 ? horizontal_ring_any<4>(t, in_rows, out_rows, height, out_width, chunk, zeros, otile, tile)
+    float* rows_w = reinterpret_cast<float*>(
+        round_up(reinterpret_cast<uintptr_t>(otile + static_cast<size_t>(kOutputTileColumns) * bands * V::L + 4 * V::L), 64));
+    float* zeros = rows_w + kRingSlots * kRingRowFloats;
+    memset(rows_w, 0, static_cast<size_t>(kRingSlots + 1) * kRingRowFloats * sizeof(float));
+    unsigned char* chunk = reinterpret_cast<unsigned char*>(zeros + kRingRowFloats);
+    bool done = bands == 3 ? horizontal_ring_any<3>(t, in_rows, out_rows, height, out_width, chunk, rows_w, otile, tile)
+              : bands == 4 ? horizontal_ring_any<4>(t, in_rows, out_rows, height, out_width, chunk, rows_w, otile, tile)
                            : false;
     if (done) return;
   }
