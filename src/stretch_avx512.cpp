@@ -1,6 +1,6 @@
-// The stretch kernels on 16-lane AVX-512 vectors, chosen at run time. Built
-// with -mavx512f -mavx512bw -mavx512dq -mavx512vl -mavx512vbmi and never with FMA: a
-// multiply and an add stay two roundings.
+// The stretch kernels on 16-lane AVX-512 vectors, chosen at run time on
+// processors with AVX-512 F, BW, DQ, VL and VBMI. Built with those and never
+// with FMA: a multiply and an add stay two roundings.
 #include <immintrin.h>
 #include <stdint.h>
 #include <string.h>

@@ -1,18 +1,24 @@
 // The vector kernels of the stretch, written once over a vector type V and
-// compiled once per instruction set (stretch_sse2.cpp, stretch_avx2.cpp).
-// Include inside an anonymous namespace, after defining V: each file then
-// keeps its own copy, built with its own instruction set.
+// compiled once per instruction set (stretch_sse2.cpp, stretch_avx2.cpp,
+// stretch_avx512.cpp). Include inside an anonymous namespace, after
+// defining V: each file then keeps its own copy, built with its own
+// instruction set.
 //
-// V provides: L (lanes), F (a vector of L floats), zero, set1, load (aligned),
-// add, mul, from_bytes (L bytes to floats), finish (L results to bytes: times
-// the factor, plus 0.5, clamped to 0..255, truncated), pack4 (4 vectors of
-// results to 4L bytes, with one factor or one per vector), and fill (transposes the bytes of L rows into floats,
-// one vector per byte position), and unfill (the inverse for result bytes).
+// V provides: L (lanes), F (a vector of L floats), the sizes kTileFloats
+// (the horizontal float tile), kGreyColumns, kRgbColumns, kRgbaColumns
+// (columns summed at once from the tile) and kRingSums (sums the registers
+// hold for the horizontal ring, 0 for none); zero, set1, load (aligned),
+// store, prefetch, prefetch_l2, add, mul, from_bytes (L bytes to floats),
+// finish (L results to bytes: times the factor, plus 0.5, clamped to
+// 0..255, truncated), pack4 (4 vectors of results to 4L bytes, with one
+// factor or one per vector), copy_row (floats), fill (transposes the bytes
+// of L rows into floats, one vector per byte position), fill_bytes (the
+// same transpose, kept as bytes) and unfill (the inverse for result bytes).
 //
 // Lanes. The vertical pass puts adjacent bytes of a row in the lanes; the
 // horizontal pass puts the same byte position of L adjacent rows in the
-// lanes, after fill has transposed a stretch of those rows into a tile. In
-// both, a lane runs the scalar loop of its sample: acc = 0, then
+// lanes, after fill or fill_bytes has transposed a stretch of those rows.
+// In both, a lane runs the scalar loop of its sample: acc = 0, then
 // acc = acc + s(j) * w(j) for increasing j, then the rounding and clamp.
 // Zero weights added by the table's padding do not change a sum that starts
 // from 0, and no NaN or infinity can occur (finite bytes, finite weights).

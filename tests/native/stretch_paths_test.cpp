@@ -1,6 +1,7 @@
-// Every way the stretch can run (the scalar loops, the SSE2 kernels, the AVX2
-// and AVX-512 kernels when this processor has them), each forced in turn, against the
-// literal reference byte for byte; and each path's allocation failure.
+// Every way the stretch can run (the scalar loops, the SSE2 kernels, the
+// AVX2 and AVX-512 kernels when this processor has them), each forced in
+// turn, against the literal reference byte for byte; and each path's
+// allocation failure.
 #include <gtest/gtest.h>
 #include <string.h>
 
