@@ -1,13 +1,22 @@
-"""End-to-end benchmark of the module's methods, printed beside the peers.
+"""The module's methods timed through Python, and the benchmark's table.
 
-    build-bench/bpython bench/bench_module.py --inputs DIR --native native.json
+    PYTHON bench/bench_module.py measure --inputs DIR --out FILE
         [--repetitions N] [--scratch DIR]
+    PYTHON bench/bench_module.py table --native native.json [--python FILE ...]
+        [--baseline native.json]
 
-Times load_jpeg, load_png, resize_image and save_png through Python on the
-inputs that make_inputs wrote, reads the native benchmark's JSON (peers, codec
-floors, the module's native stretch and resize, the multiply-add peak) and
-prints one table. Every time is the median of the repetitions, wall clock.
+measure times resize_image on the workloads a to d, the preview road e, the
+codecs f and four threads on four images of a, through the interpreter that
+runs it (every time the median of the repetitions after one untimed call,
+wall clock), and writes them to FILE as JSON labelled with that
+interpreter's version. table prints the native benchmark's rows (whose
+ratios module / peer come from pairs run back to back in each repetition),
+each --python file's times beside the module's native time, the heap per
+resize, the threads, and where each target stands; --baseline adds the
+ratios of an earlier native run (the same benchmark on older code).
 """
+from __future__ import division, print_function
+
 import json
 import multiprocessing
 import optparse
@@ -16,23 +25,31 @@ import sys
 import threading
 import time
 
-import _brimsel_imagelib as m
-
 WORKLOADS = [
-    # name, input, output size, filter, what it is
-    ('a', 'photo', (600, 400), 1, 'RGB 6000x4000 -> 600x400 antialias'),
-    ('b', 'photo', (4500, 3000), 1, 'RGB 6000x4000 -> 4500x3000 antialias'),
-    ('c', 'small', (2400, 1600), 3, 'RGB 600x400 -> 2400x1600 bicubic'),
-    ('d', 'grey', (1000, 1000), 2, 'L 4000x4000 -> 1000x1000 bilinear'),
+    # name, input, output size, filter
+    ('a', 'photo', (600, 400), 1),
+    ('b', 'photo', (4500, 3000), 1),
+    ('c', 'small', (2400, 1600), 3),
+    ('d', 'grey', (1000, 1000), 2),
 ]
 
-# The peer rows that each target compares against.
+# (group, peer row or None, what, limit, comparison): the ratio module / peer
+# against its limit; for peer None the share of the model peak.
 TARGETS = [
-    ('a', 'vips_lanczos3_nogap', 0.1), ('a', 'opencv_area', 1.0),
-    ('b', 'opencv_cubic', 0.3),
-    ('c', 'opencv_cubic', 0.5),
-    ('d', 'opencv_area', 0.5),
+    ('a', None, 'a share of the model peak', 0.45, '>='),
+    ('a', 'resize/a/opencv_area', 'a / OpenCV INTER_AREA', 0.9, '<='),
+    ('b', None, 'b share of the model peak', 0.45, '>='),
+    ('b', 'resize/b/opencv_cubic', 'b / OpenCV INTER_CUBIC', 0.25, '<='),
+    ('d', 'resize/d/opencv_area', 'd / OpenCV INTER_AREA', 0.5, '<='),
 ]
+# Ratios that should be no worse than in the baseline run.
+HOLD = [
+    ('c', 'resize/c/opencv_cubic'), ('e', 'preview/opencv'), ('e', 'preview/vips'),
+    ('f_jpeg', 'floor/jpeg_full'), ('f_png_load', 'floor/png_load'),
+    ('f_png_save', 'floor/png_save'),
+]
+THREADS_TARGET = 3.5
+MEMORY_LIMIT = 1 << 20  # plus the weight tables
 
 
 class Quiet(object):
@@ -51,10 +68,35 @@ class Quiet(object):
         os.close(self.saved)
 
 
-class Workers(object):
-    """Threads that each resize their list of images when woken."""
+def median(values):
+    values = sorted(values)
+    n = len(values)
+    if not n:
+        return None
+    return values[n // 2] if n % 2 else 0.5 * (values[n // 2 - 1] + values[n // 2])
 
-    def __init__(self, jobs):
+
+def timed(fn, repetitions, teardown=None):
+    """Median wall time of fn() in milliseconds after one untimed call (the
+    first calls grow the heap); teardown(result) untimed."""
+    times = []
+    for k in range(repetitions + 1):
+        start = time.time()
+        result = fn()
+        elapsed = (time.time() - start) * 1000.0
+        if k:
+            times.append(elapsed)
+        if teardown:
+            teardown(result)
+    return median(times)
+
+
+class Workers(object):
+    """Threads that each resize their list of images when woken, started
+    once so that thread creation is not timed."""
+
+    def __init__(self, m, jobs):
+        self.m = m
         self.jobs = jobs
         self.go = [threading.Event() for _ in jobs]
         self.done = [threading.Event() for _ in jobs]
@@ -72,8 +114,8 @@ class Workers(object):
                 return
             for d in self.jobs[i]:
                 t = {}
-                m.resize_image(d, t, 600, 400, 1)
-                m.free_image(t)
+                self.m.resize_image(d, t, 600, 400, 1)
+                self.m.free_image(t)
             self.done[i].set()
 
     def once(self):
@@ -85,102 +127,43 @@ class Workers(object):
             e.clear()
         return (time.time() - start) * 1000.0
 
-    def timed(self, repetitions):
-        self.once()  # warm-up: each thread's allocator arena
-        result = median([self.once() for _ in range(repetitions)])
+    def close(self):
         self.stop = True
         for e in self.go:
             e.set()
         for th in self.threads:
             th.join()
-        return result
 
 
-def median(values):
-    values = sorted(values)
-    n = len(values)
-    return values[n // 2] if n % 2 else 0.5 * (values[n // 2 - 1] + values[n // 2])
-
-
-def timed(fn, repetitions, setup=None, teardown=None):
-    """Median wall time of fn() in milliseconds, after one untimed warm-up
-    run (the first calls grow the heap); setup and teardown untimed."""
-    times = []
-    state = setup() if setup else None
-    result = fn(state) if setup else fn()
-    if teardown:
-        teardown(state, result)
-    for _ in range(repetitions):
-        state = setup() if setup else None
-        start = time.time()
-        result = fn(state) if setup else fn()
-        times.append((time.time() - start) * 1000.0)
-        if teardown:
-            teardown(state, result)
-    return median(times)
-
-
-def load(path, kind, target=(0, 0)):
-    d = {}
-    if kind == 'jpeg':
-        m.load_jpeg(d, path, target[0], target[1])
-    else:
-        m.load_png(d, path)
-    return d
-
-
-def read_native(path):
-    """{benchmark name: median milliseconds}, {name: counters} from the JSON."""
-    with open(path) as f:
-        doc = json.load(f)
-    times, counters = {}, {}
-    scale = {'ns': 1e-6, 'us': 1e-3, 'ms': 1.0, 's': 1e3}
-    for b in doc['benchmarks']:
-        if b.get('aggregate_name', 'median') != 'median' or b.get('error_occurred'):
-            continue
-        name = b.get('run_name', b['name'])
-        for suffix in ('/real_time', '/iterations:1'):
-            if name.endswith(suffix):
-                name = name[:-len(suffix)]
-        times[name] = b['real_time'] * scale[b['time_unit']]
-        counters[name] = b
-    return doc.get('context', {}), times, counters
-
-
-def main():
-    parser = optparse.OptionParser()
-    parser.add_option('--inputs', default='build-bench/inputs')
-    parser.add_option('--native', default='build-bench/native.json')
-    parser.add_option('--repetitions', type='int', default=7)
-    parser.add_option('--scratch', default='build-bench')
-    opts, _ = parser.parse_args()
+def measure(opts):
+    import _brimsel_imagelib as m
     reps = opts.repetitions
     path = lambda name: os.path.join(opts.inputs, name)
     photo_jpeg = path('photo_6000x4000.jpg')
     out_png = os.path.join(opts.scratch, 'bench_module_out.png')
 
-    context, native, counters = read_native(opts.native)
-    mine = {}
+    def load(p, kind, target=(0, 0)):
+        d = {}
+        if kind == 'jpeg':
+            m.load_jpeg(d, p, target[0], target[1])
+        else:
+            m.load_png(d, p)
+        return d
 
+    times = {}
     with Quiet():
         sources = {
             'photo': load(photo_jpeg, 'jpeg'),
             'small': load(path('rgb_600x400.png'), 'png'),
             'grey': load(path('grey_4000x4000.png'), 'png'),
         }
-
-        # a to d: resize_image alone.
-        for name, src, (w, h), flt, _ in WORKLOADS:
-            d = sources[src]
-
-            def run(_state, d=d, w=w, h=h, flt=flt):
+        for name, src, (w, h), flt in WORKLOADS:
+            def run(d=sources[src], w=w, h=h, flt=flt):
                 t = {}
                 m.resize_image(d, t, w, h, flt)
                 return t
-            mine[name] = timed(run, reps, setup=lambda: None,
-                               teardown=lambda _s, t: m.free_image(t))
+            times[name] = timed(run, reps, m.free_image)
 
-        # e: the preview road.
         def preview():
             d, t = {}, {}
             m.load_jpeg(d, photo_jpeg, 256, 256)
@@ -188,116 +171,213 @@ def main():
             m.save_png(t, out_png, [])
             m.free_image(d)
             m.free_image(t)
-        mine['e'] = timed(preview, reps)
-
-        # f: the codecs at full size.
-        mine['f_jpeg'] = timed(lambda _s: load(photo_jpeg, 'jpeg'), reps, setup=lambda: None,
-                               teardown=lambda _s, d: m.free_image(d))
-        mine['f_png_load'] = timed(lambda _s: load(path('photo_3000x2000.png'), 'png'), reps,
-                                   setup=lambda: None, teardown=lambda _s, d: m.free_image(d))
+        times['e'] = timed(preview, reps)
+        times['f_jpeg'] = timed(lambda: load(photo_jpeg, 'jpeg'), reps, m.free_image)
+        times['f_png_load'] = timed(lambda: load(path('photo_3000x2000.png'), 'png'), reps,
+                                    m.free_image)
         mid = load(path('rgb_1500x1000.png'), 'png')
-        mine['f_png_save'] = timed(lambda: m.save_png(mid, out_png, []), reps)
+        times['f_png_save'] = timed(lambda: m.save_png(mid, out_png, []), reps)
         m.free_image(mid)
         os.remove(out_png)
 
-        # Threads: N images resized at once by N threads against one thread
-        # doing all N. The threads are started once and then woken for each
-        # repetition, so thread creation is not timed.
+        # Threads: one thread resizing n images in turn, then n threads one
+        # image each, alternating, each pair after one untimed round.
         n = min(4, multiprocessing.cpu_count())
         images = [load(photo_jpeg, 'jpeg') for _ in range(n)]
-        t_serial = Workers([images]).timed(reps)
-        t_parallel = Workers([[d] for d in images]).timed(reps)
+        one = Workers(m, [images])
+        many = Workers(m, [[d] for d in images])
+        one.once()
+        many.once()
+        ups = []
+        for _ in range(reps):
+            ups.append(one.once() / many.once())
+        one.close()
+        many.close()
+        times['threads'] = {'images': n, 'speedup': median(ups),
+                            'low': min(ups), 'high': max(ups)}
         for d in images + list(sources.values()):
             m.free_image(d)
 
-    peaks = [counters[k]['MA_per_s'] for k in ('peak/avx_mul_add', 'peak/avx_mul_add_end')
-             if k in counters]
-    peak_rate = max(peaks) if peaks else None
-
-    print('Machine: %s, %s cores; %s' % (
-        cpu_model(), multiprocessing.cpu_count(), context.get('date', '')))
-    if peak_rate:
-        print('Peak 8-wide multiply + add (no FMA): %.1f G multiply-adds/s' % (peak_rate / 1e9))
-    print('')
-    print('| workload | module, Python (ms) | module, native (ms) | G multiply-adds/s (% of peak) '
-          '| peer | peer (ms) | module / peer |')
-    print('|---|---|---|---|---|---|---|')
-    for name, _src, _size, _flt, what in WORKLOADS:
-        key = 'resize/%s/module' % name
-        nat = native.get(key)
-        rate = ''
-        if nat and key in counters:
-            r = counters[key]['MA'] / (nat * 1e-3)
-            rate = '%.1f' % (r / 1e9)
-            if peak_rate:
-                rate += ' (%.0f%%)' % (100.0 * r / peak_rate)
-        peers = sorted(k for k in native if k.startswith('resize/%s/' % name) and k != key)
-        first = True
-        for p in peers:
-            label = '%s: %s' % (name, what) if first else ''
-            print('| %s | %s | %s | %s | %s | %.2f | %.3f |' % (
-                label, fmt(mine[name]) if first else '', fmt(nat) if first else '',
-                rate if first else '', p.split('/')[-1], native[p], mine[name] / native[p]))
-            first = False
-    preview_peers = [k for k in sorted(native) if k.startswith('preview/')]
-    for i, p in enumerate(preview_peers):
-        print('| %s | %s | | | %s | %.2f | %.3f |' % (
-            'e: preview road (load_jpeg 256x256, resize 256x171, save_png)' if i == 0 else '',
-            fmt(mine['e']) if i == 0 else '', p.split('/')[-1], native[p], mine['e'] / native[p]))
-    for key, floor, what in [('f_jpeg', 'floor/jpeg_full', 'f: load_jpeg 6000x4000'),
-                             ('f_png_load', 'floor/png_load', 'f: load_png 3000x2000 RGB'),
-                             ('f_png_save', 'floor/png_save', 'f: save_png 1500x1000 RGB')]:
-        fl = native.get(floor)
-        print('| %s | %s | | | %s | %s | %s |' % (
-            what, fmt(mine[key]), floor.split('/')[-1], fmt(fl),
-            '%.3f' % (mine[key] / fl) if fl else ''))
-    print('')
-    print('Threads: %d images of 6000x4000 -> 600x400 antialias: one thread %.1f ms, '
-          '%d threads %.1f ms, speed-up %.2f (target %.2f)' % (
-              n, t_serial, n, t_parallel, t_serial / t_parallel, 0.85 * n))
-    print('')
-    print('Targets:')
-    for name, peer, limit in TARGETS:
-        p = native.get('resize/%s/%s' % (name, peer))
-        if p:
-            ratio = mine[name] / p
-            print('  %s vs %s: %.3f (target <= %.2f) %s' % (
-                name, peer, ratio, limit, 'met' if ratio <= limit else 'MISSED'))
-    if peak_rate:
-        for name in ('a', 'b'):
-            key = 'resize/%s/module' % name
-            if key in native:
-                share = counters[key]['MA'] / (native[key] * 1e-3) / peak_rate
-                print('  %s share of peak (native): %.0f%% (target >= 40%%) %s' % (
-                    name, 100 * share, 'met' if share >= 0.4 else 'MISSED'))
-    fastest = min(native[p] for p in preview_peers) if preview_peers else None
-    if fastest:
-        print('  e vs fastest peer: %.3f (target <= 1.00) %s' % (
-            mine['e'] / fastest, 'met' if mine['e'] <= fastest else 'MISSED'))
-    for key, floor in [('f_jpeg', 'floor/jpeg_full'), ('f_png_load', 'floor/png_load'),
-                       ('f_png_save', 'floor/png_save')]:
-        if floor in native:
-            ratio = mine[key] / native[floor]
-            print('  %s vs %s: %.3f (target <= 1.03) %s' % (
-                key, floor, ratio, 'met' if ratio <= 1.03 else 'MISSED'))
-    speedup = t_serial / t_parallel
-    print('  threads: %.2f (target >= %.2f) %s' % (
-        speedup, 0.85 * n, 'met' if speedup >= 0.85 * n else 'MISSED'))
+    label = 'Python %d.%d' % sys.version_info[:2]
+    with open(opts.out, 'w') as f:
+        json.dump({'python': label, 'repetitions': reps, 'times': times}, f, indent=1,
+                  sort_keys=True)
+    print('bench: %s times in %s' % (label, opts.out), file=sys.stderr)
 
 
-def fmt(ms):
-    return '' if ms is None else '%.2f' % ms
+def load_json(p):
+    with open(p) as f:
+        return json.load(f)
 
 
-def cpu_model():
-    try:
-        with open('/proc/cpuinfo') as f:
-            for line in f:
-                if line.startswith('model name'):
-                    return line.split(':', 1)[1].strip()
-    except IOError:
-        pass
-    return 'unknown processor'
+def group_map(doc):
+    return dict((g['name'], g) for g in doc['groups'])
+
+
+def row_of(group, name):
+    for r in group['rows']:
+        if r['name'] == name:
+            return r
+    return None
+
+
+def fmt(v, form='%.2f'):
+    return '' if v is None else form % v
+
+
+def fmt_range(st, form='%.3f'):
+    if not st or st.get('median') is None:
+        return ''
+    return (form + ' [' + form + ' - ' + form + ']') % (st['median'], st['low'], st['high'])
+
+
+# The Python time that stands beside each group's module row.
+PYTHON_KEY = {'a': 'a', 'b': 'b', 'c': 'c', 'd': 'd', 'e': 'e', 'f_jpeg': 'f_jpeg',
+              'f_png_load': 'f_png_load', 'f_png_save': 'f_png_save'}
+
+
+def table(opts):
+    native = load_json(opts.native)
+    groups = group_map(native)
+    pythons = [load_json(p) for p in opts.python]
+    base = group_map(load_json(opts.baseline)) if opts.baseline else {}
+    ctx = native['context']
+    model = ctx.get('model_multiply_adds_per_cycle', 16)
+    out = []
+    w = out.append
+
+    clocks = [g['clock_hz'] for g in native['groups'] if g.get('clock_hz', {}).get('median')]
+    w('Machine: %s, %d processors; %s; %d repetitions' % (
+        ctx['cpu'], ctx['processors'], ctx['date'], ctx['repetitions']))
+    if clocks:
+        mid = median([c['median'] for c in clocks])
+        w('Clock (dependent integer adds): %.2f GHz (%.2f - %.2f); model peak %d multiply-adds '
+          'per cycle = %.1f G/s' % (mid / 1e9, min(c['low'] for c in clocks) / 1e9,
+                                    max(c['high'] for c in clocks) / 1e9, model,
+                                    model * mid / 1e9))
+    w('')
+    heads = ['workload', 'module, native (ms)'] + ['%s (ms)' % p['python'] for p in pythons]
+    heads += ['% of model peak [range]', 'peer', 'peer (ms)', 'module / peer [range]']
+    if base:
+        heads.append('baseline module / peer')
+    w('| ' + ' | '.join(heads) + ' |')
+    w('|' + '---|' * len(heads))
+    for g in native['groups']:
+        if not g.get('paired'):
+            continue
+        rows = g['rows']
+        mod = rows[0]
+        share = fmt_range(g.get('model_share'), '%.3f')
+        if g.get('model_share', {}).get('median') is not None:
+            s = g['model_share']
+            share = '%.0f %% [%.0f - %.0f]' % (100 * s['median'], 100 * s['low'], 100 * s['high'])
+        key = PYTHON_KEY.get(g['name'])
+        py = [fmt(p['times'].get(key)) for p in pythons]
+        peers = rows[1:] or [None]
+        for i, p in enumerate(peers):
+            cells = ['%s: %s' % (g['name'], g['what']) if i == 0 else '',
+                     fmt(mod['median_ms']) if i == 0 else '']
+            cells += py if i == 0 else [''] * len(py)
+            cells.append(share if i == 0 else '')
+            if p is None:
+                cells += ['', '', '']
+            else:
+                cells += [p['name'].split('/')[-1], fmt(p['median_ms']), fmt_range(p['ratio'])]
+            if base:
+                bp = row_of(base[g['name']], p['name']) if p and g['name'] in base else None
+                cells.append(fmt_range(bp['ratio']) if bp else '')
+            w('| ' + ' | '.join(cells) + ' |')
+    w('')
+
+    th = groups.get('threads')
+    if th:
+        one, many = row_of(th, 'threads/one'), row_of(th, 'threads/many')
+        ups = [a / b for a, b in zip(one['ms'], many['ms'])]
+        line = 'Threads: %s: one thread %.1f ms, %d threads %.1f ms, speed-up %.2f [%.2f - %.2f]' % (
+            th['what'], one['median_ms'], ctx.get('threads', 4),
+            many['median_ms'], median(ups), min(ups), max(ups))
+        for p in pythons:
+            t = p['times'].get('threads')
+            if t:
+                line += '; through %s %.2f [%.2f - %.2f]' % (p['python'], t['speedup'], t['low'],
+                                                           t['high'])
+        w(line + ' (target >= %.1f)' % THREADS_TARGET)
+        w('')
+
+    mem = native.get('memory', [])
+    if mem:
+        w('Heap per resize beyond its input and output blocks (one call, allocation log):')
+        w('')
+        w('| workload | peak extra (KiB) | weight tables (KiB) | limit: 1 MiB + tables (KiB) '
+          '| allocations |')
+        w('|---|---|---|---|---|')
+        for r in mem:
+            if not r['ok']:
+                w('| %s | failed | | | |' % r['name'])
+                continue
+            limit = MEMORY_LIMIT + r['tables']
+            w('| %s | %.1f | %.1f | %.1f | %d |' % (r['name'], r['peak_extra'] / 1024.0,
+                                                   r['tables'] / 1024.0, limit / 1024.0,
+                                                   r['blocks']))
+        w('')
+
+    w('Targets (ratios: median of the per-repetition ratios):')
+    for gname, peer, what, limit, op in TARGETS:
+        g = groups.get(gname)
+        if not g:
+            continue
+        if peer is None:
+            v = g.get('model_share', {}).get('median')
+        else:
+            r = row_of(g, peer)
+            v = r['ratio']['median'] if r and r.get('ratio') else None
+        if v is None:
+            continue
+        ok = v >= limit if op == '>=' else v <= limit
+        if peer is None:
+            w('  %s: %.0f %% (target %s %.0f %%) %s' % (what, 100 * v, op, 100 * limit,
+                                                      'met' if ok else 'MISSED'))
+        else:
+            w('  %s: %.3f (target %s %.2f) %s' % (what, v, op, limit, 'met' if ok else 'MISSED'))
+    for gname, peer in HOLD:
+        g = groups.get(gname)
+        r = row_of(g, peer) if g else None
+        if not r or not r.get('ratio'):
+            continue
+        line = '  %s / %s: %s' % (gname, peer.split('/')[-1], fmt_range(r['ratio']))
+        b = row_of(base[gname], peer) if gname in base else None
+        if b and b.get('ratio'):
+            line += ' (baseline %s)' % fmt_range(b['ratio'])
+        w(line)
+    for r in mem:
+        if r['name'] in ('a', 'b', 'd') and r['ok']:
+            limit = MEMORY_LIMIT + r['tables']
+            w('  memory %s: %.1f KiB (target <= %.1f KiB) %s' % (
+                r['name'], r['peak_extra'] / 1024.0, limit / 1024.0,
+                'met' if r['peak_extra'] <= limit else 'MISSED'))
+    if th:
+        up = median(ups)
+        w('  threads: %.2f (target >= %.1f) %s' % (up, THREADS_TARGET,
+                                                  'met' if up >= THREADS_TARGET else 'MISSED'))
+    print('\n'.join(out))
+
+
+def main():
+    parser = optparse.OptionParser(usage=__doc__)
+    parser.add_option('--inputs', default='build-bench/inputs')
+    parser.add_option('--out', default='build-bench/python.json')
+    parser.add_option('--repetitions', type='int', default=7)
+    parser.add_option('--scratch', default='build-bench')
+    parser.add_option('--native', default='build-bench/native.json')
+    parser.add_option('--python', action='append', default=[])
+    parser.add_option('--baseline')
+    opts, args = parser.parse_args()
+    if args == ['measure']:
+        measure(opts)
+    elif args == ['table']:
+        table(opts)
+    else:
+        parser.error('say measure or table')
 
 
 if __name__ == '__main__':

@@ -1,9 +1,20 @@
-// The machine's peak for 8-wide single-precision multiplies each followed by
-// an add, not fused: a loop on registers only, with enough independent chains
-// to cover the latencies of both operations.
+// The register-only multiply-then-add loop and the dependent add chains that
+// measure the clock. Built with AVX2 and without FMA.
 #include "peak.h"
 
 #include <immintrin.h>
+#include <stdint.h>
+#include <time.h>
+
+namespace {
+
+double now() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
+}
+
+}  // namespace
 
 double peak_multiply_adds(long iterations) {
   __m256 one = _mm256_set1_ps(1.0f);
@@ -30,3 +41,37 @@ double peak_multiply_adds(long iterations) {
 }
 
 long peak_multiply_adds_per_iteration() { return 7 * 8; }
+
+bool have_avx512f() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx512f");
+}
+
+// 256 adds per round, each reading the previous one's result: the round
+// takes 256 cycles, and the loop counter's own add and branch run beside
+// the chain. The addend is a register, never an immediate, so that no
+// renamer can fold the chain.
+double int_add_chain_seconds(long count) {
+  uint64_t x = 0, step = 1;
+  __asm__ volatile("" : "+r"(step));
+  long rounds = count / 256;
+  double start = now();
+  for (long n = 0; n < rounds; ++n) {
+    __asm__ volatile(".rept 256\n\tadd %1, %0\n\t.endr" : "+r"(x) : "r"(step));
+  }
+  double seconds = now() - start;
+  __asm__ volatile("" : : "r"(x));
+  return seconds;
+}
+
+double float_add_chain_seconds(long count) {
+  __m256 acc = _mm256_setzero_ps(), step = _mm256_set1_ps(1e-7f);
+  long rounds = count / 64;
+  double start = now();
+  for (long n = 0; n < rounds; ++n) {
+    __asm__ volatile(".rept 64\n\tvaddps %1, %0, %0\n\t.endr" : "+x"(acc) : "x"(step));
+  }
+  double seconds = now() - start;
+  __asm__ volatile("" : : "x"(acc));
+  return seconds;
+}

@@ -1,22 +1,24 @@
 #!/usr/bin/env bash
-# Builds the benchmark and its peers, makes the inputs, runs the native and
-# the end-to-end benchmarks and prints the comparison table.
+# Builds the benchmark and its peers, makes the inputs, runs the native
+# benchmark and the module's rows through Python and prints the table.
 #
 #   scripts/bench.sh [REPETITIONS]
 #
-# BENCH_CPUS=11-14 runs both benchmarks on those processors only (taskset),
-# which steadies the figures on a shared machine; give at least four for the
-# thread figure.
+# BENCH_CPUS=10-14 runs everything on those processors only (taskset), which
+# steadies the figures on a shared machine; give at least five (four threads
+# and the one that waits for them). BENCH_BASELINE=FILE adds the ratios of
+# an earlier native run (its native.json) to the table.
 # Needs root or sudo for the Debian packages of the peers. The build goes to
-# build-bench/ (-O3, still without contraction into fused multiply-adds).
+# build-bench/ (-O3, still without contraction into fused multiply-adds);
+# the results to build-bench/native.json, build-bench/python*.json and
+# build-bench/table.md.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 reps="${1:-7}"
 pin=()
 if [ -n "${BENCH_CPUS:-}" ]; then pin=(taskset -c "$BENCH_CPUS"); fi
 
-scripts/setup.sh libbenchmark-dev libvips-dev libopencv-dev libmagickwand-dev libstb-dev \
-                 plasma-workspace-wallpapers
+scripts/setup.sh libvips-dev libopencv-dev libmagickwand-dev libstb-dev plasma-workspace-wallpapers
 
 cmake -S . -B build-bench -DBRIMSEL_BUILD_BENCHMARKS=ON -DBRIMSEL_BUILD_TESTS=OFF \
       -DCMAKE_BUILD_TYPE=Release >build-bench.log 2>&1 || { cat build-bench.log; exit 1; }
@@ -31,8 +33,13 @@ mkdir -p "$inputs"
 
 echo "bench: native benchmark ($reps repetitions)" >&2
 ${pin[@]+"${pin[@]}"} build-bench/bench/brimsel_bench --inputs="$inputs" --scratch=build-bench \
-    --benchmark_repetitions="$reps" --benchmark_report_aggregates_only=true \
-    --benchmark_out=build-bench/native.json --benchmark_out_format=json >/dev/null
-echo "bench: module end to end" >&2
-${pin[@]+"${pin[@]}"} build-bench/bpython bench/bench_module.py --inputs "$inputs" --native build-bench/native.json \
-    --repetitions "$reps" --scratch build-bench
+    --repetitions="$reps" --out=build-bench/native.json >build-bench/native.txt
+echo "bench: the module through Python" >&2
+pythons=(--python build-bench/python27.json)
+${pin[@]+"${pin[@]}"} build-bench/bpython bench/bench_module.py measure --inputs "$inputs" \
+    --repetitions "$reps" --scratch build-bench --out build-bench/python27.json
+baseline=()
+if [ -n "${BENCH_BASELINE:-}" ]; then baseline=(--baseline "$BENCH_BASELINE"); fi
+build-bench/bpython bench/bench_module.py table --native build-bench/native.json \
+    "${pythons[@]}" ${baseline[@]+"${baseline[@]}"} | tee build-bench/table.md
+echo "bench: every row of the native run in build-bench/native.txt" >&2

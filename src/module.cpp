@@ -19,57 +19,190 @@
 namespace {
 
 // ---------------------------------------------------------------------------
-// Image dict helpers. All of them run with the interpreter lock held.
+// The block owner. Every pixel block handed to a dict belongs to one of these
+// module-private objects, and "data" is made over the owner, so every access
+// through it, or through anything made from it, asks the owner for the
+// memory. free_image only revokes the owner: from then on each such access
+// fails, while the memory stays until the owner's last reference goes (a
+// view that took the raw address earlier, a call running with the lock
+// released). The owner's dealloc is the one place a handed-out block is freed.
 
-bool is_image_dict(PyObject* obj) { return obj != NULL && PyDict_Check(obj); }
+struct BlockOwner {
+  PyObject_HEAD
+  void* block;
+  Py_ssize_t size;
+  bool revoked;
+  // The "data" object made over this owner while the module tracks the
+  // block; the module's own reference, dropped by free_image.
+  PyObject* data;
+};
 
-// Data-buffer checks 2 to last_step (4 or 5) on a dictionary that passed
-// check 1. On failure a ValueError is set and false returned.
-bool read_data_view(PyObject* dict, int last_step, const void** ptr, Py_ssize_t* len) {
+// What any access through a revoked owner raises.
+const char kRevokedMessage[] = "image data was freed by free_image";
+
+void owner_dealloc(PyObject* self) {
+  BlockOwner* owner = reinterpret_cast<BlockOwner*>(self);
+  block_registry_remove(owner->block);
+  free(owner->block);
+  PyObject_Del(self);
+}
+
+// ---------------------------------------------------------------------------
+// Interpreter-version helpers: every Python 2.7-only call of the module
+// (ints, strings, the buffer type and its procs, module creation) is here.
+
+// The old buffer procs of the owner: one segment, refused once revoked.
+Py_ssize_t owner_segment(PyObject* self, Py_ssize_t segment, void** ptr) {
+  BlockOwner* owner = reinterpret_cast<BlockOwner*>(self);
+  if (owner->revoked) {
+    PyErr_SetString(PyExc_ValueError, kRevokedMessage);
+    return -1;
+  }
+  if (segment != 0) {
+    PyErr_SetString(PyExc_SystemError, "accessing non-existent buffer segment");
+    return -1;
+  }
+  *ptr = owner->block;
+  return owner->size;
+}
+
+Py_ssize_t owner_char_segment(PyObject* self, Py_ssize_t segment, char** ptr) {
+  void* p = NULL;
+  Py_ssize_t n = owner_segment(self, segment, &p);
+  if (n >= 0) *ptr = static_cast<char*>(p);
+  return n;
+}
+
+Py_ssize_t owner_segment_count(PyObject* self, Py_ssize_t* total) {
+  if (total != NULL) *total = reinterpret_cast<BlockOwner*>(self)->size;
+  return 1;
+}
+
+PyBufferProcs g_owner_buffer_procs;
+PyTypeObject g_owner_type;
+
+bool owner_type_ready() {
+  g_owner_buffer_procs.bf_getreadbuffer = owner_segment;
+  g_owner_buffer_procs.bf_getwritebuffer = owner_segment;
+  g_owner_buffer_procs.bf_getsegcount = owner_segment_count;
+  g_owner_buffer_procs.bf_getcharbuffer = owner_char_segment;
+  Py_REFCNT(&g_owner_type) = 1;
+  g_owner_type.tp_name = "_brimsel_imagelib.block_owner";
+  g_owner_type.tp_basicsize = sizeof(BlockOwner);
+  g_owner_type.tp_dealloc = owner_dealloc;
+  g_owner_type.tp_as_buffer = &g_owner_buffer_procs;
+  g_owner_type.tp_flags = Py_TPFLAGS_DEFAULT;
+  return PyType_Ready(&g_owner_type) == 0;
+}
+
+// The "data" object of a dict: a read-write buffer over the owner.
+PyObject* new_data_object(PyObject* owner) {
+  return PyBuffer_FromReadWriteObject(owner, 0, Py_END_OF_BUFFER);
+}
+
+// Data-buffer check 3: exactly the interpreter's buffer type.
+bool is_data_object(PyObject* data) { return Py_TYPE(data) == &PyBuffer_Type; }
+
+// The address and length behind a "data" object, and the reference that
+// keeps them valid: taken as the last step before the lock is released and
+// held until it is back.
+struct DataView {
+  PyObject* object;  // our reference, or null
+  const void* ptr;
+  Py_ssize_t len;
+};
+
+// Data-buffer check 4 on an object that passed check 3; fills view and
+// takes its reference. False (nothing held, an exception set) on failure.
+bool open_data_view(PyObject* data, DataView* view) {
+  if (PyObject_AsReadBuffer(data, &view->ptr, &view->len) == -1) return false;
+  Py_INCREF(data);
+  view->object = data;
+  return true;
+}
+
+void close_data_view(DataView* view) {
+  Py_CLEAR(view->object);
+  view->ptr = NULL;
+  view->len = 0;
+}
+
+PyObject* new_int(long value) { return PyInt_FromLong(value); }
+PyObject* new_size(size_t value) { return PyInt_FromSize_t(value); }
+PyObject* new_text(const char* text) { return PyString_FromString(text); }
+PyObject* new_key(const char* key) { return PyString_InternFromString(key); }
+
+// PyInt_AsLong's conversion, which may run the value's __int__. A null value
+// (an absent key) is refused by the conversion with its own TypeError.
+bool int_value(PyObject* value, long* out) {
+  long v = PyInt_AsLong(value);
+  if (v == -1 && PyErr_Occurred()) return false;
+  *out = v;
+  return true;
+}
+
+// The characters of a string value, valid while the value lives.
+const char* text_value(PyObject* value) { return PyString_AsString(value); }
+
+void create_module(PyMethodDef* methods) {
+  if (!owner_type_ready()) return;
+  Py_InitModule4("_brimsel_imagelib", methods, NULL, NULL, 1013);
+}
+
+// ---------------------------------------------------------------------------
+// Image dict helpers. All of them run with the interpreter lock held. Any
+// dict lookup or store, and any conversion, can run Python code (a key's
+// __eq__, a replaced value's __del__, a value's __int__).
+
+// Data-buffer check 1, with its message.
+bool check_image_dict(PyObject* obj) {
+  if (obj != NULL && PyDict_Check(obj)) return true;
+  PyErr_SetString(PyExc_ValueError, "not a valid image dict");
+  return false;
+}
+
+// Data-buffer checks 2 to last_step (4 or 5) on a dict that passed check 1.
+// On success view holds "data" and its address and length; on failure a
+// ValueError is set and nothing is held.
+bool take_data_view(PyObject* dict, int last_step, DataView* view) {
+  view->object = NULL;
+  view->ptr = NULL;
+  view->len = 0;
   PyObject* data = PyDict_GetItemString(dict, "data");
   if (data == NULL) {
     PyErr_SetString(PyExc_ValueError, "not a valid image dict (no data)");
     return false;
   }
-  if (Py_TYPE(data) != &PyBuffer_Type) {
+  if (!is_data_object(data)) {
     PyErr_SetString(PyExc_ValueError, "not a valid image dict (no data buffer)");
     return false;
   }
-  const void* p = NULL;
-  Py_ssize_t n = 0;
-  if (PyObject_AsReadBuffer(data, &p, &n) == -1) {
+  if (!open_data_view(data, view)) {
+    PyErr_Clear();
     PyErr_SetString(PyExc_ValueError, "not a valid image dict (PyObject_AsReadBuffer failed)");
     return false;
   }
-  if (last_step >= 5 && p == NULL) {
+  if (last_step >= 5 && view->ptr == NULL) {
+    close_data_view(view);
     PyErr_SetString(PyExc_ValueError, "not a valid image dict (no image buffer)");
     return false;
   }
-  *ptr = p;
-  *len = n;
   return true;
 }
 
-// "width" or "height" as PyInt_AsLong gives it; an absent key is handed to
-// the conversion too, which refuses it with its own TypeError.
+// The data-buffer checks alone, at the place the design runs them; the
+// address is taken again later, after the conversions.
+bool check_data(PyObject* dict, int last_step) {
+  DataView view;
+  if (!take_data_view(dict, last_step, &view)) return false;
+  close_data_view(&view);
+  return true;
+}
+
+// "width" or "height" as the integer conversion gives it; an absent key is
+// handed to the conversion too, which refuses it with its own TypeError.
 bool read_int_key(PyObject* dict, const char* key, long* value) {
-  long v = PyInt_AsLong(PyDict_GetItemString(dict, key));
-  if (v == -1 && PyErr_Occurred()) return false;
-  *value = v;
-  return true;
-}
-
-// The characters of the "mode" string, valid while the dict holds it.
-bool read_mode_key(PyObject* dict, const char** mode) {
-  PyObject* value = PyDict_GetItemString(dict, "mode");
-  if (value == NULL) {
-    PyErr_SetString(PyExc_TypeError, "image dict has no mode");
-    return false;
-  }
-  const char* text = PyString_AsString(value);
-  if (text == NULL) return false;
-  *mode = text;
-  return true;
+  return int_value(PyDict_GetItemString(dict, key), value);
 }
 
 // Bytes per pixel of the three modes, compared in the order RGB, RGBA, L;
@@ -81,124 +214,238 @@ int mode_pixel_size(const char* mode) {
   return 0;
 }
 
-// A read-write buffer over a block this module allocated, recorded in the
-// block registry so that free_image can tell our blocks from anything else.
-// The registry keeps its own reference to the buffer object: the block is
-// handed back only through that very object. On failure the block is left
-// to the caller, and MemoryError is set.
-PyObject* new_block_buffer(void* block, size_t size) {
-  if (size > static_cast<size_t>(PY_SSIZE_T_MAX)) {
-    PyErr_NoMemory();
-    return NULL;
+// Bytes per pixel of the dict's "mode" (0 for an unknown one). The string's
+// characters are not kept: Python code run later may replace it.
+bool read_mode_key(PyObject* dict, int* pixel_size) {
+  PyObject* value = PyDict_GetItemString(dict, "mode");
+  if (value == NULL) {
+    PyErr_SetString(PyExc_TypeError, "image dict has no mode");
+    return false;
   }
-  PyObject* buffer = PyBuffer_FromReadWriteMemory(block, static_cast<Py_ssize_t>(size));
-  if (buffer == NULL) {
-    if (!PyErr_Occurred()) PyErr_NoMemory();
-    return NULL;
-  }
-  if (!block_registry_add(block, buffer)) {
-    Py_DECREF(buffer);
-    PyErr_NoMemory();
-    return NULL;
-  }
-  Py_INCREF(buffer);  // the registry's reference
-  return buffer;
+  const char* text = text_value(value);
+  if (text == NULL) return false;
+  *pixel_size = mode_pixel_size(text);
+  return true;
 }
 
-// Undoes new_block_buffer for a buffer that never reached a dict.
-void drop_block_buffer(void* block, PyObject* buffer) {
-  if (block_registry_remove(block)) Py_DECREF(buffer);
-  Py_DECREF(buffer);
+// The module's own text for a pixel size that mode_pixel_size gave.
+const char* mode_name(int pixel_size) {
+  if (pixel_size == 1) return "L";
+  if (pixel_size == 3) return "RGB";
+  return "RGBA";
 }
 
 struct DictItem {
   const char* key;
-  PyObject* value;  // a new reference, or null when its creation failed
+  PyObject* value;  // borrowed by store_items
 };
 
-// Fills an image dict with a pixel block and the values that go with it, in
-// item order; items[data_index] is left null by the caller and becomes the
-// registered buffer over the block. Every value is made before the dict is
-// written, so a failed creation leaves the dict as it was: the block is then
-// freed and MemoryError set. Should a store fail part way, the block stays
-// only if the dict already holds its buffer. Takes over the items' references
-// and the block in every case.
+const int kMaxDictItems = 12;
+
+// Stores the items into dict, all or nothing. Every value that a store
+// replaces is held until all stores are done, so no __del__ runs while the
+// dict is half written; a failed store puts back what each earlier store
+// replaced (or removes what it added), and its exception stays set. The
+// replaced values are let go last, when the dict is whole.
+bool store_items(PyObject* dict, const DictItem* items, int count) {
+  PyObject* keys[kMaxDictItems] = {NULL};
+  PyObject* old[kMaxDictItems] = {NULL};
+  bool ok = count <= kMaxDictItems;
+  for (int i = 0; ok && i < count; ++i) {
+    keys[i] = new_key(items[i].key);
+    if (keys[i] == NULL) ok = false;
+  }
+  for (int i = 0; ok && i < count; ++i) {
+    old[i] = PyDict_GetItem(dict, keys[i]);
+    Py_XINCREF(old[i]);
+  }
+  int stored = 0;
+  while (ok && stored < count) {
+    if (PyDict_SetItem(dict, keys[stored], items[stored].value) != 0) {
+      ok = false;
+    } else {
+      ++stored;
+    }
+  }
+  if (!ok) {
+    if (!PyErr_Occurred()) PyErr_NoMemory();
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    for (int i = stored - 1; i >= 0; --i) {
+      int rc = old[i] != NULL ? PyDict_SetItem(dict, keys[i], old[i])
+                              : PyDict_DelItem(dict, keys[i]);
+      if (rc != 0) PyErr_Clear();
+    }
+    PyErr_Restore(type, value, traceback);
+  }
+  for (int i = 0; i < count && i < kMaxDictItems; ++i) {
+    Py_XDECREF(old[i]);
+    Py_XDECREF(keys[i]);
+  }
+  return ok;
+}
+
+// A new owner of block (size bytes) with its "data" object, tracked by the
+// registry; the module keeps its own reference to the data object until
+// free_image. Takes over the block in every case: on failure it is freed
+// and MemoryError set. Returns a new reference to the data object, and the
+// owner (which that reference keeps alive) in *owner_out.
+PyObject* hand_out_block(void* block, size_t size, BlockOwner** owner_out) {
+  if (size > static_cast<size_t>(PY_SSIZE_T_MAX)) {
+    free(block);
+    return PyErr_NoMemory();
+  }
+  BlockOwner* owner = PyObject_New(BlockOwner, &g_owner_type);
+  if (owner == NULL) {
+    free(block);
+    return PyErr_NoMemory();
+  }
+  owner->block = block;
+  owner->size = static_cast<Py_ssize_t>(size);
+  owner->revoked = false;
+  owner->data = NULL;
+  PyObject* data = new_data_object(reinterpret_cast<PyObject*>(owner));
+  Py_DECREF(owner);  // the data object holds it; without one, this frees the block
+  if (data == NULL) return PyErr_NoMemory();
+  if (!block_registry_add(block, owner)) {
+    Py_DECREF(data);
+    return PyErr_NoMemory();
+  }
+  Py_INCREF(data);
+  owner->data = data;
+  *owner_out = owner;
+  return data;
+}
+
+// The tracked owner whose data object is exactly `data`, or null: a foreign
+// buffer, a slice or copy of ours, or a block already freed is not one.
+BlockOwner* tracked_owner(const DataView& view) {
+  BlockOwner* owner =
+      static_cast<BlockOwner*>(const_cast<void*>(block_registry_find(view.ptr)));
+  if (owner == NULL || owner->data != view.object) return NULL;
+  return owner;
+}
+
+// Takes the block out of the module's hands: every access through its data
+// objects fails from now on; the memory stays while anything refers to them.
+void revoke_owner(BlockOwner* owner) {
+  owner->revoked = true;
+  block_registry_revoke(owner->block);
+}
+
+void unrevoke_owner(BlockOwner* owner) {
+  owner->revoked = false;
+  block_registry_unrevoke(owner->block);
+}
+
+// A revoked owner whose data object the module no longer holds.
+void drop_owner(BlockOwner* owner) { Py_CLEAR(owner->data); }
+
+// Fills an image dict with a pixel block and the values that go with it;
+// items[data_index] is left null by the caller and becomes the block's data
+// object. Every value is made before the dict is written, so a failed
+// creation leaves the dict as it was (MemoryError). The stores are all or
+// nothing; when one fails the block is revoked and let go, and the store's
+// exception stays set. Takes over the items' references and the block in
+// every case.
 bool fill_image_dict(PyObject* dict, DictItem* items, int count, int data_index, void* block,
                      size_t size) {
   bool made = true;
   for (int i = 0; i < count; ++i) {
     if (i != data_index && items[i].value == NULL) made = false;
   }
-  PyObject* buffer = made ? new_block_buffer(block, size) : NULL;
-  if (buffer == NULL) {
-    for (int i = 0; i < count; ++i) Py_XDECREF(items[i].value);
+  PyObject* data = NULL;
+  BlockOwner* owner = NULL;
+  if (made) {
+    data = hand_out_block(block, size, &owner);
+  } else {
     free(block);
+  }
+  bool ok = false;
+  if (data != NULL) {
+    items[data_index].value = data;
+    ok = store_items(dict, items, count);
+    if (!ok) {
+      // Python code run by the stores may have revoked it already.
+      revoke_owner(owner);
+      drop_owner(owner);
+    }
+  } else {
     PyErr_Clear();
     PyErr_NoMemory();
-    return false;
-  }
-  items[data_index].value = buffer;
-  bool stored = true;
-  for (int i = 0; stored && i < count; ++i) {
-    if (PyDict_SetItemString(dict, items[i].key, items[i].value) != 0) stored = false;
-  }
-  if (!stored && PyDict_GetItemString(dict, "data") != buffer) {
-    items[data_index].value = NULL;
-    drop_block_buffer(block, buffer);
-    free(block);
   }
   for (int i = 0; i < count; ++i) Py_XDECREF(items[i].value);
-  if (!stored && !PyErr_Occurred()) PyErr_NoMemory();
-  return stored;
+  return ok;
 }
+
+// One row of a codec's failure table: the status, its exception and fixed
+// message (a null message: MemoryError).
+struct StatusRow {
+  int status;
+  PyObject* const* exception;
+  const char* message;
+};
+
+// Sets the exception of a failure status and returns null.
+PyObject* raise_status(const StatusRow* rows, size_t count, int status) {
+  for (size_t i = 0; i < count; ++i) {
+    if (rows[i].status != status) continue;
+    if (rows[i].message == NULL) break;
+    PyErr_SetString(*rows[i].exception, rows[i].message);
+    return NULL;
+  }
+  return PyErr_NoMemory();
+}
+
+#define STATUS_TABLE_SIZE(t) (sizeof(t) / sizeof((t)[0]))
 
 // ---------------------------------------------------------------------------
 // The methods.
 
-PyObject* py_get_version(PyObject* self, PyObject* args) { return PyInt_FromLong(1); }
+PyObject* py_get_version(PyObject* self, PyObject* args) { return new_int(1); }
 
 PyObject* py_free_image(PyObject* self, PyObject* args) {
   PyObject* dict = NULL;
   if (!PyArg_ParseTuple(args, "O", &dict)) return NULL;
-  if (!is_image_dict(dict)) {
-    PyErr_SetString(PyExc_ValueError, "not a valid image dict");
-    return NULL;
+  if (!check_image_dict(dict)) return NULL;
+  DataView view;
+  if (!take_data_view(dict, 4, &view)) return NULL;
+  if (view.ptr == NULL) {
+    close_data_view(&view);
+    return Py_BuildValue("");
   }
-  const void* ptr = NULL;
-  Py_ssize_t len = 0;
-  if (!read_data_view(dict, 4, &ptr, &len)) return NULL;
-  if (ptr == NULL) return Py_BuildValue("");
 
-  // Only a block we handed out, reached through the buffer object we made
-  // for it, is ever freed: a foreign buffer, a slice of ours, or a block that
-  // another dict already freed is refused and nothing changes.
-  PyObject* buffer = PyDict_GetItemString(dict, "data");
-  if (!block_registry_contains(ptr, buffer)) {
+  // Only a block we handed out, reached through the very data object we
+  // made for it, is ever freed: a foreign buffer, a slice of ours, or a
+  // block that another dict already freed is refused and nothing changes.
+  BlockOwner* owner = tracked_owner(view);
+  if (owner == NULL) {
+    close_data_view(&view);
     PyErr_SetString(PyExc_ValueError,
                     "not a valid image dict (data not allocated by this module or already freed)");
     return NULL;
   }
-  PyObject* empty_mode = PyString_FromString("");
-  PyObject* zero = PyInt_FromLong(0);
-  if (empty_mode == NULL || zero == NULL) {
-    Py_XDECREF(empty_mode);
-    Py_XDECREF(zero);
-    return PyErr_NoMemory();
+  PyObject* empty_mode = new_text("");
+  PyObject* zero = new_int(0);
+  bool ok = false;
+  if (empty_mode != NULL && zero != NULL) {
+    // Out of the module's hands before the dict is written: Python code run
+    // by the stores finds the block revoked and can neither read nor free it.
+    revoke_owner(owner);
+    DictItem items[] = {{"mode", empty_mode}, {"data", Py_None}, {"data_size", zero}};
+    ok = store_items(dict, items, 3);
+    if (ok) {
+      drop_owner(owner);
+    } else {
+      unrevoke_owner(owner);
+    }
+  } else {
+    PyErr_NoMemory();
   }
-  Py_INCREF(buffer);  // keep it alive until the registry lets go of it
-  bool ok = PyDict_SetItemString(dict, "mode", empty_mode) == 0 &&
-            PyDict_SetItemString(dict, "data", Py_None) == 0 &&
-            PyDict_SetItemString(dict, "data_size", zero) == 0;
-  Py_DECREF(empty_mode);
-  Py_DECREF(zero);
-  if (!ok) {
-    Py_DECREF(buffer);
-    return NULL;
-  }
-  block_registry_remove(ptr);
-  free(const_cast<void*>(ptr));
-  Py_DECREF(buffer);  // the registry's reference
-  Py_DECREF(buffer);  // ours
+  Py_XDECREF(empty_mode);
+  Py_XDECREF(zero);
+  close_data_view(&view);  // with no copy or view left, the memory goes here
+  if (!ok) return NULL;
   return Py_BuildValue("");
 }
 
@@ -209,43 +456,36 @@ const char* jpeg_mode_for(int color_space) {
   return "?";
 }
 
+const StatusRow kJpegLoadFailures[] = {
+    {JPEG_LOAD_OPEN_FAILED, &PyExc_IOError, "Could not open file"},
+    {JPEG_LOAD_DECODE_FAILED, &PyExc_RuntimeError, "JPEG error"},
+    {JPEG_LOAD_NO_MEMORY, &PyExc_MemoryError, NULL},
+};
+
 PyObject* py_load_jpeg(PyObject* self, PyObject* args) {
   PyObject* dict = NULL;
   const char* path = NULL;
   int target_width = 0;
   int target_height = 0;
   if (!PyArg_ParseTuple(args, "Osii", &dict, &path, &target_width, &target_height)) return NULL;
-  if (!is_image_dict(dict)) {
-    PyErr_SetString(PyExc_ValueError, "not a valid image dict");
-    return NULL;
-  }
+  if (!check_image_dict(dict)) return NULL;
 
   JpegImage image;
   PyThreadState* thread = PyEval_SaveThread();
   JpegLoadStatus status = jpeg_load_file(path, target_width, target_height, &image);
   PyEval_RestoreThread(thread);
-  switch (status) {
-    case JPEG_LOAD_OK:
-      break;
-    case JPEG_LOAD_OPEN_FAILED:
-      PyErr_SetString(PyExc_IOError, "Could not open file");
-      return NULL;
-    case JPEG_LOAD_DECODE_FAILED:
-      PyErr_SetString(PyExc_RuntimeError, "JPEG error");
-      return NULL;
-    case JPEG_LOAD_NO_MEMORY:
-    default:
-      return PyErr_NoMemory();
+  if (status != JPEG_LOAD_OK) {
+    return raise_status(kJpegLoadFailures, STATUS_TABLE_SIZE(kJpegLoadFailures), status);
   }
 
   DictItem items[] = {
-      {"width", PyInt_FromLong(static_cast<long>(image.width))},
-      {"height", PyInt_FromLong(static_cast<long>(image.height))},
+      {"width", new_int(static_cast<long>(image.width))},
+      {"height", new_int(static_cast<long>(image.height))},
       {"data", NULL},
-      {"data_size", PyInt_FromSize_t(image.data_size)},
-      {"color_space", PyInt_FromLong(image.color_space)},
-      {"type", PyString_FromString("JPEG")},
-      {"mode", PyString_FromString(jpeg_mode_for(image.color_space))},
+      {"data_size", new_size(image.data_size)},
+      {"color_space", new_int(image.color_space)},
+      {"type", new_text("JPEG")},
+      {"mode", new_text(jpeg_mode_for(image.color_space))},
   };
   if (!fill_image_dict(dict, items, static_cast<int>(sizeof items / sizeof items[0]), 2,
                        image.data, image.data_size)) {
@@ -270,7 +510,7 @@ PyObject* png_info_dict(const PngImage& image) {
   PyObject* info = PyDict_New();
   if (info == NULL) return NULL;
   for (size_t i = 0; i < image.text_count; ++i) {
-    PyObject* text = PyString_FromString(image.texts[i].text);
+    PyObject* text = new_text(image.texts[i].text);
     if (text == NULL || PyDict_SetItemString(info, image.texts[i].key, text) != 0) {
       Py_XDECREF(text);
       Py_DECREF(info);
@@ -281,14 +521,22 @@ PyObject* png_info_dict(const PngImage& image) {
   return info;
 }
 
+const StatusRow kPngLoadFailures[] = {
+    {PNG_LOAD_OPEN_FAILED, &PyExc_IOError, "Could not open file"},
+    {PNG_LOAD_SHORT_SIGNATURE, &PyExc_RuntimeError,
+     "File is not a PNG file (could not read 4 bytes)"},
+    {PNG_LOAD_BAD_SIGNATURE, &PyExc_RuntimeError, "File is not a PNG file"},
+    {PNG_LOAD_CREATE_READ_FAILED, &PyExc_RuntimeError, "png_create_read_struct failed"},
+    {PNG_LOAD_CREATE_INFO_FAILED, &PyExc_RuntimeError, "png_create_info_struct failed"},
+    {PNG_LOAD_LIBPNG_ERROR, &PyExc_RuntimeError, "setjmp failed in load_png"},
+    {PNG_LOAD_NO_MEMORY, &PyExc_MemoryError, NULL},
+};
+
 PyObject* py_load_png(PyObject* self, PyObject* args) {
   PyObject* dict = NULL;
   const char* path = NULL;
   if (!PyArg_ParseTuple(args, "Os", &dict, &path)) return NULL;
-  if (!is_image_dict(dict)) {
-    PyErr_SetString(PyExc_ValueError, "not a valid image dict");
-    return NULL;
-  }
+  if (!check_image_dict(dict)) return NULL;
 
   // The core also copies the texts out and destroys the libpng structures,
   // so all of libpng runs with the lock released.
@@ -296,42 +544,21 @@ PyObject* py_load_png(PyObject* self, PyObject* args) {
   PyThreadState* state = PyEval_SaveThread();
   PngLoadStatus status = png_load_file(path, &image);
   PyEval_RestoreThread(state);
-  switch (status) {
-    case PNG_LOAD_OK:
-      break;
-    case PNG_LOAD_OPEN_FAILED:
-      PyErr_SetString(PyExc_IOError, "Could not open file");
-      return NULL;
-    case PNG_LOAD_SHORT_SIGNATURE:
-      PyErr_SetString(PyExc_RuntimeError, "File is not a PNG file (could not read 4 bytes)");
-      return NULL;
-    case PNG_LOAD_BAD_SIGNATURE:
-      PyErr_SetString(PyExc_RuntimeError, "File is not a PNG file");
-      return NULL;
-    case PNG_LOAD_CREATE_READ_FAILED:
-      PyErr_SetString(PyExc_RuntimeError, "png_create_read_struct failed");
-      return NULL;
-    case PNG_LOAD_CREATE_INFO_FAILED:
-      PyErr_SetString(PyExc_RuntimeError, "png_create_info_struct failed");
-      return NULL;
-    case PNG_LOAD_LIBPNG_ERROR:
-      PyErr_SetString(PyExc_RuntimeError, "setjmp failed in load_png");
-      return NULL;
-    case PNG_LOAD_NO_MEMORY:
-      return PyErr_NoMemory();
+  if (status != PNG_LOAD_OK) {
+    return raise_status(kPngLoadFailures, STATUS_TABLE_SIZE(kPngLoadFailures), status);
   }
 
   DictItem items[] = {
       {"info", png_info_dict(image)},
-      {"width", PyInt_FromLong(static_cast<long>(image.width))},
-      {"height", PyInt_FromLong(static_cast<long>(image.height))},
-      {"color_type", PyInt_FromLong(image.color_type)},
-      {"channels", PyInt_FromLong(image.channels)},
-      {"bit_depth", PyInt_FromLong(image.bit_depth)},
+      {"width", new_int(static_cast<long>(image.width))},
+      {"height", new_int(static_cast<long>(image.height))},
+      {"color_type", new_int(image.color_type)},
+      {"channels", new_int(image.channels)},
+      {"bit_depth", new_int(image.bit_depth)},
       {"data", NULL},
-      {"data_size", PyInt_FromSize_t(image.data_size)},
-      {"type", PyString_FromString("PNG")},
-      {"mode", PyString_FromString(png_mode(image.color_type, image.channels, image.bit_depth))},
+      {"data_size", new_size(image.data_size)},
+      {"type", new_text("PNG")},
+      {"mode", new_text(png_mode(image.color_type, image.channels, image.bit_depth))},
   };
   free(image.texts);
   if (!fill_image_dict(dict, items, static_cast<int>(sizeof items / sizeof items[0]), 6,
@@ -368,10 +595,7 @@ PyObject* py_resize_image(PyObject* self, PyObject* args) {
   if (!PyArg_ParseTuple(args, "OOiii", &in_dict, &out_dict, &out_width, &out_height, &filter)) {
     return NULL;
   }
-  if (!is_image_dict(in_dict)) {
-    PyErr_SetString(PyExc_ValueError, "not a valid image dict");
-    return NULL;
-  }
+  if (!check_image_dict(in_dict)) return NULL;
   if (!PyDict_Check(out_dict)) {
     PyErr_SetString(PyExc_ValueError, "out_dict is not a dict");
     return NULL;
@@ -385,14 +609,12 @@ PyObject* py_resize_image(PyObject* self, PyObject* args) {
     PyErr_SetString(PyExc_ValueError, "unknown resize filter");
     return NULL;
   }
-  const void* in_ptr = NULL;
-  Py_ssize_t in_len = 0;
-  if (!read_data_view(in_dict, 5, &in_ptr, &in_len)) return NULL;
+  if (!check_data(in_dict, 5)) return NULL;
   long in_width = 0, in_height = 0;
   if (!read_int_key(in_dict, "width", &in_width)) return NULL;
   if (!read_int_key(in_dict, "height", &in_height)) return NULL;
-  const char* mode = NULL;
-  if (!read_mode_key(in_dict, &mode)) return NULL;
+  int pixel_size = 0;
+  if (!read_mode_key(in_dict, &pixel_size)) return NULL;
   if (out_width < 1) {
     PyErr_SetString(PyExc_ValueError, "out width is < 1");
     return NULL;
@@ -401,30 +623,37 @@ PyObject* py_resize_image(PyObject* self, PyObject* args) {
     PyErr_SetString(PyExc_ValueError, "out height is < 1");
     return NULL;
   }
-  int pixel_size = mode_pixel_size(mode);
   if (pixel_size == 0) {
     PyErr_SetString(PyExc_ValueError, "unsupported pixel mode");
     return NULL;
   }
-  if (!check_resize_input(in_width, in_height, pixel_size, in_len)) return NULL;
+  // The address last, after everything that can run Python code; the data
+  // checks then apply to what "data" holds now. The view's reference keeps
+  // the block alive until the lock is back, whatever another thread does.
+  DataView view;
+  if (!take_data_view(in_dict, 5, &view)) return NULL;
+  if (!check_resize_input(in_width, in_height, pixel_size, view.len)) {
+    close_data_view(&view);
+    return NULL;
+  }
+  const char* mode = mode_name(pixel_size);
 
-  // The caller keeps the input block and the mode string alive and unchanged
-  // until we return; nothing of Python is touched while the lock is out.
   ResizeResult result = {NULL, 0};
   PyThreadState* thread = PyEval_SaveThread();
-  bool ok = resize_pixels(mode, static_cast<const unsigned char*>(in_ptr),
+  bool ok = resize_pixels(mode, static_cast<const unsigned char*>(view.ptr),
                           static_cast<uint32_t>(in_width), static_cast<uint32_t>(in_height),
                           static_cast<uint32_t>(out_width), static_cast<uint32_t>(out_height),
                           static_cast<uint32_t>(filter), &result);
   PyEval_RestoreThread(thread);
+  close_data_view(&view);
   if (!ok) return PyErr_NoMemory();  // the core has printed its own word
 
   DictItem items[] = {
-      {"width", PyInt_FromLong(out_width)},
-      {"height", PyInt_FromLong(out_height)},
+      {"width", new_int(out_width)},
+      {"height", new_int(out_height)},
       {"data", NULL},
-      {"data_size", PyInt_FromLong(result.data_size)},
-      {"mode", PyString_FromString(mode)},
+      {"data_size", new_int(result.data_size)},
+      {"mode", new_text(mode)},
   };
   if (!fill_image_dict(out_dict, items, 5, 2, result.data, static_cast<size_t>(result.data_size))) {
     return NULL;
@@ -439,25 +668,111 @@ int png_color_type_of(int pixel_size) {
   return 6;
 }
 
+// The text chunks of save_png: pairs pointing at the characters of the
+// list's tuples, and a reference to each tuple that keeps them valid while
+// the lock is released (another thread may change the list meanwhile). One
+// block holds both arrays.
+struct ChunkTexts {
+  PngSaveText* texts;
+  PyObject** tuples;
+  size_t count;  // tuples held
+};
+
+void release_text_chunks(ChunkTexts* chunks) {
+  for (size_t i = 0; i < chunks->count; ++i) Py_DECREF(chunks->tuples[i]);
+  free(chunks->texts);
+  chunks->texts = NULL;
+  chunks->tuples = NULL;
+  chunks->count = 0;
+}
+
+// Parses the list's ("tEXt", key, text) tuples in order. On failure an
+// exception is set and nothing is held.
+bool parse_text_chunks(PyObject* list, ChunkTexts* chunks) {
+  chunks->texts = NULL;
+  chunks->tuples = NULL;
+  chunks->count = 0;
+  Py_ssize_t n = PyList_Size(list);
+  const char* message = NULL;
+  bool no_memory = false;
+  if (n > 0) {
+    size_t entry = sizeof(PngSaveText) + sizeof(PyObject*);
+    size_t bytes = 0;
+    void* block = checked_mul(static_cast<size_t>(n), entry, &bytes) ? core_calloc(1, bytes) : NULL;
+    if (block == NULL) {
+      no_memory = true;
+      n = 0;
+    } else {
+      chunks->texts = static_cast<PngSaveText*>(block);
+      chunks->tuples = reinterpret_cast<PyObject**>(chunks->texts + n);
+    }
+  }
+  for (Py_ssize_t i = 0; message == NULL && i < n; ++i) {
+    PyObject* item = PyList_GetItem(list, i);
+    const char* type = NULL;
+    const char* key = NULL;
+    const char* text = NULL;
+    if (!PyArg_ParseTuple(item, "sss", &type, &key, &text)) {
+      message = "invalid text chunk";
+    } else if (strcmp(type, "tEXt") != 0) {
+      message = "unrecognized text chunk";
+    } else {
+      Py_INCREF(item);
+      chunks->tuples[i] = item;
+      chunks->count = static_cast<size_t>(i) + 1;
+      chunks->texts[i].key = key;
+      chunks->texts[i].text = text;
+      chunks->texts[i].text_length = strlen(text);
+    }
+  }
+  if (message == NULL && !no_memory) return true;
+  release_text_chunks(chunks);
+  if (message != NULL) {
+    PyErr_SetString(PyExc_ValueError, message);
+  } else {
+    PyErr_NoMemory();
+  }
+  return false;
+}
+
+const StatusRow kPngSaveFailures[] = {
+    {PNG_SAVE_OPEN_FAILED, &PyExc_IOError, "Could not open file for writing"},
+    {PNG_SAVE_CREATE_WRITE_FAILED, &PyExc_RuntimeError, "png_create_write_struct failed"},
+    {PNG_SAVE_CREATE_INFO_FAILED, &PyExc_RuntimeError, "png_create_info_struct failed"},
+    {PNG_SAVE_LIBPNG_ERROR, &PyExc_RuntimeError, "error writing png"},
+    {PNG_SAVE_NO_MEMORY, &PyExc_MemoryError, NULL},
+};
+
+// libpng reads height rows of row_size bytes from the block: a shorter
+// block would be read past its end. Sets the exception on failure.
+bool check_save_size(long width, long height, int pixel_size, Py_ssize_t len, size_t* row_size) {
+  size_t needed = 0;
+  if (!checked_mul(static_cast<size_t>(width), static_cast<size_t>(pixel_size), row_size) ||
+      !checked_mul(*row_size, static_cast<size_t>(height), &needed)) {
+    PyErr_NoMemory();
+    return false;
+  }
+  if (needed > static_cast<size_t>(len)) {
+    PyErr_SetString(PyExc_ValueError, "not a valid image dict (data too short for its size)");
+    return false;
+  }
+  return true;
+}
+
 PyObject* py_save_png(PyObject* self, PyObject* args) {
   PyObject* dict = NULL;
   const char* path = NULL;
-  PyObject* chunks = NULL;
-  if (!PyArg_ParseTuple(args, "OsO", &dict, &path, &chunks)) return NULL;
-  if (!is_image_dict(dict)) {
-    PyErr_SetString(PyExc_ValueError, "not a valid image dict");
-    return NULL;
-  }
-  const void* pixels = NULL;
-  Py_ssize_t length = 0;
-  if (!read_data_view(dict, 5, &pixels, &length)) return NULL;
+  PyObject* list = NULL;
+  if (!PyArg_ParseTuple(args, "OsO", &dict, &path, &list)) return NULL;
+  if (!check_image_dict(dict)) return NULL;
+  if (!check_data(dict, 5)) return NULL;
   // All three conversions come before any range check.
   long width = 0;
   long height = 0;
-  const char* mode = NULL;
+  int pixel_size = 0;
   if (!read_int_key(dict, "width", &width)) return NULL;
   if (!read_int_key(dict, "height", &height)) return NULL;
-  if (!read_mode_key(dict, &mode)) return NULL;
+  if (!read_mode_key(dict, &pixel_size)) return NULL;
   if (width < 1) {
     PyErr_SetString(PyExc_ValueError, "width is < 1");
     return NULL;
@@ -466,55 +781,27 @@ PyObject* py_save_png(PyObject* self, PyObject* args) {
     PyErr_SetString(PyExc_ValueError, "height is < 1");
     return NULL;
   }
-  int pixel_size = mode_pixel_size(mode);
   if (pixel_size == 0) {
     PyErr_SetString(PyExc_ValueError, "unsupported pixel mode");
     return NULL;
   }
-  if (!PyList_Check(chunks)) {
+  if (!PyList_Check(list)) {
     PyErr_SetString(PyExc_ValueError, "no png info chunks list");
     return NULL;
   }
-
-  // The pairs point at the characters of the items' strings, which the list
-  // keeps alive for the call.
-  Py_ssize_t n = PyList_Size(chunks);
-  PngSaveText* texts = NULL;
-  if (n > 0) {
-    texts = static_cast<PngSaveText*>(core_calloc(static_cast<size_t>(n), sizeof(PngSaveText)));
-    if (texts == NULL) return PyErr_NoMemory();
-  }
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    const char* type = NULL;
-    const char* key = NULL;
-    const char* text = NULL;
-    if (!PyArg_ParseTuple(PyList_GetItem(chunks, i), "sss", &type, &key, &text)) {
-      free(texts);
-      PyErr_SetString(PyExc_ValueError, "invalid text chunk");
-      return NULL;
-    }
-    if (strcmp(type, "tEXt") != 0) {
-      free(texts);
-      PyErr_SetString(PyExc_ValueError, "unrecognized text chunk");
-      return NULL;
-    }
-    texts[i].key = key;
-    texts[i].text = text;
-    texts[i].text_length = strlen(text);
-  }
-
-  // libpng reads height rows of row_size bytes from the block: a shorter
-  // block would be read past its end.
+  ChunkTexts chunks;
+  if (!parse_text_chunks(list, &chunks)) return NULL;
+  // The address last, after everything that can run Python code (see
+  // py_resize_image).
+  DataView view;
   size_t row_size = 0;
-  size_t needed = 0;
-  if (!checked_mul(static_cast<size_t>(width), static_cast<size_t>(pixel_size), &row_size) ||
-      !checked_mul(row_size, static_cast<size_t>(height), &needed)) {
-    free(texts);
-    return PyErr_NoMemory();
+  if (!take_data_view(dict, 5, &view)) {
+    release_text_chunks(&chunks);
+    return NULL;
   }
-  if (needed > static_cast<size_t>(length)) {
-    free(texts);
-    PyErr_SetString(PyExc_ValueError, "not a valid image dict (data too short for its size)");
+  if (!check_save_size(width, height, pixel_size, view.len, &row_size)) {
+    close_data_view(&view);
+    release_text_chunks(&chunks);
     return NULL;
   }
   // A size beyond 32 bits goes to libpng as the largest value, which it
@@ -523,28 +810,14 @@ PyObject* py_save_png(PyObject* self, PyObject* args) {
   uint32_t png_height = height > 0xFFFFFFFFL ? 0xFFFFFFFFu : static_cast<uint32_t>(height);
 
   PyThreadState* state = PyEval_SaveThread();
-  PngSaveStatus status = png_save_file(path, static_cast<const unsigned char*>(pixels), png_width,
-                                       png_height, png_color_type_of(pixel_size), row_size, texts,
-                                       static_cast<size_t>(n));
-  free(texts);
+  PngSaveStatus status = png_save_file(path, static_cast<const unsigned char*>(view.ptr),
+                                       png_width, png_height, png_color_type_of(pixel_size),
+                                       row_size, chunks.texts, chunks.count);
   PyEval_RestoreThread(state);
-  switch (status) {
-    case PNG_SAVE_OK:
-      break;
-    case PNG_SAVE_OPEN_FAILED:
-      PyErr_SetString(PyExc_IOError, "Could not open file for writing");
-      return NULL;
-    case PNG_SAVE_CREATE_WRITE_FAILED:
-      PyErr_SetString(PyExc_RuntimeError, "png_create_write_struct failed");
-      return NULL;
-    case PNG_SAVE_CREATE_INFO_FAILED:
-      PyErr_SetString(PyExc_RuntimeError, "png_create_info_struct failed");
-      return NULL;
-    case PNG_SAVE_LIBPNG_ERROR:
-      PyErr_SetString(PyExc_RuntimeError, "error writing png");
-      return NULL;
-    case PNG_SAVE_NO_MEMORY:
-      return PyErr_NoMemory();
+  close_data_view(&view);
+  release_text_chunks(&chunks);
+  if (status != PNG_SAVE_OK) {
+    return raise_status(kPngSaveFailures, STATUS_TABLE_SIZE(kPngSaveFailures), status);
   }
   return Py_BuildValue("");
 }
@@ -564,5 +837,5 @@ PyMethodDef _brimsel_imagelib_methods[] = {
 // PyMODINIT_FUNC gives C linkage but no ELF visibility; the build hides
 // everything by default, so the importer's entry point is marked here.
 extern "C" BRIMSEL_EXPORT void init_brimsel_imagelib(void) {
-  Py_InitModule4("_brimsel_imagelib", _brimsel_imagelib_methods, NULL, NULL, 1013);
+  create_module(_brimsel_imagelib_methods);
 }

@@ -1,9 +1,16 @@
-// Two passes of the one-axis stretch through one intermediate record.
+// The two-pass resize, streamed: the second pass takes its lines from a few
+// rows of the intermediate, made by the first pass as they are needed.
 #include "resize.h"
 
 #include <stddef.h>
+#include <stdint.h>
+#include <stdlib.h>
 
+#include "alloc.h"
+#include "filters.h"
 #include "imaging.h"
+#include "stretch.h"
+#include "stretch_fast.h"
 
 void resize_intermediate_size(uint32_t in_width, uint32_t in_height, uint32_t out_width,
                               uint32_t out_height, uint32_t* mid_width, uint32_t* mid_height) {
@@ -18,41 +25,252 @@ void resize_intermediate_size(uint32_t in_width, uint32_t in_height, uint32_t ou
   }
 }
 
-// Both passes always run, even one between records of equal size. Each
-// failure releases what exists at that point, the wrapper first.
+namespace {
+
+// Rows per band on the scalar path.
+const int kScalarBandRows = 8;
+
+// One pass of the resize: its axis and, for every line, its weights, from
+// the table when the pass can be tabled, else computed line by line into a
+// buffer of the widest window.
+struct Pass {
+  StretchAxis axis;
+  int64_t widest;
+  bool tabled;
+  StretchTable table;
+  float* weights;
+};
+
+bool pass_init(Pass* pass, const Filter* filter, uint32_t in_size, uint32_t out_size) {
+  stretch_axis_init(&pass->axis, filter, in_size, out_size);
+  pass->widest = stretch_max_window(pass->axis);
+  pass->tabled = stretch_table_fits(pass->axis, pass->widest);
+  pass->table.block = NULL;
+  pass->weights = NULL;
+  if (pass->tabled) return stretch_table_build(pass->axis, pass->widest, &pass->table);
+  size_t bytes = 0;
+  if (!checked_mul(static_cast<size_t>(pass->widest), sizeof(float), &bytes)) return false;
+  pass->weights = static_cast<float*>(core_malloc(bytes));
+  return pass->weights != NULL;
+}
+
+void pass_free(Pass* pass) {
+  stretch_table_free(&pass->table);
+  free(pass->weights);
+  pass->weights = NULL;
+}
+
+LineWeights pass_line(const Pass& pass, int64_t i) {
+  if (pass.tabled) return stretch_table_line(pass.table, i);
+  LineWeights line;
+  stretch_line_weights(pass.axis, i, pass.weights, &line);
+  return line;
+}
+
+// What both orders share: the two passes, the kernels (null: the scalar
+// loops, also for a pass that is not tabled) and the horizontal scratch.
+struct Streamer {
+  Pass across;  // in_width -> out_width, along the rows
+  Pass down;    // in_height -> out_height, along the columns
+  const StretchKernels* kernels;
+  int bpp;
+  int band_rows;  // rows the horizontal pass makes per call
+  uint32_t out_width;
+  float* scratch;
+  size_t scratch_floats;
+};
+
+// The horizontal pass over `rows` rows, in_rows[y] to out_rows[y].
+void horizontal_band(const Streamer& s, const unsigned char* const* in_rows,
+                     unsigned char* const* out_rows, uint32_t rows) {
+  if (s.kernels != NULL && s.across.tabled) {
+    s.kernels->horizontal(s.across.table, s.bpp, const_cast<unsigned char* const*>(in_rows),
+                          out_rows, rows, s.out_width, s.scratch, s.scratch_floats);
+    return;
+  }
+  for (int64_t i = 0; i < s.out_width; ++i) {
+    LineWeights line = pass_line(s.across, i);
+    stretch_horizontal_column_scalar(in_rows, out_rows, rows, s.bpp, s.bpp, i, line);
+  }
+}
+
+// Output line i of the vertical pass from the rows of its window.
+void vertical_row(const Streamer& s, const unsigned char* const* window, const LineWeights& line,
+                  unsigned char* out_row, size_t row_bytes) {
+  if (s.kernels != NULL && s.down.tabled) {
+    s.kernels->vertical_row(window, line.weights, static_cast<int32_t>(line.count), line.norm,
+                            out_row, row_bytes);
+  } else {
+    stretch_vertical_row_scalar(window, line, out_row, row_bytes);
+  }
+}
+
+size_t round_up(size_t n, size_t a) { return (n + a - 1) / a * a; }
+
+// Rows first: the intermediate is out_width x in_height. The horizontal pass
+// makes its rows a band at a time, as bytes, exactly as it would into a
+// whole intermediate record; each row then goes, as floats of those bytes,
+// into a ring of `slots` rows (row j in slot j % slots) when an output row's
+// window first reaches it, and stays there for the vertical pass, which
+// reads every row of a window many times. Windows never move back (both
+// ends grow with the line) and none is wider than `slots`: a row converted
+// for output row i overwrites only a row before i's window, which no later
+// window reaches either. So every row is made and converted once.
+bool rows_first(const Streamer& s, unsigned char* const* in_rows, uint32_t in_height,
+                unsigned char* const* out_rows, uint32_t out_height) {
+  const size_t row_bytes = static_cast<size_t>(s.out_width) * s.bpp;
+  int64_t slots = s.down.widest;
+  if (slots > in_height) slots = in_height;
+  if (slots < 1) slots = 1;
+  // Slot pointers and the window, then the ring (rows of 64-byte multiples,
+  // 64-byte aligned), then the band of byte rows.
+  const size_t pointers = round_up((static_cast<size_t>(slots) + static_cast<size_t>(s.down.widest)) *
+                                       sizeof(void*), 64);
+  size_t stride = 0, ring_bytes = 0, band_bytes = 0;
+  if (!checked_mul(round_up(row_bytes, 16), sizeof(float), &stride) ||
+      !checked_mul(static_cast<size_t>(slots), stride, &ring_bytes) ||
+      !checked_mul(static_cast<size_t>(s.band_rows), row_bytes, &band_bytes) ||
+      ring_bytes > SIZE_MAX - pointers - band_bytes - 64) {
+    return false;
+  }
+  unsigned char* block =
+      static_cast<unsigned char*>(core_malloc(pointers + 64 + ring_bytes + band_bytes));
+  if (block == NULL) return false;
+  float** slot_rows = reinterpret_cast<float**>(block);
+  const float** window = const_cast<const float**>(slot_rows + slots);
+  unsigned char* ring = reinterpret_cast<unsigned char*>(
+      round_up(reinterpret_cast<uintptr_t>(block + pointers), 64));
+  unsigned char* band_block = ring + ring_bytes;
+  for (int64_t k = 0; k < slots; ++k) {
+    slot_rows[k] = reinterpret_cast<float*>(ring + static_cast<size_t>(k) * stride);
+  }
+  unsigned char* band[kStretchMaxBandRows];
+  for (int r = 0; r < s.band_rows; ++r) band[r] = band_block + static_cast<size_t>(r) * row_bytes;
+
+  int64_t made = 0;        // intermediate rows made so far
+  int64_t band_first = 0;  // the first of them still in the band
+  int64_t converted = 0;   // rows put into the ring so far
+  for (uint32_t i = 0; i < out_height; ++i) {
+    LineWeights line = pass_line(s.down, i);
+    const int64_t end = line.lo + line.count;
+    while (converted < end) {
+      if (converted == made) {
+        int64_t left = static_cast<int64_t>(in_height) - made;
+        uint32_t rows = static_cast<uint32_t>(left < s.band_rows ? left : s.band_rows);
+        horizontal_band(s, in_rows + made, band, rows);
+        band_first = made;
+        made += rows;
+      }
+      const unsigned char* src = band[converted - band_first];
+      float* dst = slot_rows[converted % slots];
+      for (size_t x = 0; x < row_bytes; ++x) dst[x] = static_cast<float>(src[x]);
+      ++converted;
+    }
+    for (int64_t k = 0; k < line.count; ++k) window[k] = slot_rows[(line.lo + k) % slots];
+    if (s.kernels != NULL && s.down.tabled) {
+      s.kernels->vertical_row_float(window, line.weights, static_cast<int32_t>(line.count),
+                                    line.norm, out_rows[i], row_bytes);
+    } else {
+      stretch_vertical_row_scalar(window, line, out_rows[i], row_bytes);
+    }
+  }
+  free(block);
+  return true;
+}
+
+// Columns first: the intermediate is in_width x out_height, and each of its
+// rows feeds exactly one output row. A band of them is made by the vertical
+// pass straight from the input rows, then brought to the output width.
+bool columns_first(const Streamer& s, unsigned char* const* in_rows, uint32_t in_width,
+                   unsigned char* const* out_rows, uint32_t out_height) {
+  const size_t row_bytes = static_cast<size_t>(in_width) * s.bpp;
+  const uint32_t band_rows = static_cast<uint32_t>(s.band_rows);
+  size_t bytes = 0;
+  if (!checked_mul(row_bytes, band_rows, &bytes)) return false;
+  unsigned char* block = static_cast<unsigned char*>(core_malloc(bytes));
+  if (block == NULL) return false;
+  unsigned char* band[kStretchMaxBandRows];
+  for (uint32_t r = 0; r < band_rows; ++r) band[r] = block + r * row_bytes;
+  for (uint32_t i0 = 0; i0 < out_height; i0 += band_rows) {
+    uint32_t rows = out_height - i0 < band_rows ? out_height - i0 : band_rows;
+    for (uint32_t r = 0; r < rows; ++r) {
+      LineWeights line = pass_line(s.down, i0 + r);
+      vertical_row(s, in_rows + line.lo, line, band[r], row_bytes);
+    }
+    horizontal_band(s, band, out_rows + i0, rows);
+  }
+  free(block);
+  return true;
+}
+
+}  // namespace
+
+// The two passes stream through a few rows of the intermediate instead of
+// holding all of it; every intermediate byte is made, rounded and clamped
+// exactly as the pass into a whole intermediate record makes it, so the
+// output is the same byte for byte. Each failure releases what exists at
+// that point.
 bool resize_pixels(const char* mode, const unsigned char* in_data, uint32_t in_width,
                    uint32_t in_height, uint32_t out_width, uint32_t out_height, uint32_t filter,
                    ResizeResult* result) {
-  // The stretch only reads its input, so the caller's block is borrowed as is.
+  // The passes only read the input, so the caller's block is borrowed as is.
   Imaging wrapper =
       ImagingNewWithData(mode, in_width, in_height, const_cast<unsigned char*>(in_data));
   if (wrapper == NULL) return false;
-
-  uint32_t mid_width, mid_height;
-  resize_intermediate_size(in_width, in_height, out_width, out_height, &mid_width, &mid_height);
-  Imaging mid = ImagingNew(wrapper->mode, mid_width, mid_height);
-  if (mid == NULL) {
+  if (filter >= kFilterCount) {
     ImagingDeleteNotData(wrapper);
-    return false;
-  }
-  if (ImagingStretch(mid, wrapper, filter) == NULL) {
-    ImagingDeleteNotData(wrapper);
-    ImagingDelete(mid);
+    ImagingError_ValueError();
     return false;
   }
   Imaging out = ImagingNew(wrapper->mode, out_width, out_height);
   if (out == NULL) {
     ImagingDeleteNotData(wrapper);
-    ImagingDelete(mid);
     return false;
   }
-  if (ImagingStretch(out, mid, filter) == NULL) {
+  bool ok = true;
+  if (out_width != 0 && out_height != 0) {
+    Streamer s;
+    s.bpp = static_cast<int>(wrapper->pixel_size);
+    s.out_width = out_width;
+    s.kernels = stretch_fast_kernels();
+    s.band_rows = s.kernels != NULL ? s.kernels->band_rows : kScalarBandRows;
+    if (s.band_rows < 1 || s.band_rows > kStretchMaxBandRows) s.band_rows = kScalarBandRows;
+    s.scratch = NULL;
+    s.scratch_floats = 0;
+    bool across = pass_init(&s.across, kFilterTable[filter], in_width, out_width);
+    bool down = across && pass_init(&s.down, kFilterTable[filter], in_height, out_height);
+    ok = across && down;
+    if (ok && s.kernels != NULL && s.across.tabled) {
+      s.scratch_floats = s.kernels->horizontal_scratch(s.bpp, s.across.table.taps);
+      size_t bytes = 0;
+      if (checked_mul(s.scratch_floats, sizeof(float), &bytes)) {
+        s.scratch = static_cast<float*>(core_malloc(bytes));
+      }
+      ok = s.scratch != NULL;
+    }
+    if (ok) {
+      unsigned char* const* in_rows = wrapper->rows8 != NULL ? wrapper->rows8 : wrapper->rows;
+      unsigned char* const* out_rows = out->rows8 != NULL ? out->rows8 : out->rows;
+      stretch_advise_huge_pages(out->data, static_cast<size_t>(out->data_size));
+      // The pass-order rule of resize_intermediate_size.
+      uint64_t p = static_cast<uint64_t>(in_width) * out_height;
+      uint64_t q = static_cast<uint64_t>(out_width) * in_height;
+      if (p >= q) {
+        ok = rows_first(s, in_rows, in_height, out_rows, out_height);
+      } else {
+        ok = columns_first(s, in_rows, in_width, out_rows, out_height);
+      }
+    }
+    free(s.scratch);
+    if (down) pass_free(&s.down);
+    if (across) pass_free(&s.across);
+    if (!ok) ImagingError_MemoryError();
+  }
+  if (!ok) {
     ImagingDeleteNotData(wrapper);
     ImagingDelete(out);
-    ImagingDelete(mid);
     return false;
   }
-  ImagingDelete(mid);
   result->data = out->data;
   result->data_size = out->data_size;
   // The output block outlives its record: it goes to the caller's dict.

@@ -56,13 +56,12 @@ int64_t stretch_max_window(const StretchAxis& axis) {
   return widest;
 }
 
-void stretch_line_weights(const StretchAxis& axis, int64_t i, LineWeights* line) {
+void stretch_line_weights(const StretchAxis& axis, int64_t i, float* w, LineWeights* line) {
   float centre;
   int64_t lo, hi;
   stretch_line_window(axis, i, &centre, &lo, &hi);
   float (*kernel)(float) = axis.filter->function;
   float ss = axis.inv_filter_scale;
-  float* w = line->weights;
   float sum = 0.0f;
   for (int64_t j = lo; j < hi; ++j) {
     float d = static_cast<float>(j) - centre;
@@ -74,23 +73,103 @@ void stretch_line_weights(const StretchAxis& axis, int64_t i, LineWeights* line)
   line->lo = lo;
   line->count = hi > lo ? hi - lo : 0;
   line->norm = sum == 0.0f ? 1.0f : 1.0f / sum;
+  line->weights = w;
 }
 
 namespace {
 
-// Vertical pass, one output row: every byte of the row is filtered on its own
-// down its column. The bytes of a stretch of the row are carried along
-// together (input row outermost) so that each input row is read in order;
-// each byte still starts from 0 and adds its products in increasing j.
-void apply_vertical_row(unsigned char* const* in_rows, unsigned char* out_row, size_t row_bytes,
-                        const LineWeights& line) {
+size_t align_up(size_t n, size_t a) { return (n + a - 1) / a * a; }
+
+}  // namespace
+
+bool stretch_table_fits(const StretchAxis& axis, int64_t widest) {
+  // The window arithmetic holds these sizes exactly in single precision.
+  return axis.in_size != 0 && axis.in_size <= (1u << 24) && axis.out_size <= (1u << 24) &&
+         widest <= kStretchWidestTabled;
+}
+
+bool stretch_table_build(const StretchAxis& axis, int64_t widest, StretchTable* table) {
+  const int64_t out_size = axis.out_size;
+  // Every window's weights first, at the widest window's stride, trimmed;
+  // then packed down to the widest trimmed window. Both sizes are at most
+  // 2^24 and 2^12, so no product below overflows.
+  const size_t lines = static_cast<size_t>(out_size);
+  const size_t wide_floats = lines * static_cast<size_t>(widest);
+  const size_t bytes = align_up(lines * (2 * sizeof(int64_t) + sizeof(int32_t) + sizeof(float)), 64) +
+                       (wide_floats + static_cast<size_t>(widest)) * sizeof(float);
+  unsigned char* block = static_cast<unsigned char*>(core_malloc(bytes));
+  if (block == NULL) return false;
+  unsigned char* p = block;
+  table->block = block;
+  table->start = reinterpret_cast<int64_t*>(p);
+  p += lines * sizeof(int64_t);
+  table->first = reinterpret_cast<int64_t*>(p);
+  p += lines * sizeof(int64_t);
+  table->count = reinterpret_cast<int32_t*>(p);
+  p += lines * sizeof(int32_t);
+  table->norm = reinterpret_cast<float*>(p);
+  table->weights = reinterpret_cast<float*>(
+      block + align_up(lines * (2 * sizeof(int64_t) + sizeof(int32_t) + sizeof(float)), 64));
+  float* line_buffer = table->weights + wide_floats;
+
+  LineWeights line;
+  int64_t taps = 1;
+  for (int64_t i = 0; i < out_size; ++i) {
+    stretch_line_weights(axis, i, line_buffer, &line);
+    int64_t a = 0, b = line.count;
+    while (a < b && line_buffer[a] == 0.0f) ++a;
+    while (b > a && line_buffer[b - 1] == 0.0f) --b;
+    table->first[i] = line.lo + a;
+    table->count[i] = static_cast<int32_t>(b - a);
+    table->norm[i] = line.norm;
+    memcpy(table->weights + i * widest, line_buffer + a, static_cast<size_t>(b - a) * sizeof(float));
+    if (b - a > taps) taps = b - a;
+  }
+  // Pack to `taps` entries per line, in increasing order (the new place of a
+  // line never lies after its old one), with zero weights around each window.
+  const int64_t in_size = axis.in_size;
+  float* staging = line_buffer;
+  for (int64_t i = 0; i < out_size; ++i) {
+    int64_t n = table->count[i];
+    int64_t s = table->first[i];
+    if (n == 0) s = 0;
+    if (s + taps > in_size) s = in_size - taps;
+    table->start[i] = s;
+    if (n == 0) table->first[i] = s;
+    memcpy(staging, table->weights + i * widest, static_cast<size_t>(n) * sizeof(float));
+    float* row = table->weights + i * taps;
+    int64_t off = table->first[i] - s;
+    for (int64_t t = 0; t < taps; ++t) row[t] = 0.0f;
+    memcpy(row + off, staging, static_cast<size_t>(n) * sizeof(float));
+  }
+  table->taps = taps;
+  table->widest = widest;
+  table->in_size = in_size;
+  table->out_size = out_size;
+  return true;
+}
+
+void stretch_table_free(StretchTable* table) {
+  free(table->block);
+  table->block = NULL;
+}
+
+namespace {
+
+// Vertical: every byte of the row is filtered on its own down its column.
+// The bytes of a stretch of the row are carried along together (input row
+// outermost) so that each input row is read in order; each byte still
+// starts from 0 and adds its products in increasing j.
+template <typename T>
+void vertical_row_of(const T* const* window, const LineWeights& line, unsigned char* out_row,
+                     size_t row_bytes) {
   const size_t kSpan = 256;
   float acc[kSpan];
   for (size_t start = 0; start < row_bytes; start += kSpan) {
     size_t n = row_bytes - start < kSpan ? row_bytes - start : kSpan;
     for (size_t b = 0; b < n; ++b) acc[b] = 0.0f;
     for (int64_t k = 0; k < line.count; ++k) {
-      const unsigned char* src = in_rows[line.lo + k] + start;
+      const T* src = window[k] + start;
       float w = line.weights[k];
       for (size_t b = 0; b < n; ++b) acc[b] = acc[b] + static_cast<float>(src[b]) * w;
     }
@@ -98,9 +177,23 @@ void apply_vertical_row(unsigned char* const* in_rows, unsigned char* out_row, s
   }
 }
 
-// Horizontal pass, output column i of a grey image: one sample per row.
-void apply_horizontal_column_grey(unsigned char* const* in_rows, unsigned char* const* out_rows,
-                                  uint32_t height, int64_t i, const LineWeights& line) {
+}  // namespace
+
+void stretch_vertical_row_scalar(const unsigned char* const* window, const LineWeights& line,
+                                 unsigned char* out_row, size_t row_bytes) {
+  vertical_row_of(window, line, out_row, row_bytes);
+}
+
+void stretch_vertical_row_scalar(const float* const* window, const LineWeights& line,
+                                 unsigned char* out_row, size_t row_bytes) {
+  vertical_row_of(window, line, out_row, row_bytes);
+}
+
+namespace {
+
+// Horizontal, output column i of a grey image: one sample per row.
+void horizontal_column_grey(const unsigned char* const* in_rows, unsigned char* const* out_rows,
+                            uint32_t height, int64_t i, const LineWeights& line) {
   for (uint32_t y = 0; y < height; ++y) {
     const unsigned char* src = in_rows[y] + line.lo;
     float acc = 0.0f;
@@ -109,13 +202,13 @@ void apply_horizontal_column_grey(unsigned char* const* in_rows, unsigned char* 
   }
 }
 
-// Horizontal pass, output column i of an "RGB" or "RGBA" image: each band is
-// its own sum with the same weights (alpha too; colour is not weighted by it).
+// Horizontal, output column i of an "RGB" or "RGBA" image: each band is its
+// own sum with the same weights (alpha too; colour is not weighted by it).
 // The bands of one pixel run side by side in named sums, which keeps them in
 // registers and changes no band's sequence of operations.
 template <int kBands>
-void apply_horizontal_column_bands(unsigned char* const* in_rows, unsigned char* const* out_rows,
-                                   uint32_t height, int64_t i, const LineWeights& line) {
+void horizontal_column_bands(const unsigned char* const* in_rows, unsigned char* const* out_rows,
+                             uint32_t height, int64_t i, const LineWeights& line) {
   static_assert(kBands == 3 || kBands == 4, "three or four bands");
   for (uint32_t y = 0; y < height; ++y) {
     const unsigned char* src = in_rows[y] + line.lo * kBands;
@@ -136,10 +229,11 @@ void apply_horizontal_column_bands(unsigned char* const* in_rows, unsigned char*
   }
 }
 
-// Any other pixel layout: band by band, pixel_size bytes apart.
-void apply_horizontal_column_any(unsigned char* const* in_rows, unsigned char* const* out_rows,
-                                 uint32_t height, uint32_t pixel_size, int32_t bands, int64_t i,
-                                 const LineWeights& line) {
+// Any other layout (a record whose fields a native caller set by hand):
+// band by band, pixel_size bytes apart.
+void horizontal_column_any(const unsigned char* const* in_rows, unsigned char* const* out_rows,
+                           uint32_t height, uint32_t pixel_size, int32_t bands, int64_t i,
+                           const LineWeights& line) {
   for (uint32_t y = 0; y < height; ++y) {
     const unsigned char* src = in_rows[y] + line.lo * pixel_size;
     unsigned char* dst = out_rows[y] + static_cast<size_t>(i) * pixel_size;
@@ -154,6 +248,21 @@ void apply_horizontal_column_any(unsigned char* const* in_rows, unsigned char* c
 }
 
 }  // namespace
+
+void stretch_horizontal_column_scalar(const unsigned char* const* in_rows,
+                                      unsigned char* const* out_rows, uint32_t height,
+                                      uint32_t pixel_size, int32_t bands, int64_t i,
+                                      const LineWeights& line) {
+  if (pixel_size == 1 && bands == 1) {
+    horizontal_column_grey(in_rows, out_rows, height, i, line);
+  } else if (pixel_size == 3 && bands == 3) {
+    horizontal_column_bands<3>(in_rows, out_rows, height, i, line);
+  } else if (pixel_size == 4 && bands == 4) {
+    horizontal_column_bands<4>(in_rows, out_rows, height, i, line);
+  } else {
+    horizontal_column_any(in_rows, out_rows, height, pixel_size, bands, i, line);
+  }
+}
 
 Imaging ImagingStretch(Imaging out, Imaging in, uint32_t filter) {
   if (out == NULL || in == NULL || strcmp(out->mode, in->mode) != 0) {
@@ -172,23 +281,24 @@ Imaging ImagingStretch(Imaging out, Imaging in, uint32_t filter) {
   } else {
     stretch_axis_init(&axis, kFilterTable[filter], in->width, out->width);
   }
+  // One buffer or table serves every line: it is sized from the widest
+  // window the call meets, which keeps it small for huge reductions and
+  // exact in size where rounding above 2^24 widens a window.
+  const int64_t widest = stretch_max_window(axis);
 
-  // The vector path, when it applies, fills the output from the same
-  // weights with its one allocation; the loops below are the scalar path.
-  switch (stretch_fast(out, in, axis, vertical)) {
-    case STRETCH_FAST_DONE:
-      return out;
-    case STRETCH_FAST_NO_MEMORY:
+  // The vector path, when it applies, fills the output from the table of
+  // the same weights; the loops below are the scalar path.
+  const StretchKernels* kernels = stretch_fast_kernels();
+  int bands = stretch_fast_bands(in);
+  if (kernels != NULL && bands != 0 && stretch_table_fits(axis, widest)) {
+    if (!stretch_fast_pass(*kernels, out, in, axis, widest, vertical)) {
       return ImagingError_MemoryError();
-    case STRETCH_FAST_NOT_TAKEN:
-      break;
+    }
+    return out;
   }
 
-  // One buffer serves every line: it is sized from the widest window the
-  // call meets, which keeps it small for huge reductions and exact in size
-  // where rounding above 2^24 widens a window.
   size_t bytes = 0;
-  if (!checked_mul(static_cast<size_t>(stretch_max_window(axis)), sizeof(float), &bytes)) {
+  if (!checked_mul(static_cast<size_t>(widest), sizeof(float), &bytes)) {
     return ImagingError_MemoryError();
   }
   float* weights = static_cast<float*>(core_malloc(bytes));
@@ -201,23 +311,18 @@ Imaging ImagingStretch(Imaging out, Imaging in, uint32_t filter) {
   }
   unsigned char* const* in_rows = grey ? in->rows8 : in->rows;
   unsigned char* const* out_rows = grey ? out->rows8 : out->rows;
+  uint32_t pixel_size = grey ? 1 : in->pixel_size;
+  int32_t band_count = grey ? 1 : in->bands;
+  size_t row_bytes = static_cast<size_t>(out->width) * pixel_size;
 
   LineWeights line;
-  line.weights = weights;
   for (int64_t i = 0; i < axis.out_size; ++i) {
-    stretch_line_weights(axis, i, &line);
+    stretch_line_weights(axis, i, weights, &line);
     if (vertical) {
-      size_t row_bytes = static_cast<size_t>(out->width) * (grey ? 1 : in->pixel_size);
-      apply_vertical_row(in_rows, out_rows[i], row_bytes, line);
-    } else if (grey) {
-      apply_horizontal_column_grey(in_rows, out_rows, out->height, i, line);
-    } else if (in->pixel_size == 3 && in->bands == 3) {
-      apply_horizontal_column_bands<3>(in_rows, out_rows, out->height, i, line);
-    } else if (in->pixel_size == 4 && in->bands == 4) {
-      apply_horizontal_column_bands<4>(in_rows, out_rows, out->height, i, line);
+      stretch_vertical_row_scalar(in_rows + line.lo, line, out_rows[i], row_bytes);
     } else {
-      apply_horizontal_column_any(in_rows, out_rows, out->height, in->pixel_size, in->bands, i,
-                                  line);
+      stretch_horizontal_column_scalar(in_rows, out_rows, out->height, pixel_size, band_count, i,
+                                       line);
     }
   }
   free(weights);

@@ -1,5 +1,5 @@
-// Chooses the vector path of a stretch pass and builds its table of windows
-// and weights from the stretch's own per-line weight computation.
+// Chooses the vector path of a stretch pass, tells which records it takes,
+// and runs a whole pass of ImagingStretch on it.
 #include "stretch_fast.h"
 
 #include <stdlib.h>
@@ -12,8 +12,6 @@ namespace {
 
 int g_forced_path = STRETCH_PATH_AUTO;
 
-const int64_t kWidestVectorWindow = 4096;
-
 bool has_avx2() {
 #if defined(__x86_64__) || defined(__i386__)
   __builtin_cpu_init();
@@ -23,12 +21,12 @@ bool has_avx2() {
 #endif
 }
 
-size_t align_up(size_t n, size_t a) { return (n + a - 1) / a * a; }
+}  // namespace
 
 // A large output block is written once from end to end, mostly into fresh
 // pages: asking for huge pages saves most of the page faults. Only the
 // paging policy of the block's own whole pages changes, never their content.
-void advise_huge_pages(unsigned char* data, size_t bytes) {
+void stretch_advise_huge_pages(unsigned char* data, size_t bytes) {
 #if defined(MADV_HUGEPAGE)
   const size_t kHuge = 2u << 20;
   if (bytes < 4 * kHuge) return;
@@ -37,8 +35,6 @@ void advise_huge_pages(unsigned char* data, size_t bytes) {
   if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 #endif
 }
-
-}  // namespace
 
 bool stretch_force_path(int path) {
   if (path < STRETCH_PATH_AUTO || path > STRETCH_PATH_AVX2) return false;
@@ -53,110 +49,53 @@ StretchPath stretch_chosen_path() {
   return has_avx2() ? STRETCH_PATH_AVX2 : STRETCH_PATH_SSE2;
 }
 
-StretchFastResult stretch_fast(Imaging out, Imaging in, const StretchAxis& axis, bool vertical) {
-  StretchPath path = stretch_chosen_path();
-  if (path == STRETCH_PATH_SCALAR) return STRETCH_FAST_NOT_TAKEN;
-  const StretchKernels& kernels = path == STRETCH_PATH_AVX2 ? kStretchAvx2 : kStretchSse2;
-  bool grey = in->rows8 != NULL;
-  int bands = grey ? 1 : in->bands;
-  if (!grey && (in->sample_type != 0 || static_cast<uint32_t>(in->bands) != in->pixel_size ||
-                (bands != 3 && bands != 4))) {
-    return STRETCH_FAST_NOT_TAKEN;
+const StretchKernels* stretch_fast_kernels() {
+  switch (stretch_chosen_path()) {
+    case STRETCH_PATH_AVX2:
+      return &kStretchAvx2;
+    case STRETCH_PATH_SSE2:
+      return &kStretchSse2;
+    default:
+      return NULL;
   }
-  // Sizes beyond these keep to the scalar loops, whose window arithmetic is
-  // made for them.
-  if (axis.in_size == 0 || axis.in_size > (1u << 24) || axis.out_size > (1u << 24)) {
-    return STRETCH_FAST_NOT_TAKEN;
-  }
+}
 
-  const int64_t out_size = axis.out_size;
-  const int64_t widest = stretch_max_window(axis);
-  // The tile and the ring grow with the widest window: reductions by more
-  // than about a thousand keep to the scalar loops, which need no scratch.
-  if (widest > kWidestVectorWindow) return STRETCH_FAST_NOT_TAKEN;
+int stretch_fast_bands(Imaging in) {
+  if (in->rows8 != NULL) return 1;
+  if (in->sample_type != 0 || static_cast<uint32_t>(in->bands) != in->pixel_size) return 0;
+  return in->bands == 3 || in->bands == 4 ? in->bands : 0;
+}
 
-  // Every window's weights first, at the widest window's stride, trimmed;
-  // then packed down to the widest trimmed window.
-  size_t wide_floats = 0, ints = 0;
-  if (!checked_mul(static_cast<size_t>(out_size), static_cast<size_t>(widest), &wide_floats)) {
-    return STRETCH_FAST_NO_MEMORY;
-  }
-  ints = static_cast<size_t>(out_size);
-  size_t table_bytes = align_up(ints * sizeof(int64_t) * 2 + ints * sizeof(int32_t) +
-                                ints * sizeof(float) + (wide_floats + widest) * sizeof(float), 64);
-  if (table_bytes / sizeof(float) < wide_floats) return STRETCH_FAST_NO_MEMORY;
-
-  // The scratch size depends on the packed taps, which are not known yet:
-  // the widest window bounds them.
-  size_t row_bytes = static_cast<size_t>(out->width) * (grey ? 1 : in->pixel_size);
-  size_t scratch_floats = vertical ? kernels.vertical_scratch(static_cast<int32_t>(widest), row_bytes)
-                                   : kernels.horizontal_scratch(bands, widest);
-  size_t total = 0;
-  if (scratch_floats > (SIZE_MAX - table_bytes - 64) / sizeof(float)) return STRETCH_FAST_NO_MEMORY;
-  total = table_bytes + scratch_floats * sizeof(float) + 64;
-  unsigned char* block = static_cast<unsigned char*>(core_malloc(total));
-  if (block == NULL) return STRETCH_FAST_NO_MEMORY;
-
-  unsigned char* p = block;
+bool stretch_fast_pass(const StretchKernels& kernels, Imaging out, Imaging in,
+                       const StretchAxis& axis, int64_t widest, bool vertical) {
+  const int bands = stretch_fast_bands(in);
   StretchTable table;
-  table.start = reinterpret_cast<int64_t*>(p);
-  p += ints * sizeof(int64_t);
-  table.first = reinterpret_cast<int64_t*>(p);
-  p += ints * sizeof(int64_t);
-  table.count = reinterpret_cast<int32_t*>(p);
-  p += ints * sizeof(int32_t);
-  table.norm = reinterpret_cast<float*>(p);
-  p += ints * sizeof(float);
-  table.weights = reinterpret_cast<float*>(p);
-  float* line_buffer = table.weights + wide_floats;
-  float* scratch = reinterpret_cast<float*>(
-      align_up(reinterpret_cast<uintptr_t>(block + table_bytes), 64));
-
-  LineWeights line;
-  line.weights = line_buffer;
-  int64_t taps = 1;
-  for (int64_t i = 0; i < out_size; ++i) {
-    stretch_line_weights(axis, i, &line);
-    int64_t a = 0, b = line.count;
-    while (a < b && line.weights[a] == 0.0f) ++a;
-    while (b > a && line.weights[b - 1] == 0.0f) --b;
-    table.first[i] = line.lo + a;
-    table.count[i] = static_cast<int32_t>(b - a);
-    table.norm[i] = line.norm;
-    memcpy(table.weights + i * widest, line.weights + a, static_cast<size_t>(b - a) * sizeof(float));
-    if (b - a > taps) taps = b - a;
+  if (!stretch_table_build(axis, widest, &table)) return false;
+  // The vertical ring is sized for the widest untrimmed window, the
+  // horizontal tile for the widest trimmed one.
+  size_t row_bytes = static_cast<size_t>(out->width) * static_cast<size_t>(bands);
+  size_t scratch_floats = vertical ? kernels.vertical_scratch(static_cast<int32_t>(widest), row_bytes)
+                                   : kernels.horizontal_scratch(bands, table.taps);
+  size_t bytes = 0;
+  float* scratch = NULL;
+  if (checked_mul(scratch_floats, sizeof(float), &bytes)) {
+    scratch = static_cast<float*>(core_malloc(bytes));
   }
-  // Pack to `taps` entries per line, in increasing order (the new place of a
-  // line never lies after its old one), with zero weights around each window.
-  const int64_t in_size = axis.in_size;
-  float* staging = line_buffer;
-  for (int64_t i = 0; i < out_size; ++i) {
-    int64_t n = table.count[i];
-    int64_t s = table.first[i];
-    if (n == 0) s = 0;
-    if (s + taps > in_size) s = in_size - taps;
-    table.start[i] = s;
-    if (n == 0) table.first[i] = s;
-    memcpy(staging, table.weights + i * widest, static_cast<size_t>(n) * sizeof(float));
-    float* row = table.weights + i * taps;
-    int64_t off = table.first[i] - s;
-    for (int64_t t = 0; t < taps; ++t) row[t] = 0.0f;
-    memcpy(row + off, staging, static_cast<size_t>(n) * sizeof(float));
+  if (scratch == NULL) {
+    stretch_table_free(&table);
+    return false;
   }
-  table.taps = taps;
-  table.in_size = in_size;
-
-  advise_huge_pages(out->data, static_cast<size_t>(out->line_size) * out->height);
-  unsigned char* const* in_rows = grey ? in->rows8 : in->rows;
-  unsigned char* const* out_rows = grey ? out->rows8 : out->rows;
+  stretch_advise_huge_pages(out->data, static_cast<size_t>(out->line_size) * out->height);
+  unsigned char* const* in_rows = bands == 1 ? in->rows8 : in->rows;
+  unsigned char* const* out_rows = bands == 1 ? out->rows8 : out->rows;
   if (vertical) {
-    // The ring is sized for the widest untrimmed window, as allocated.
     kernels.vertical(table, static_cast<int32_t>(widest), in_rows, out_rows, out->height,
                      row_bytes, scratch, scratch_floats);
   } else {
     kernels.horizontal(table, bands, in_rows, out_rows, out->height, out->width, scratch,
                        scratch_floats);
   }
-  free(block);
-  return STRETCH_FAST_DONE;
+  free(scratch);
+  stretch_table_free(&table);
+  return true;
 }

@@ -28,31 +28,31 @@ bool stretch_force_path(int path);
 // The path a pass of this call would take.
 StretchPath stretch_chosen_path();
 
-// Windows and weights of every output line of one pass, computed once per
-// call. Zero weights at either end of a window are dropped: adding a zero
-// product leaves a sum that starts from 0 exactly as it was. Each line is
-// also laid out over `taps` entries, padded with zero weights, from `start`
-// (start + taps never passes the input's end), so that several lines can
-// run through one loop of equal length.
-struct StretchTable {
-  int64_t in_size;     // input lines along the stretched axis
-  int64_t taps;        // the widest trimmed window, at least 1
-  int64_t* start;      // per line: the first input line of the padded layout
-  int64_t* first;      // per line: the first input line with a non-zero weight
-  int32_t* count;      // per line: entries from first to the last non-zero weight
-  float* norm;         // per line: the normalising factor
-  float* weights;      // per line: taps entries; line i's first weight at
-                       // weights[i * taps + (first[i] - start[i])]
-};
-
-// Kernels of one instruction set. The horizontal kernel reads and writes
-// rows through the row tables; bands is 1, 3 or 4 (the pixel size).
+// Kernels of one instruction set; bands is 1, 3 or 4 (the pixel size).
+// Rows are reached through row tables and may lie anywhere.
 struct StretchKernels {
+  // Rows per call of `horizontal` that it runs fastest with (at most
+  // kStretchMaxBandRows); the streaming resize makes its rows that many at
+  // a time.
+  int band_rows;
   // Scratch floats the horizontal kernel needs for a table with these taps.
   size_t (*horizontal_scratch)(int bands, int64_t taps);
+  // Every output column of `height` rows, in_rows[y] to out_rows[y]. The
+  // streaming resize calls it on bands of a few rows with one scratch for
+  // all of them: nothing in the scratch survives from one call to the next.
   void (*horizontal)(const StretchTable& table, int bands, unsigned char* const* in_rows,
                      unsigned char* const* out_rows, uint32_t height, uint32_t out_width,
                      float* scratch, size_t scratch_floats);
+  // One output row of row_bytes bytes from the `count` rows of its window:
+  // byte b is acc = 0, acc = acc + (float)window[k][b] * weights[k] for k
+  // from 0, then the rounding and clamp with norm. count may be 0.
+  void (*vertical_row)(const unsigned char* const* window, const float* weights, int32_t count,
+                       float norm, unsigned char* out_row, size_t row_bytes);
+  // The same from rows of floats that hold byte values, each row aligned
+  // to 64 bytes.
+  void (*vertical_row_float)(const float* const* window, const float* weights, int32_t count,
+                             float norm, unsigned char* out_row, size_t row_bytes);
+  // A whole vertical pass (ImagingStretch), converting each input row once.
   // Scratch floats the vertical kernel needs for windows of up to max_count rows.
   size_t (*vertical_scratch)(int32_t max_count, size_t row_bytes);
   void (*vertical)(const StretchTable& table, int32_t max_count, unsigned char* const* in_rows,
@@ -60,20 +60,27 @@ struct StretchKernels {
                    float* scratch, size_t scratch_floats);
 };
 
+const int kStretchMaxBandRows = 16;
+
 extern const StretchKernels kStretchSse2;
 extern const StretchKernels kStretchAvx2;
 
-enum StretchFastResult {
-  STRETCH_FAST_DONE,       // the output is filled
-  STRETCH_FAST_NOT_TAKEN,  // nothing done: the caller runs its scalar loops
-  STRETCH_FAST_NO_MEMORY,  // the call's one allocation failed; nothing written
-};
+// The kernels of the path chosen for this call, or null when it is the
+// scalar one.
+const StretchKernels* stretch_fast_kernels();
 
-// Runs the pass of axis on the vector path when one is chosen and applies
-// (not for a forced scalar path, a layout other than "L", "RGB" and "RGBA"
-// with 8-bit samples, or an axis beyond 2^24). The table and the scratch
-// are one allocation, in place of the scalar path's weight buffer, so a call
-// allocates once either way.
-StretchFastResult stretch_fast(Imaging out, Imaging in, const StretchAxis& axis, bool vertical);
+// The kernels' bands for in's layout (1, 3 or 4), or 0 when its layout is
+// none of "L", "RGB" and "RGBA" with 8-bit samples.
+int stretch_fast_bands(Imaging in);
+
+// Runs a whole pass of axis with kernels, for a layout and sizes they take
+// (stretch_fast_bands, stretch_table_fits). Its table and scratch are its
+// only allocations; false, with nothing written, when one fails.
+bool stretch_fast_pass(const StretchKernels& kernels, Imaging out, Imaging in,
+                       const StretchAxis& axis, int64_t widest, bool vertical);
+
+// Asks for huge pages over the whole pages of a large block that is about
+// to be written from end to end: only the paging policy changes.
+void stretch_advise_huge_pages(unsigned char* data, size_t bytes);
 
 #endif

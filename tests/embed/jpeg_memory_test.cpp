@@ -41,7 +41,9 @@ TEST(JpegMemory, EachCoreAllocationFailureIsMemoryError) {
   PyThreadState* mine = _PyThreadState_Current;
   ASSERT_NE(nullptr, mine);
 
-  // A clean load shows how many core allocations one load makes.
+  // The first block handed out in the process grows the block registry.
+  ASSERT_TRUE(run_python("w = {}\nm.load_jpeg(w, jpeg_path, 0, 0)\nm.free_image(w)\n"));
+  // A clean load then shows how many core allocations one load makes.
   uint64_t count_before = core_alloc_count();
   PyThreadState* after = NULL;
   PyObject* result = NULL;

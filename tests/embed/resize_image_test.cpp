@@ -21,7 +21,9 @@ TEST(ResizeImageEmbedded, EveryCoreAllocationFailureIsAMemoryError) {
       "d = {'width': 12, 'height': 10, 'mode': 'RGBA', 'data': buffer(px)}\n"
       "def state():\n"
       "    return (sorted((k, v) for k, v in d.items() if k != 'data'), str(d['data']),\n"
-      "            sorted(out.items()))\n"));
+      "            sorted(out.items()))\n"
+      // The first block handed out in the process grows the block registry.
+      "w = {}\nm.resize_image(d, w, 1, 1, 0)\nm.free_image(w)\n"));
   long n = 0;
   for (;; ++n) {
     SCOPED_TRACE(testing::Message() << "allocation " << n << " fails");
@@ -53,7 +55,7 @@ TEST(ResizeImageEmbedded, EveryCoreAllocationFailureIsAMemoryError) {
     EXPECT_EQ("True", eval_python("state() == before"));
     ASSERT_LT(n, 50);
   }
-  EXPECT_EQ(10, n);  // wrapper 2, intermediate 3, pass 1, output 3, pass 1
+  EXPECT_EQ(9, n);  // wrapper 2, output 3, two weight tables, kernel scratch, row ring
 }
 
 }  // namespace

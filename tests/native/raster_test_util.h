@@ -2,8 +2,10 @@
 #ifndef BRIMSEL_RASTER_TEST_UTIL_H
 #define BRIMSEL_RASTER_TEST_UTIL_H
 
+#include <gtest/gtest.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -11,6 +13,8 @@
 #include <vector>
 
 #include "imaging.h"
+#include "reference_stretch.h"
+#include "resize.h"
 #include "stdout_capture.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -78,6 +82,118 @@ inline std::vector<uint8_t> make_pixels(int pattern, uint32_t w, uint32_t h, int
     }
   }
   return px;
+}
+
+typedef std::vector<uint8_t> Bytes;
+
+// One case of a differential test: what is resized, how, and to what size.
+struct RasterCase {
+  const char* mode;
+  uint32_t filter;
+  int pattern;
+  uint32_t in_w, in_h, out_w, out_h;
+};
+
+inline std::string describe(const RasterCase& c) {
+  return std::string(c.mode) + " " + std::to_string(c.in_w) + "x" + std::to_string(c.in_h) +
+         " -> " + std::to_string(c.out_w) + "x" + std::to_string(c.out_h) + " filter " +
+         std::to_string(c.filter) + " pattern " + std::to_string(c.pattern);
+}
+
+// Resizes px through the core's resize_pixels; the input sits in a block of
+// its exact length, so that a sanitizer sees any read past it. False, with
+// the core's printed words in *printed, when the resize fails.
+inline bool resize_through_core(const RasterCase& c, const Bytes& px, Bytes* got,
+                                std::string* printed) {
+  uint8_t* exact = static_cast<uint8_t*>(malloc(px.size() ? px.size() : 1));
+  if (!px.empty()) memcpy(exact, px.data(), px.size());
+  ResizeResult r = {nullptr, -1};
+  bool ok = false;
+  *printed = capture_stdout([&] {
+    ok = resize_pixels(c.mode, exact, c.in_w, c.in_h, c.out_w, c.out_h, c.filter, &r);
+  });
+  EXPECT_TRUE(Bytes(exact, exact + px.size()) == px) << "input changed";
+  free(exact);
+  got->clear();
+  if (ok) {
+    got->assign(r.data, r.data + r.data_size);
+    free(r.data);
+  }
+  return ok;
+}
+
+// One stretch through ImagingStretch; the output record is filled with 0xAB
+// first so that unwritten bytes show.
+inline bool stretch_through_core(const RasterCase& c, const Bytes& px, Bytes* got,
+                                 std::string* printed) {
+  Imaging in = ImagingNew(c.mode, c.in_w, c.in_h);
+  Imaging out = ImagingNew(c.mode, c.out_w, c.out_h);
+  if (!px.empty()) memcpy(in->data, px.data(), px.size());
+  memset(out->data, 0xAB, static_cast<size_t>(out->data_size));
+  Imaging result = nullptr;
+  *printed = capture_stdout([&] { result = ImagingStretch(out, in, c.filter); });
+  got->assign(out->data, out->data + out->data_size);
+  if (result != out) got->clear();
+  ImagingDelete(in);
+  ImagingDelete(out);
+  return result == out;
+}
+
+enum Operation { STRETCH, RESIZE };
+
+// The literal reference's bytes for a case.
+inline Bytes reference_bytes(Operation op, const RasterCase& c, const Bytes& px) {
+  int bpp = mode_bpp(c.mode);
+  Bytes want(static_cast<size_t>(c.out_w) * c.out_h * bpp);
+  bool ok = op == STRETCH ? reference_stretch(bpp, px.data(), c.in_w, c.in_h, want.data(), c.out_w,
+                                              c.out_h, c.filter)
+                          : reference_resize(bpp, px.data(), c.in_w, c.in_h, want.data(), c.out_w,
+                                             c.out_h, c.filter);
+  EXPECT_TRUE(ok) << "the reference refused " << describe(c);
+  return want;
+}
+
+// The core against the literal reference on one case: the same bytes, and
+// nothing printed. Returns false (after reporting the case) on a difference.
+inline bool check_case(Operation op, const RasterCase& c, const Bytes& px, const Bytes& want,
+                       const char* label) {
+  Bytes got;
+  std::string printed;
+  bool ok = op == STRETCH ? stretch_through_core(c, px, &got, &printed)
+                          : resize_through_core(c, px, &got, &printed);
+  if (ok && got == want && printed.empty()) return true;
+  size_t at = 0;
+  while (at < got.size() && at < want.size() && got[at] == want[at]) ++at;
+  ADD_FAILURE() << label << ": " << describe(c) << (ok ? "" : " failed")
+                << (printed.empty() ? "" : ", printed " + printed) << ", first difference at byte "
+                << at << " of " << want.size();
+  return false;
+}
+
+inline bool check_case(Operation op, const RasterCase& c, const Bytes& px, const char* label) {
+  return check_case(op, c, px, reference_bytes(op, c, px), label);
+}
+
+// The randomized differential loop: `count` cases from a fixed seed, each
+// with a random mode, filter and pixel pattern, sizes from pick(rng, &case),
+// checked against the reference. Reporting stops after five failing cases.
+template <class Pick>
+void expect_random_cases_match(Operation op, uint64_t seed, int count, const char* label,
+                               Pick pick) {
+  Rng rng(seed);
+  const char* modes[] = {"L", "RGB", "RGBA"};
+  int failures = 0;
+  for (int n = 0; n < count && failures < 5; ++n) {
+    RasterCase c;
+    c.mode = modes[rng.below(3)];
+    c.filter = rng.below(4);
+    c.pattern = static_cast<int>(rng.below(5));
+    pick(&rng, &c);
+    Bytes px = make_pixels(c.pattern, c.in_w, c.in_h, mode_bpp(c.mode), &rng);
+    if (!check_case(op, c, px, (std::string(label) + " case " + std::to_string(n)).c_str())) {
+      ++failures;
+    }
+  }
 }
 
 }  // namespace raster_test

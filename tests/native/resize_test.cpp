@@ -10,8 +10,10 @@
 #include <vector>
 
 #include "alloc.h"
+#include "malloc_hook.h"
 #include "raster_test_util.h"
 #include "reference_stretch.h"
+#include "stretch_fast.h"
 
 namespace {
 
@@ -20,24 +22,12 @@ using raster_test::make_pixels;
 using raster_test::mode_bpp;
 using raster_test::Rng;
 
-typedef std::vector<uint8_t> Bytes;
+using raster_test::Bytes;
 
-// Resizes through the core; the input sits in a block of its exact length.
 bool resize(const char* mode, const Bytes& px, uint32_t in_w, uint32_t in_h, uint32_t out_w,
             uint32_t out_h, uint32_t filter, Bytes* got, std::string* printed) {
-  uint8_t* exact = static_cast<uint8_t*>(malloc(px.size() ? px.size() : 1));
-  if (!px.empty()) memcpy(exact, px.data(), px.size());
-  ResizeResult r = {nullptr, -1};
-  bool ok = false;
-  *printed = capture_stdout(
-      [&] { ok = resize_pixels(mode, exact, in_w, in_h, out_w, out_h, filter, &r); });
-  EXPECT_TRUE(Bytes(exact, exact + px.size()) == px) << "input changed";
-  free(exact);
-  if (ok) {
-    got->assign(r.data, r.data + r.data_size);
-    free(r.data);
-  }
-  return ok;
+  raster_test::RasterCase c = {mode, filter, 0, in_w, in_h, out_w, out_h};
+  return raster_test::resize_through_core(c, px, got, printed);
 }
 
 TEST(Resize, IntermediateSizeFollowsThePassOrderRule) {
@@ -111,41 +101,27 @@ TEST(Resize, OwnSizeIsACopy) {
   }
 }
 
+// Both pass orders, enlarging and reducing on either axis, equal sizes on
+// one axis, 1-pixel axes, tall outputs whose rings wrap many times.
 TEST(Resize, MatchesTheReferenceOnRandomCases) {
-  Rng rng(777);
-  const char* modes[] = {"L", "RGB", "RGBA"};
-  int failures = 0;
-  for (int n = 0; n < 600 && failures < 5; ++n) {
-    const char* mode = modes[rng.below(3)];
-    int bpp = mode_bpp(mode);
-    uint32_t filter = rng.below(4);
-    int pattern = static_cast<int>(rng.below(5));
-    uint32_t in_w = 1 + rng.below(120), in_h = 1 + rng.below(120);
-    uint32_t out_w, out_h;
-    switch (rng.below(5)) {
-      case 0: out_w = 1 + rng.below(120); out_h = 1 + rng.below(120); break;
-      case 1: out_w = 1 + rng.below(in_w); out_h = 1 + rng.below(in_h); break;
-      case 2: out_w = in_w + rng.below(200); out_h = in_h + rng.below(200); break;
-      case 3: out_w = in_w; out_h = 1 + rng.below(300); break;
-      default: out_w = 1 + rng.below(3); out_h = 200 + rng.below(100); break;
+  raster_test::expect_random_cases_match(raster_test::RESIZE, 777, 600, "resize",
+                                         [](Rng* rng, raster_test::RasterCase* c) {
+    c->in_w = 1 + rng->below(120);
+    c->in_h = 1 + rng->below(120);
+    switch (rng->below(5)) {
+      case 0: c->out_w = 1 + rng->below(120); c->out_h = 1 + rng->below(120); break;
+      case 1: c->out_w = 1 + rng->below(c->in_w); c->out_h = 1 + rng->below(c->in_h); break;
+      case 2: c->out_w = c->in_w + rng->below(200); c->out_h = c->in_h + rng->below(200); break;
+      case 3: c->out_w = c->in_w; c->out_h = 1 + rng->below(300); break;
+      default: c->out_w = 1 + rng->below(3); c->out_h = 200 + rng->below(100); break;
     }
-    Bytes px = make_pixels(pattern, in_w, in_h, bpp, &rng), got;
-    Bytes want(static_cast<size_t>(out_w) * out_h * bpp);
-    ASSERT_TRUE(reference_resize(bpp, px.data(), in_w, in_h, want.data(), out_w, out_h, filter));
-    std::string printed;
-    bool ok = resize(mode, px, in_w, in_h, out_w, out_h, filter, &got, &printed);
-    if (!ok || got != want || !printed.empty()) {
-      ++failures;
-      ADD_FAILURE() << "case " << n << ": " << mode << " " << in_w << "x" << in_h << " -> "
-                    << out_w << "x" << out_h << " filter " << filter << " pattern " << pattern;
-    }
-  }
+  });
 }
 
 // Every core allocation of a resize fails in turn (wrapper: record, rows;
-// intermediate: record, block, rows; first pass: weights; output: record,
-// block, rows; second pass: weights): one MemoryError word, no result, and
-// nothing kept.
+// output: record, block, rows; the two weight tables; the horizontal
+// kernel's scratch; the ring of intermediate rows): one MemoryError word,
+// no result, and nothing kept.
 TEST(Resize, EachAllocationFailureReleasesEverything) {
   Rng rng(9);
   Bytes px = make_pixels(0, 12, 10, 4, &rng);
@@ -162,7 +138,38 @@ TEST(Resize, EachAllocationFailureReleasesEverything) {
     EXPECT_EQ("MemoryError\n", printed);
     ASSERT_LT(n, 50);
   }
-  EXPECT_EQ(10, n);
+  EXPECT_EQ(9, n);
+}
+
+// The passes stream through a few rows: no block of a resize grows with its
+// intermediate image. In both orders the intermediate (1.6 MB) is at least
+// four times the output, which is the largest block the call takes, on every
+// path.
+TEST(Resize, NoBlockGrowsWithTheIntermediateImage) {
+  if (!malloc_hook::available()) GTEST_SKIP() << "the malloc hook is not in place here";
+  const uint32_t shapes[][4] = {
+      {4000, 4000, 400, 400},   // rows first: 400 x 4000 between
+      {4000, 4000, 1000, 400},  // columns first: 4000 x 400 between
+  };
+  Rng rng(12);
+  Bytes px = make_pixels(0, 4000, 4000, 1, &rng);
+  for (int path : {STRETCH_PATH_SCALAR, STRETCH_PATH_SSE2, STRETCH_PATH_AVX2}) {
+    if (!stretch_force_path(path)) continue;
+    for (const auto& s : shapes) {
+      SCOPED_TRACE(testing::Message() << "path " << path << ", " << s[2] << "x" << s[3]);
+      uint32_t mid_w = 0, mid_h = 0;
+      resize_intermediate_size(s[0], s[1], s[2], s[3], &mid_w, &mid_h);
+      ASSERT_LE(4u * s[2] * s[3], static_cast<uint64_t>(mid_w) * mid_h);
+      ResizeResult r;
+      malloc_hook::arm(-1, false);
+      bool ok = resize_pixels("L", px.data(), s[0], s[1], s[2], s[3], 2, &r);
+      malloc_hook::disarm();
+      ASSERT_TRUE(ok);
+      EXPECT_EQ(static_cast<size_t>(s[2]) * s[3], malloc_hook::largest_request());
+      free(r.data);
+    }
+  }
+  stretch_force_path(STRETCH_PATH_AUTO);
 }
 
 // Failures that come from the sizes, the mode or the filter: the word of the

@@ -20,7 +20,7 @@ using raster_test::make_pixels;
 using raster_test::mode_bpp;
 using raster_test::Rng;
 
-typedef std::vector<uint8_t> Bytes;
+using raster_test::Bytes;
 
 struct PathCase {
   StretchPath path;
@@ -41,21 +41,12 @@ class StretchPaths : public ::testing::Test {
   }
 };
 
-// Stretches px through ImagingStretch; the output record (allocated at its
-// exact size) is filled with 0xAB first so that unwritten bytes show.
 Bytes run_stretch(const char* mode, const Bytes& px, uint32_t in_w, uint32_t in_h, uint32_t out_w,
                   uint32_t out_h, uint32_t filter, std::string* printed) {
-  Imaging in = ImagingNew(mode, in_w, in_h);
-  Imaging out = ImagingNew(mode, out_w, out_h);
-  memcpy(in->data, px.data(), px.size());
-  memset(out->data, 0xAB, static_cast<size_t>(out->data_size));
-  Imaging result = nullptr;
-  *printed = capture_stdout([&] { result = ImagingStretch(out, in, filter); });
-  Bytes bytes(out->data, out->data + out->data_size);
-  if (result != out) bytes.clear();
-  ImagingDelete(in);
-  ImagingDelete(out);
-  return bytes;
+  raster_test::RasterCase c = {mode, filter, 0, in_w, in_h, out_w, out_h};
+  Bytes got;
+  raster_test::stretch_through_core(c, px, &got, printed);
+  return got;
 }
 
 // Sizes chosen to reach every branch of the kernels: row blocks that are not
@@ -84,32 +75,16 @@ TEST_F(StretchPaths, EveryPathMatchesTheReference) {
       printf("skipping the %s path: this processor cannot run it\n", p.name);
       continue;
     }
-    SCOPED_TRACE(p.name);
-    Rng rng(777 + p.path);
-    const char* modes[] = {"L", "RGB", "RGBA"};
-    int failures = 0;
-    for (int n = 0; n < 500 && failures < 5; ++n) {
-      const char* mode = modes[rng.below(3)];
-      int bpp = mode_bpp(mode);
-      uint32_t filter = rng.below(4);
-      int pattern = static_cast<int>(rng.below(5));
+    raster_test::expect_random_cases_match(raster_test::STRETCH, 777 + p.path, 500, p.name,
+                                           [](Rng* rng, raster_test::RasterCase* c) {
       bool vertical;
       uint32_t in_size, out_size, other;
-      pick_case(&rng, &vertical, &in_size, &out_size, &other);
-      uint32_t in_w = vertical ? other : in_size, in_h = vertical ? in_size : other;
-      uint32_t out_w = vertical ? other : out_size, out_h = vertical ? out_size : other;
-      Bytes px = make_pixels(pattern, in_w, in_h, bpp, &rng);
-      Bytes want(static_cast<size_t>(out_w) * out_h * bpp);
-      ASSERT_TRUE(reference_stretch(bpp, px.data(), in_w, in_h, want.data(), out_w, out_h, filter));
-      std::string printed;
-      Bytes got = run_stretch(mode, px, in_w, in_h, out_w, out_h, filter, &printed);
-      if (got != want || !printed.empty()) {
-        ++failures;
-        ADD_FAILURE() << p.name << " case " << n << ": " << mode << " " << in_w << "x" << in_h
-                      << " -> " << out_w << "x" << out_h << " filter " << filter << " pattern "
-                      << pattern << (printed.empty() ? "" : " printed ") << printed;
-      }
-    }
+      pick_case(rng, &vertical, &in_size, &out_size, &other);
+      c->in_w = vertical ? other : in_size;
+      c->in_h = vertical ? in_size : other;
+      c->out_w = vertical ? other : out_size;
+      c->out_h = vertical ? out_size : other;
+    });
   }
 }
 
@@ -204,6 +179,140 @@ TEST_F(StretchPaths, AutomaticChoiceIsTheWidestThisProcessorHas) {
   EXPECT_EQ(avx2 ? STRETCH_PATH_AVX2 : STRETCH_PATH_SSE2, chosen);
   EXPECT_FALSE(stretch_force_path(4));
   EXPECT_FALSE(stretch_force_path(-1));
+}
+
+
+// The streaming resize on every path against the reference resize: both
+// pass orders, enlarging and reducing, one axis kept, 1-pixel axes, and tall
+// images whose row rings wrap many times.
+TEST_F(StretchPaths, EveryPathResizesLikeTheReference) {
+  for (const PathCase& p : kPaths) {
+    if (!stretch_force_path(p.path)) continue;
+    raster_test::expect_random_cases_match(raster_test::RESIZE, 4100 + p.path, 300, p.name,
+                                           [](Rng* rng, raster_test::RasterCase* c) {
+      switch (rng->below(6)) {
+        case 0:  // anything small
+          c->in_w = 1 + rng->below(90); c->in_h = 1 + rng->below(90);
+          c->out_w = 1 + rng->below(150); c->out_h = 1 + rng->below(150);
+          break;
+        case 1:  // tall and narrow, mild change of height: the ring wraps often
+          c->in_w = 1 + rng->below(40); c->in_h = 300 + rng->below(900);
+          c->out_w = 1 + rng->below(40); c->out_h = c->in_h / 2 + rng->below(c->in_h);
+          break;
+        case 2:  // strong reductions: windows much wider than a band
+          c->in_w = 200 + rng->below(600); c->in_h = 200 + rng->below(600);
+          c->out_w = 1 + rng->below(20); c->out_h = 1 + rng->below(20);
+          break;
+        case 3:  // enlargements on one or both axes
+          c->in_w = 1 + rng->below(30); c->in_h = 1 + rng->below(30);
+          c->out_w = c->in_w * (1 + rng->below(12)); c->out_h = 1 + rng->below(300);
+          break;
+        case 4:  // one axis kept: a pass at scale 1
+          c->in_w = 1 + rng->below(200); c->in_h = 1 + rng->below(200);
+          if (rng->below(2)) {
+            c->out_w = c->in_w; c->out_h = 1 + rng->below(300);
+          } else {
+            c->out_h = c->in_h; c->out_w = 1 + rng->below(300);
+          }
+          break;
+        default:  // 1-pixel axes in and out
+          c->in_w = rng->below(2) ? 1 : 1 + rng->below(500);
+          c->in_h = c->in_w == 1 ? 1 + rng->below(500) : 1;
+          c->out_w = rng->below(2) ? 1 : 1 + rng->below(300);
+          c->out_h = rng->below(2) ? 1 : 1 + rng->below(300);
+          break;
+      }
+    });
+  }
+}
+
+// Shapes that reach each part of the streaming resize, on every path.
+TEST_F(StretchPaths, StreamingShapesResizeLikeTheReference) {
+  struct Shape {
+    const char* name;
+    raster_test::RasterCase c;
+  };
+  const Shape shapes[] = {
+      // Rows first; windows of about ten rows, 2000 rows: the ring wraps 200 times.
+      {"ring wraps many times", {"RGB", 1, 0, 7, 2000, 5, 1500}},
+      {"ring wraps, grey bicubic", {"L", 3, 1, 61, 1333, 45, 999}},
+      // Windows of some 450 rows, far wider than a band of rows.
+      {"window of hundreds of rows", {"L", 1, 0, 2400, 2400, 32, 32}},
+      {"columns first, window of hundreds of rows", {"RGBA", 1, 1, 33, 3000, 31, 40}},
+      // Windows beyond what is tabled: weights line by line, on each path.
+      {"rows first, untabled windows both ways", {"L", 0, 0, 4200, 4200, 1, 1}},
+      {"columns first, untabled window", {"RGB", 1, 0, 3, 20000, 3, 2}},
+      {"columns first, many bands", {"RGBA", 2, 0, 50, 300, 1000, 301}},
+      {"equal reductions go width first", {"RGB", 1, 0, 40, 30, 20, 15}},
+      {"width kept", {"RGB", 3, 3, 64, 300, 64, 77}},
+      {"height kept", {"L", 2, 4, 300, 64, 77, 64}},
+      {"own size", {"RGBA", 1, 0, 17, 19, 17, 19}},
+      {"one pixel to a column", {"RGBA", 1, 0, 1, 1, 1, 700}},
+      {"a column to one pixel", {"RGB", 3, 0, 1, 500, 1, 1}},
+      {"a row to a column", {"L", 1, 0, 3000, 1, 1, 3000}},
+  };
+  Rng rng(99);
+  for (const PathCase& p : kPaths) {
+    if (!stretch_force_path(p.path)) continue;
+    for (const Shape& s : shapes) {
+      Bytes px = make_pixels(s.c.pattern, s.c.in_w, s.c.in_h, mode_bpp(s.c.mode), &rng);
+      raster_test::check_case(raster_test::RESIZE, s.c, px, (std::string(p.name) + " " + s.name).c_str());
+    }
+  }
+}
+
+// Axes longer than 2^24, where single precision no longer holds every size:
+// a row of 2^24 + 3 pixels reduced (rows first), a column as long reduced
+// (columns first), and a row enlarged past 2^24. Bilinear and nearest keep
+// the kernel cheap at that many lines.
+TEST_F(StretchPaths, AxesLongerThanTwoTo24ResizeLikeTheReference) {
+  const uint32_t n = (1u << 24) + 3;
+  const raster_test::RasterCase cases[] = {
+      {"L", 2, 0, n, 1, 7, 1},
+      {"L", 2, 0, 1, n, 1, 5},
+      {"L", 0, 0, 3, 1, (1u << 24) + 5, 1},
+  };
+  Rng rng(17);
+  for (const raster_test::RasterCase& c : cases) {
+    Bytes px = make_pixels(0, c.in_w, c.in_h, 1, &rng);
+    Bytes want = raster_test::reference_bytes(raster_test::RESIZE, c, px);
+    for (const PathCase& p : kPaths) {
+      if (!stretch_force_path(p.path)) continue;
+      raster_test::check_case(raster_test::RESIZE, c, px, want, p.name);
+    }
+  }
+}
+
+// Every core allocation of a streaming resize fails in turn, in both pass
+// orders and on every path: one MemoryError word, no result, nothing kept.
+// The scalar path has no kernel scratch, so it makes one allocation fewer.
+TEST_F(StretchPaths, EveryPathsResizeReleasesEverythingWhenAnAllocationFails) {
+  const raster_test::RasterCase orders[] = {
+      {"RGBA", 1, 0, 12, 10, 5, 7},   // rows first
+      {"RGB", 3, 0, 10, 12, 30, 40},  // columns first
+  };
+  Rng rng(5);
+  for (const PathCase& p : kPaths) {
+    if (!stretch_force_path(p.path)) continue;
+    for (const raster_test::RasterCase& c : orders) {
+      Bytes px = make_pixels(0, c.in_w, c.in_h, mode_bpp(c.mode), &rng);
+      long n = 0;
+      for (;; ++n) {
+        SCOPED_TRACE(std::string(p.name) + " " + raster_test::describe(c) + ", allocation " +
+                     std::to_string(n) + " fails");
+        Bytes got;
+        std::string printed;
+        core_alloc_fail_after(n);
+        bool ok = raster_test::resize_through_core(c, px, &got, &printed);
+        core_alloc_fail_after(-1);
+        EXPECT_TRUE(raster_test::no_leaks_now());
+        if (ok) break;
+        EXPECT_EQ("MemoryError\n", printed);
+        ASSERT_LT(n, 50);
+      }
+      EXPECT_EQ(p.path == STRETCH_PATH_SCALAR ? 8 : 9, n) << p.name << " " << raster_test::describe(c);
+    }
+  }
 }
 
 }  // namespace

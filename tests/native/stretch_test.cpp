@@ -278,37 +278,24 @@ TEST(Stretch, RowLongerThanTwoTo24MatchesTheReference) {
 // modes and filters, both axes, enlarging, reducing, equal and extreme ratios,
 // random and structured pixels. The seed is fixed; the case is printed.
 TEST(Stretch, MatchesTheReferenceOnRandomCases) {
-  Rng rng(20240601);
-  const char* modes[] = {"L", "RGB", "RGBA"};
-  int failures = 0;
-  for (int n = 0; n < 1500 && failures < 5; ++n) {
-    const char* mode = modes[rng.below(3)];
-    int bpp = mode_bpp(mode);
-    uint32_t filter = rng.below(4);
-    int pattern = static_cast<int>(rng.below(5));
-    bool vertical = rng.below(2) == 1;
+  raster_test::expect_random_cases_match(raster_test::STRETCH, 20240601, 1500, "stretch",
+                                         [](Rng* rng, raster_test::RasterCase* c) {
+    bool vertical = rng->below(2) == 1;
     uint32_t in_size, out_size;
-    switch (rng.below(6)) {
-      case 0: in_size = 1 + rng.below(300); out_size = 1 + rng.below(300); break;
-      case 1: in_size = 1 + rng.below(300); out_size = 1 + rng.below(in_size); break;
-      case 2: out_size = 1 + rng.below(300); in_size = 1 + rng.below(out_size); break;
-      case 3: in_size = 200 + rng.below(200); out_size = 1 + rng.below(3); break;
-      case 4: out_size = 200 + rng.below(200); in_size = 1 + rng.below(3); break;
-      default: in_size = 1 + rng.below(64); out_size = in_size; break;
+    switch (rng->below(6)) {
+      case 0: in_size = 1 + rng->below(300); out_size = 1 + rng->below(300); break;
+      case 1: in_size = 1 + rng->below(300); out_size = 1 + rng->below(in_size); break;
+      case 2: out_size = 1 + rng->below(300); in_size = 1 + rng->below(out_size); break;
+      case 3: in_size = 200 + rng->below(200); out_size = 1 + rng->below(3); break;
+      case 4: out_size = 200 + rng->below(200); in_size = 1 + rng->below(3); break;
+      default: in_size = 1 + rng->below(64); out_size = in_size; break;
     }
-    uint32_t other = 1 + rng.below(vertical ? 40 : 12);
-    uint32_t in_w = vertical ? other : in_size, in_h = vertical ? in_size : other;
-    uint32_t out_w = vertical ? other : out_size, out_h = vertical ? out_size : other;
-    Bytes px = make_pixels(pattern, in_w, in_h, bpp, &rng);
-    Bytes want(static_cast<size_t>(out_w) * out_h * bpp);
-    ASSERT_TRUE(reference_stretch(bpp, px.data(), in_w, in_h, want.data(), out_w, out_h, filter));
-    Bytes got = stretch(mode, px, in_w, in_h, out_w, out_h, filter);
-    if (got != want) {
-      ++failures;
-      ADD_FAILURE() << "case " << n << ": " << mode << " " << in_w << "x" << in_h << " -> "
-                    << out_w << "x" << out_h << " filter " << filter << " pattern " << pattern;
-    }
-  }
+    uint32_t other = 1 + rng->below(vertical ? 40 : 12);
+    c->in_w = vertical ? other : in_size;
+    c->in_h = vertical ? in_size : other;
+    c->out_w = vertical ? other : out_size;
+    c->out_h = vertical ? out_size : other;
+  });
 }
 
 }  // namespace

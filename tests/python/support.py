@@ -1,4 +1,6 @@
-"""Shared helpers for the Python 2.7 suites: paths, fixtures, stdout capture."""
+"""Shared helpers for the suites: paths, fixtures, stdout capture, dict snapshots."""
+from __future__ import print_function
+
 import ctypes
 import os
 import shutil
@@ -74,12 +76,50 @@ def capture_stdout(fn, *args, **kwargs):
     return result, error, text
 
 
+# ---------------------------------------------------------------------------
+# The "data" object. Python 2.7 only: "data" is a buffer object made over the
+# block's owner; the 3.x form goes beside it.
+if sys.version_info[0] == 2:
+    DATA_TYPE = buffer  # noqa: F821 (2.7 builtin)
+
+    def derived_buffer(obj, *args):
+        """buffer(obj, ...): a new buffer over whatever obj's memory belongs to."""
+        return buffer(obj, *args)  # noqa: F821
+
+    def data_view(b):
+        """A "data" object over caller memory: a copy of the bytes b."""
+        return buffer(bytearray(b))  # noqa: F821
+else:
+    DATA_TYPE = memoryview
+
+    def derived_buffer(obj, *args):
+        view = memoryview(obj)
+        return view[args[0]:] if args else view
+
+    def data_view(b):
+        return memoryview(bytearray(b))
+
+# What plain Python access to the pixels of a freed block raises.
+FREED_MESSAGE = "image data was freed by free_image"
+
+
+def to_bytes(data):
+    """The bytes behind a "data" object (or any view of them)."""
+    if isinstance(data, memoryview):
+        return data.tobytes()
+    return bytes(data) if sys.version_info[0] > 2 else str(data)
+
+
 def snapshot(d):
-    """A comparable copy of an image dict: buffers by address, length and bytes."""
+    """A comparable copy of an image dict: buffers by identity, length and bytes
+    (by identity alone once their memory can no longer be read)."""
     out = {}
     for k, v in d.items():
-        if isinstance(v, buffer):
-            out[k] = ("buffer", id(v), len(v), str(v))
+        if isinstance(v, DATA_TYPE):
+            try:
+                out[k] = ("buffer", id(v), len(v), to_bytes(v))
+            except (TypeError, ValueError):
+                out[k] = ("buffer", id(v))
         elif isinstance(v, dict):
             out[k] = ("dict", dict(v))
         else:

@@ -267,7 +267,9 @@ class LoadJpegTest(unittest.TestCase):
         before = dict(copy)
         with self.assertRaises(ValueError) as cm:
             free(copy)
-        self.assertEqual(REGISTRY_REFUSAL, str(cm.exception))
+        # The copy's buffer refuses every access once the block is freed.
+        self.assertEqual("not a valid image dict (PyObject_AsReadBuffer failed)",
+                         str(cm.exception))
         self.assertTrue(same_items(copy, before))
 
     def test_loading_over_a_filled_dict_keeps_the_old_block(self):

@@ -1,0 +1,265 @@
+"""Who owns a pixel block: every copy, view or running call of a freed dict.
+
+A block handed to a dict belongs to a private owner object; "data" is made
+over that owner. free_image revokes the owner, so whatever still refers to
+the block (a copy of the dict, a buffer made from "data", a call running on
+another thread) either fails cleanly or, for views that took the raw memory
+earlier, keeps reading valid memory until it lets go.
+"""
+from __future__ import print_function
+
+import ctypes
+import os
+import sys
+import threading
+import time
+import unittest
+
+import support
+from support import lib
+
+CHECK4 = "not a valid image dict (PyObject_AsReadBuffer failed)"
+CHECK3 = "not a valid image dict (no data buffer)"
+
+
+def pattern(n, seed=1):
+    out = bytearray(n)
+    x = seed
+    for i in range(n):
+        x = (x * 1103515245 + 12345) & 0x7fffffff
+        out[i] = (x >> 16) & 255
+    return out
+
+
+def foreign(width, height, mode, pixels):
+    """An input dict over caller memory (not the module's)."""
+    return {"width": width, "height": height, "mode": mode,
+            "data": support.data_view(pixels)}
+
+
+def owned(width=6, height=5, mode="RGB", seed=3):
+    """A dict filled by the module (resize_image's output) with known pixels."""
+    size = {"L": 1, "RGB": 3, "RGBA": 4}[mode]
+    d = {"keep": seed}
+    lib.resize_image(foreign(width, height, mode, pattern(width * height * size, seed)), d,
+                     width, height, 0)
+    return d
+
+
+def plain_reads():
+    """Python-level accesses to a "data" object, each giving bytes or a length."""
+    return [
+        ("index", lambda b: b[0]),
+        ("slice", lambda b: b[0:4]),
+        ("bytes", support.to_bytes),
+        ("len", len),
+        ("derived", lambda b: support.to_bytes(support.derived_buffer(b))),
+        ("derived at an offset", lambda b: support.to_bytes(support.derived_buffer(b, 2))),
+    ]
+
+
+def module_calls(tmp):
+    """Every method that reads "data", on a dict handed in."""
+    return [
+        ("resize_image", lambda d: lib.resize_image(d, {}, 3, 2, 1)),
+        ("save_png", lambda d: lib.save_png(d, tmp.join("out.png"), [("tEXt", "k", "v")])),
+        ("free_image", lib.free_image),
+    ]
+
+
+# Each row leaves a stale handle on a freed block: (dict carrying it, the
+# check message the methods give for it, the plain reads that still succeed,
+# with the old pixels; every other read fails with the fixed message).
+def row_copy(d):
+    return dict(d), CHECK4, ()
+
+
+def row_derived_buffer(d):
+    b = support.derived_buffer(d["data"])
+    return {"width": d["width"], "height": d["height"], "mode": d["mode"], "data": b}, CHECK4, ()
+
+
+def row_view(d):
+    v = memoryview(d["data"])
+    return ({"width": d["width"], "height": d["height"], "mode": d["mode"], "data": v}, CHECK3,
+            MEMORYVIEW_READS_AFTER_FREE)
+
+
+# Python 2.7 only: a memoryview over a buffer object asks the buffer for the
+# memory again for slices and tobytes() (which then fail), while indexing and
+# len() use the address and length it took when it was made (which stay valid:
+# the view keeps the owner alive).
+MEMORYVIEW_READS_AFTER_FREE = ("index", "len") if sys.version_info[0] == 2 else ()
+
+
+ROWS = [("copy then free", row_copy),
+        ("buffer() then free", row_derived_buffer),
+        ("memoryview then free", row_view)]
+
+
+class StaleHandles(unittest.TestCase):
+
+    def check_stale(self, name, stale, message, still_readable, pixels):
+        """Every method refuses the stale dict and changes nothing; plain reads
+        either fail with the fixed message or still see the old pixels."""
+        with support.TempDir() as tmp:
+            for call_name, call in module_calls(tmp):
+                before = support.snapshot(stale)
+                with self.assertRaises(ValueError, msg="%s: %s" % (name, call_name)) as cm:
+                    call(stale)
+                self.assertEqual(message, str(cm.exception), msg="%s: %s" % (name, call_name))
+                self.assertEqual(before, support.snapshot(stale), msg="%s: %s" % (name, call_name))
+                self.assertFalse(os.path.exists(tmp.join("out.png")), msg=name)
+        data = stale["data"]
+        expected = {"index": pixels[0:1], "slice": pixels[0:4], "bytes": pixels,
+                    "len": len(pixels), "derived": pixels, "derived at an offset": pixels[2:]}
+        for read_name, read in plain_reads():
+            what = "%s: %s" % (name, read_name)
+            if isinstance(data, memoryview) and read_name.startswith("derived"):
+                continue  # a memoryview is not a buffer's base
+            if read_name in still_readable:
+                got = read(data)
+                if isinstance(got, int) and read_name == "index":
+                    got = bytes(bytearray([got]))
+                elif not isinstance(got, int):
+                    got = support.to_bytes(got)
+                self.assertEqual(expected[read_name], got, msg=what)
+            else:
+                with self.assertRaises(ValueError, msg=what) as cm:
+                    read(data)
+                self.assertEqual(support.FREED_MESSAGE, str(cm.exception), msg=what)
+
+    def test_rows(self):
+        for name, make in ROWS:
+            d = owned()
+            pixels = support.to_bytes(d["data"])
+            data = d["data"]
+            dict_refs = sys.getrefcount(d)
+            # The dict's reference, the module's own (until free_image) and ours.
+            data_refs = sys.getrefcount(data)
+            stale, message, readable = make(d)
+            del data
+            self.assertIsNone(lib.free_image(d), msg=name)
+            self.assertEqual({"keep": 3, "width": 6, "height": 5, "mode": "", "data": None,
+                              "data_size": 0}, d, msg=name)
+            self.check_stale(name, stale, message, readable, pixels)
+            # Released: the dict's and the module's references are gone.
+            data = stale["data"] if name == "copy then free" else None
+            if data is not None:
+                del stale
+                self.assertEqual(data_refs - 2, sys.getrefcount(data), msg=name)
+                del data
+            self.assertEqual(dict_refs, sys.getrefcount(d), msg=name)
+
+    def test_free_of_a_copy_after_the_original(self):
+        d = owned()
+        copy = dict(d)
+        lib.free_image(d)
+        before = support.snapshot(copy)
+        with self.assertRaises(ValueError) as cm:
+            lib.free_image(copy)
+        self.assertEqual(CHECK4, str(cm.exception))
+        self.assertEqual(before, support.snapshot(copy))
+
+    def test_raw_views_keep_reading_the_old_pixels_after_the_dict_is_dropped(self):
+        d = owned(8, 8, "RGBA")
+        pixels = support.to_bytes(d["data"])
+        raw = (ctypes.c_char * len(pixels)).from_buffer(d["data"])
+        lib.free_image(d)
+        del d
+        # Other blocks of the same size come and go meanwhile.
+        others = [owned(8, 8, "RGBA", seed=s) for s in range(4)]
+        for o in others:
+            lib.free_image(o)
+        self.assertEqual(pixels, raw.raw)
+        with self.assertRaises(ValueError) as cm:
+            lib.save_png({"data": raw, "width": 8, "height": 8, "mode": "RGBA"}, "/nonexistent/x", [])
+        self.assertEqual(CHECK3, str(cm.exception))
+
+    def test_numpy_views_keep_reading_the_old_pixels(self):
+        try:
+            import numpy
+        except ImportError:
+            self.skipTest("numpy not installed")
+        d = owned(8, 8, "RGB")
+        pixels = support.to_bytes(d["data"])
+        array = numpy.frombuffer(d["data"], dtype=numpy.uint8)
+        lib.free_image(d)
+        self.assertEqual(pixels, array.tobytes())
+
+
+class FreeWhileAnotherThreadResizes(unittest.TestCase):
+    """free_image lands while resize_image runs with the lock released."""
+
+    def test_the_running_resize_reads_valid_pixels_to_the_end(self):
+        width, height = 2400, 1600
+        ramp = bytearray(range(251))  # a prime period, so rows differ
+        pixels = (ramp * (width * height * 3 // 251 + 1))[:width * height * 3]
+        expected = {}
+        lib.resize_image(foreign(width, height, "RGB", pixels), expected, 2300, 1500, 3)
+        expected_bytes = support.to_bytes(expected["data"])
+        lib.free_image(expected)
+        landed = 0
+        for delay in (0.002, 0.01, 0.03, 0.001, 0.05, 0.005):
+            d = {}
+            lib.resize_image(foreign(width, height, "RGB", pixels), d, width, height, 0)
+            copy = dict(d)
+            out = {}
+            start = threading.Event()
+            freed = threading.Event()
+            result = {}
+
+            def resize():
+                start.set()
+                try:
+                    lib.resize_image(d, out, 2300, 1500, 3)
+                    result["freed during the call"] = freed.is_set()
+                except ValueError as e:
+                    result["error"] = str(e)
+
+            def free():
+                start.wait()
+                time.sleep(delay)
+                lib.free_image(d)
+                freed.set()
+
+            threads = [threading.Thread(target=resize), threading.Thread(target=free)]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join()
+            if "error" in result:
+                # The free came before the resize took its view.
+                self.assertEqual(CHECK4, result["error"])
+                self.assertEqual({}, out)
+                continue
+            self.assertEqual(expected_bytes, support.to_bytes(out["data"]), msg=delay)
+            lib.free_image(out)
+            if result["freed during the call"]:
+                landed += 1
+                self.assertEqual(None, d["data"])
+                with self.assertRaises(ValueError) as cm:
+                    lib.save_png(copy, "/nonexistent/never.png", [])
+                self.assertEqual(CHECK4, str(cm.exception))
+                break
+        self.assertGreater(landed, 0, "no free landed while the resize ran")
+
+
+class OutputModeIsTheModulesOwn(unittest.TestCase):
+
+    def test_mode_of_the_output_is_a_plain_constant_string(self):
+        class Mode(str):
+            pass
+        for text in ("L", "RGB", "RGBA"):
+            size = {"L": 1, "RGB": 3, "RGBA": 4}[text]
+            src = foreign(3, 2, Mode(text), pattern(3 * 2 * size))
+            out = {}
+            lib.resize_image(src, out, 2, 2, 0)
+            self.assertIs(str, type(out["mode"]), msg=text)
+            self.assertEqual(text, out["mode"])
+            self.assertIsNot(src["mode"], out["mode"])
+            lib.free_image(out)
+
+
+if __name__ == "__main__":
+    unittest.main()
