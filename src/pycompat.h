@@ -94,6 +94,30 @@ inline const char* compat_str_chars(PyObject* value) {
 #endif
 }
 
+// Stores one text chunk in load_png's "info" dict. 2.7: keyword and text as
+// the file's bytes (str). Python 3: str, the keyword and tEXt/zTXt text
+// decoded as Latin-1 (the encoding PNG gives them, so every byte has its
+// character), an iTXt text (utf8) as UTF-8 with undecodable bytes kept by
+// "surrogateescape". False with an exception set on failure.
+inline bool compat_store_info_text(PyObject* info, const char* key, const char* text, bool utf8) {
+#if BRIMSEL_PY3
+  PyObject* k = PyUnicode_DecodeLatin1(key, static_cast<Py_ssize_t>(strlen(key)), NULL);
+  PyObject* v = utf8 ? PyUnicode_DecodeUTF8(text, static_cast<Py_ssize_t>(strlen(text)),
+                                            "surrogateescape")
+                     : PyUnicode_DecodeLatin1(text, static_cast<Py_ssize_t>(strlen(text)), NULL);
+  bool ok = k != NULL && v != NULL && PyDict_SetItem(info, k, v) == 0;
+  Py_XDECREF(k);
+  Py_XDECREF(v);
+  return ok;
+#else
+  (void)utf8;
+  PyObject* v = PyString_FromString(text);
+  bool ok = v != NULL && PyDict_SetItemString(info, key, v) == 0;
+  Py_XDECREF(v);
+  return ok;
+#endif
+}
+
 // ---------------------------------------------------------------------------
 // File paths. 2.7 takes a str as the tuple parser's "s" gives it; Python 3
 // takes str (in the filesystem encoding, as open() does), bytes or an
@@ -129,6 +153,67 @@ inline void compat_path_release(CompatPath* path) {
   Py_CLEAR(path->bytes);
 #else
   (void)path;
+#endif
+}
+
+// ---------------------------------------------------------------------------
+// Text chunk tuples for save_png: (type, keyword, text), three strings.
+// 2.7 parses them as the tuple parser's "sss" does (str, or unicode in the
+// default encoding; no NUL). Python 3 takes str, written as Latin-1 (the
+// encoding PNG gives tEXt), or bytes, written as they are; a str that Latin-1
+// cannot hold is refused with its own message. The characters stay valid
+// while held[] is: the caller drops those references (Py_XDECREF) once the
+// chunks are written, and must not release the interpreter lock before.
+//
+// Returns 1 on success; 0 for an item that is not such a tuple (the caller
+// raises "invalid text chunk"); -1 with ValueError set for a str that is not
+// Latin-1.
+#define COMPAT_LATIN1_MESSAGE "text chunk not encodable as Latin-1"
+
+inline int compat_parse_chunk(PyObject* item, const char* chars[3], PyObject* held[3]) {
+  held[0] = held[1] = held[2] = NULL;
+#if BRIMSEL_PY3
+  if (!PyTuple_Check(item) || PyTuple_GET_SIZE(item) != 3) return 0;
+  for (int i = 0; i < 3; ++i) {
+    PyObject* member = PyTuple_GET_ITEM(item, i);
+    PyObject* bytes = NULL;
+    if (PyUnicode_Check(member)) {
+      bytes = PyUnicode_AsLatin1String(member);
+      if (bytes == NULL) {
+        for (int j = 0; j < i; ++j) Py_CLEAR(held[j]);
+        if (PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) {
+          PyErr_Clear();
+          PyErr_SetString(PyExc_ValueError, COMPAT_LATIN1_MESSAGE);
+          return -1;
+        }
+        return -1;  // MemoryError, as the interpreter set it
+      }
+    } else if (PyBytes_Check(member)) {
+      bytes = member;
+      Py_INCREF(bytes);
+    }
+    if (bytes == NULL ||
+        strlen(PyBytes_AS_STRING(bytes)) != static_cast<size_t>(PyBytes_GET_SIZE(bytes))) {
+      Py_XDECREF(bytes);
+      for (int j = 0; j < i; ++j) Py_CLEAR(held[j]);
+      return 0;
+    }
+    held[i] = bytes;
+    chars[i] = PyBytes_AS_STRING(bytes);
+  }
+  return 1;
+#else
+  if (!PyArg_ParseTuple(item, "sss", &chars[0], &chars[1], &chars[2])) {
+    PyErr_Clear();
+    return 0;
+  }
+  // Each pointer is inside its member (or the default-encoded form that a
+  // unicode member keeps), so holding the members keeps the characters.
+  for (int i = 0; i < 3; ++i) {
+    held[i] = PyTuple_GET_ITEM(item, i);
+    Py_INCREF(held[i]);
+  }
+  return 1;
 #endif
 }
 
