@@ -81,12 +81,18 @@ run_fuzz() {
 # valgrind memcheck: zero definite or indirect leaks and no memory errors.
 # libjpeg-turbo's SIMD decoders make memcheck see uninitialised bytes in
 # fully written rows; its plain C paths are checked instead (JSIMD_FORCENONE).
+# Python 3 runs with PYTHONMALLOC=malloc: every Python object is then a heap
+# block of its own, so an object the module leaks is a definite leak too
+# (Python 2.7's small-object allocator hides them; leak_paths.py counts
+# references for both).
 memcheck() {
   local log=$1
   shift
-  JSIMD_FORCENONE=1 valgrind --tool=memcheck --leak-check=full --show-leak-kinds=definite,indirect \
-    --errors-for-leak-kinds=definite,indirect --error-exitcode=99 --num-callers=40 \
-    --suppressions="$root/tests/valgrind/python27.supp" --log-file="$log" "$@"
+  JSIMD_FORCENONE=1 PYTHONMALLOC=malloc valgrind --tool=memcheck --leak-check=full \
+    --show-leak-kinds=definite,indirect --errors-for-leak-kinds=definite,indirect \
+    --error-exitcode=99 --num-callers=40 \
+    --suppressions="$root/tests/valgrind/python27.supp" \
+    --suppressions="$root/tests/valgrind/python3.supp" --log-file="$log" "$@"
 }
 
 run_leaks() {
@@ -100,39 +106,43 @@ run_leaks() {
   local filter=${BRIMSEL_VALGRIND_NATIVE_FILTER:-*-Stretch.RowLongerThanTwoTo24*:Stretch.WindowsStayInsideTheInputAboveTwoTo24}
   local pyhome
   pyhome=$(sed -n 's/^PYTHON27_ROOT:[A-Z]*=//p' "$b/CMakeCache.txt")
-  # The three runs are independent: side by side they take as long as the longest.
+  # The runs are independent: side by side they take as long as the longest.
+  local suites=() pids=() t name wrapper flavour
   memcheck "$logs/native_tests.log" "$b/tests/native_tests" --gtest_filter="$filter" \
     >"$logs/native_tests.out" 2>&1 &
-  local p1=$!
-  PYTHONHOME=$pyhome BRIMSEL_TESTDATA_DIR="$testdata" \
-    memcheck "$logs/embed_tests.log" "$b/tests/embed_tests" >"$logs/embed_tests.out" 2>&1 &
-  local p2=$!
-  BRIMSEL_TESTDATA_DIR="$testdata" memcheck "$logs/leak_paths.log" --trace-children=yes \
-    --trace-children-skip='*/cjpeg,*/djpeg,*/pngcheck,*/nm' \
-    "$b/bpython" "$root/tests/valgrind/leak_paths.py" >"$logs/leak_paths.out" 2>&1 &
-  local p3=$!
-  # Every Python suite as well, through the real module (tools that the
-  # suites start to make fixtures are not traced).
-  local suites=() pids=() t name
-  for t in "$root"/tests/python/test_*.py; do
-    name=$(basename "$t" .py)
-    suites+=("$name")
-    (cd "$root/tests/python" && BRIMSEL_TESTDATA_DIR="$testdata" memcheck "$root/$logs/$name.log" \
-       --trace-children=yes --trace-children-skip='*/cjpeg,*/djpeg,*/pngcheck,*/nm,*/make_*' \
-       "$root/$b/bpython" -m unittest "$name" >"$root/$logs/$name.out" 2>&1) &
-    pids+=($!)
-    while [ "$(jobs -rp | wc -l)" -ge $((jobs + 3)) ]; do sleep 1; done
+  pids+=($!); suites+=(native_tests)
+  if [ -x "$b/tests/embed_tests" ]; then
+    PYTHONHOME=$pyhome BRIMSEL_TESTDATA_DIR="$testdata" \
+      memcheck "$logs/embed_tests.log" "$b/tests/embed_tests" >"$logs/embed_tests.out" 2>&1 &
+    pids+=($!); suites+=(embed_tests)
+  fi
+  # The leak runner and every Python suite, through the real module, once per
+  # interpreter the build made a module for (tools that the suites start to
+  # make fixtures are not traced).
+  for wrapper in bpython bpython3; do
+    [ -x "$b/$wrapper" ] || continue
+    flavour=py27
+    [ "$wrapper" = bpython3 ] && flavour=py3
+    BRIMSEL_TESTDATA_DIR="$testdata" memcheck "$logs/$flavour.leak_paths.log" --trace-children=yes \
+      --trace-children-skip='*/cjpeg,*/djpeg,*/pngcheck,*/nm' \
+      "$b/$wrapper" "$root/tests/valgrind/leak_paths.py" >"$logs/$flavour.leak_paths.out" 2>&1 &
+    pids+=($!); suites+=("$flavour.leak_paths")
+    for t in "$root"/tests/python/test_*.py; do
+      name=$flavour.$(basename "$t" .py)
+      (cd "$root/tests/python" && BRIMSEL_TESTDATA_DIR="$testdata" memcheck "$root/$logs/$name.log" \
+         --trace-children=yes --trace-children-skip='*/cjpeg,*/djpeg,*/pngcheck,*/nm,*/make_*' \
+         "$root/$b/$wrapper" -m unittest "$(basename "$t" .py)" >"$root/$logs/$name.out" 2>&1) &
+      pids+=($!); suites+=("$name")
+      while [ "$(jobs -rp | wc -l)" -ge $((jobs + 3)) ]; do sleep 1; done
+    done
   done
-  wait $p1 || { failed=1; echo "leaks: native_tests failed, see $logs/native_tests.log and .out"; }
-  wait $p2 || { failed=1; echo "leaks: embed_tests failed, see $logs/embed_tests.log and .out"; }
-  wait $p3 || { failed=1; echo "leaks: leak_paths.py failed, see $logs/leak_paths.log and .out"; }
   local i
   for i in "${!pids[@]}"; do
     wait "${pids[$i]}" || { failed=1; echo "leaks: ${suites[$i]} failed, see $logs/${suites[$i]}.log and .out"; }
   done
   local f
-  for f in native_tests embed_tests leak_paths "${suites[@]}"; do
-    printf 'leaks %-26s %s | %s | %s\n' "$f" \
+  for f in "${suites[@]}"; do
+    printf 'leaks %-32s %s | %s | %s\n' "$f" \
       "$(grep -h 'definitely lost:' "$logs/$f.log" | tail -1 | sed 's/.*definitely/definitely/')" \
       "$(grep -h 'indirectly lost:' "$logs/$f.log" | tail -1 | sed 's/.*indirectly/indirectly/')" \
       "$(grep -h 'ERROR SUMMARY' "$logs/$f.log" | tail -1 | sed 's/.*ERROR SUMMARY: \([0-9]*\) errors.*/\1 errors/')"
