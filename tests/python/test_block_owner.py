@@ -76,20 +76,28 @@ def row_copy(d):
 
 def row_derived_buffer(d):
     b = support.derived_buffer(d["data"])
-    return {"width": d["width"], "height": d["height"], "mode": d["mode"], "data": b}, CHECK4, ()
+    return ({"width": d["width"], "height": d["height"], "mode": d["mode"], "data": b}, CHECK4,
+            VIEW_READS_AFTER_FREE)
 
 
 def row_view(d):
     v = memoryview(d["data"])
-    return ({"width": d["width"], "height": d["height"], "mode": d["mode"], "data": v}, CHECK3,
-            MEMORYVIEW_READS_AFTER_FREE)
+    return ({"width": d["width"], "height": d["height"], "mode": d["mode"], "data": v},
+            CHECK4 if support.PY3 else CHECK3, MEMORYVIEW_READS_AFTER_FREE)
 
 
-# Python 2.7 only: a memoryview over a buffer object asks the buffer for the
+# Python 2.7: a memoryview over a buffer object asks the buffer for the
 # memory again for slices and tobytes() (which then fail), while indexing and
 # len() use the address and length it took when it was made (which stay valid:
-# the view keeps the owner alive).
-MEMORYVIEW_READS_AFTER_FREE = ("index", "len") if sys.version_info[0] == 2 else ()
+# the view keeps the owner alive). Python 3: "data" is itself a memoryview;
+# free_image releases the dict's own, but one made from it before has the
+# memory exported to it and reads it until dropped (the module refuses it).
+if support.PY3:
+    MEMORYVIEW_READS_AFTER_FREE = ("index", "slice", "bytes", "len")
+    VIEW_READS_AFTER_FREE = MEMORYVIEW_READS_AFTER_FREE
+else:
+    MEMORYVIEW_READS_AFTER_FREE = ("index", "len")
+    VIEW_READS_AFTER_FREE = ()
 
 
 ROWS = [("copy then free", row_copy),

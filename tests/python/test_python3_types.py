@@ -169,8 +169,9 @@ class TextChunks(unittest.TestCase):
                     self.assertEqual(b"keep", f.read(), msg=name)
 
 
-def mallinfo_mapped():
-    """Bytes the C allocator holds in mmap'd blocks (large blocks), or None."""
+def heap_in_use():
+    """Bytes the C allocator has handed out and not had back (every arena,
+    mapped blocks included), or None where mallinfo2 is missing."""
     try:
         class MallInfo2(ctypes.Structure):
             _fields_ = [(n, ctypes.c_size_t) for n in (
@@ -180,7 +181,8 @@ def mallinfo_mapped():
     except (AttributeError, OSError):
         return None
     fn.restype = MallInfo2
-    return fn().hblkhd
+    info = fn()
+    return info.uordblks + info.hblkhd
 
 
 @unittest.skipUnless(support.PY3, "Python 3 only")
@@ -283,24 +285,24 @@ class DataViews(unittest.TestCase):
         self.assertEqual(18, len(bytes(keep)))
 
     def test_memory_goes_with_the_last_view(self):
-        before = mallinfo_mapped()
+        before = heap_in_use()
         if before is None:
             self.skipTest("no mallinfo2")
-        # 6000 x 1000 RGB: 18 MB, far above the allocator's mmap threshold,
-        # so the block is a mapping of its own that mallinfo2 counts.
+        # 6000 x 1000 RGB: 18 MB, so that the interpreter's own allocations
+        # on the way are small beside it.
         big = resized(rgb(10, 10), 6000, 1000, 0)
         size = big["data_size"]
-        held = mallinfo_mapped()
-        if held - before < size:
-            self.skipTest("the allocator does not map large blocks here")
+        if heap_in_use() - before < size:
+            self.skipTest("the allocator's statistics do not show the block")
         view = memoryview(big["data"])[100:200]
         lib.free_image(big)
-        self.assertGreaterEqual(mallinfo_mapped() - before, size)  # still alive
+        self.assertGreaterEqual(heap_in_use() - before, size)  # still alive
         del view
-        self.assertLess(mallinfo_mapped() - before, size)  # gone with the view
+        self.assertLess(heap_in_use() - before, size // 2)  # gone with the view
         plain = resized(rgb(10, 10), 6000, 1000, 0)
+        self.assertGreaterEqual(heap_in_use() - before, size)
         lib.free_image(plain)  # no copy, no view: released there and then
-        self.assertLess(mallinfo_mapped() - before, size)
+        self.assertLess(heap_in_use() - before, size // 2)
 
     def test_input_views_the_module_reads(self):
         px = h.pattern_bytes(4 * 3 * 3)
