@@ -127,11 +127,12 @@ run_leaks() {
       --trace-children-skip='*/cjpeg,*/djpeg,*/pngcheck,*/nm' \
       "$b/$wrapper" "$root/tests/valgrind/leak_paths.py" >"$logs/$flavour.leak_paths.out" 2>&1 &
     pids+=($!); suites+=("$flavour.leak_paths")
-    for t in "$root"/tests/python/test_*.py; do
-      name=$flavour.$(basename "$t" .py)
+    # The suites CTest registers for this interpreter.
+    for t in $(cd "$b" && ctest -N -L "^$flavour\$" | sed -n "s/.*: $flavour\.\(test_[a-z0-9_]*\)\$/\1/p"); do
+      name=$flavour.$t
       (cd "$root/tests/python" && BRIMSEL_TESTDATA_DIR="$testdata" memcheck "$root/$logs/$name.log" \
          --trace-children=yes --trace-children-skip='*/cjpeg,*/djpeg,*/pngcheck,*/nm,*/make_*' \
-         "$root/$b/$wrapper" -m unittest "$(basename "$t" .py)" >"$root/$logs/$name.out" 2>&1) &
+         "$root/$b/$wrapper" -m unittest "$t" >"$root/$logs/$name.out" 2>&1) &
       pids+=($!); suites+=("$name")
       while [ "$(jobs -rp | wc -l)" -ge $((jobs + 3)) ]; do sleep 1; done
     done
