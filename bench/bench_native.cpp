@@ -201,7 +201,7 @@ struct Group {
   bool paired = true;     // false: rows are the module's alone (no ratios)
   std::function<void()> setup, teardown;
   std::vector<double> clock_hz;      // per repetition
-  std::vector<double> register_mas;  // per repetition: the register loop, multiply-adds/s
+  std::vector<double> register_mas;  // per repetition: the widest register loop, multiply-adds/s
 };
 
 // The clock of this core now: the best of three short integer add chains.
@@ -252,7 +252,9 @@ void run_group(Group& g, int repetitions, double min_sample_ms) {
   size_t n = g.rows.size();
   for (int r = 0; r < repetitions; ++r) {
     g.clock_hz.push_back(measure_clock());
-    g.register_mas.push_back(measure_register_peak());
+    g.register_mas.push_back(have_avx512f() ? std::max(measure_register_peak(false),
+                                                       measure_register_peak(true))
+                                            : measure_register_peak(false));
     for (size_t i = 0; i < n; ++i) {
       Row& row = g.rows[(i + r) % n];
       if (row.failed) continue;
@@ -609,8 +611,19 @@ MemoryRow measure_memory(const Workload& w) {
 
 struct GroupStats {
   std::vector<Stat> ratio;  // per peer row (index = row), module / row
-  Stat share, clock, register_peak;
+  Stat share, register_share, clock, register_peak;
 };
+
+// A row's rate per repetition over the model peak at that repetition's
+// clock, or over the register loop of that repetition.
+Stat share_of(const Group& g, const Row& r, bool register_loop) {
+  std::vector<double> v;
+  for (size_t k = 0; k < r.ms.size() && k < g.clock_hz.size(); ++k) {
+    double peak = register_loop ? g.register_mas[k] : kModelMultiplyAddsPerCycle * g.clock_hz[k];
+    v.push_back(r.multiply_adds / (r.ms[k] * 1e-3) / peak);
+  }
+  return stat_of(v);
+}
 
 GroupStats stats_of(const Group& g) {
   GroupStats s;
@@ -627,11 +640,8 @@ GroupStats stats_of(const Group& g) {
     }
   }
   if (mod.multiply_adds) {
-    std::vector<double> share;
-    for (size_t k = 0; k < mod.ms.size() && k < g.clock_hz.size(); ++k)
-      share.push_back(mod.multiply_adds / (mod.ms[k] * 1e-3) /
-                      (kModelMultiplyAddsPerCycle * g.clock_hz[k]));
-    s.share = stat_of(share);
+    s.share = share_of(g, mod, false);
+    s.register_share = share_of(g, mod, true);
   }
   return s;
 }
@@ -705,7 +715,7 @@ void print_tables(const std::vector<Group>& groups, const std::vector<MemoryRow>
                "no FMA): %.1f G multiply-adds/s at the median clock\n",
             kModelMultiplyAddsPerCycle, kModelMultiplyAddsPerCycle * clock.median / 1e9);
     fprintf(o, "Register-only multiply + add loops (no FMA): 8-wide %.1f G multiply-adds/s "
-               "(%.1f per cycle; median over the repetitions %.1f G/s)",
+               "(%.1f per cycle); widest, median over the repetitions %.1f G/s",
             reg256 / 1e9, reg256 / (0.5 * (hz + hz_after)), reg.median / 1e9);
     if (reg512 > 0)
       fprintf(o, "; 16-wide %.1f G multiply-adds/s (%.1f per cycle)", reg512 / 1e9,
@@ -713,7 +723,8 @@ void print_tables(const std::vector<Group>& groups, const std::vector<MemoryRow>
     fprintf(o, "\n");
   }
   fprintf(o, "\n| workload | row | median (ms) | G multiply-adds/s | %% of model peak [range] "
-             "| module / peer, median [range] |\n|---|---|---|---|---|---|\n");
+             "| %% of the register loop [range] | module / peer, median [range] |\n"
+             "|---|---|---|---|---|---|---|\n");
   for (const Group& g : groups) {
     GroupStats s = stats_of(g);
     for (size_t i = 0; i < g.rows.size(); ++i) {
@@ -724,13 +735,12 @@ void print_tables(const std::vector<Group>& groups, const std::vector<MemoryRow>
       if (r.multiply_adds && !r.ms.empty()) {
         snprintf(buf, sizeof buf, "%.1f", r.multiply_adds / (ms * 1e-3) / 1e9);
         rate = buf;
-        std::vector<double> sh;
-        for (size_t k = 0; k < r.ms.size() && k < g.clock_hz.size(); ++k)
-          sh.push_back(r.multiply_adds / (r.ms[k] * 1e-3) / (kModelMultiplyAddsPerCycle * g.clock_hz[k]));
-        Stat st = stat_of(sh);
-        snprintf(buf, sizeof buf, "%.0f %% [%.0f - %.0f]", 100 * st.median, 100 * st.low, 100 * st.high);
+        Stat st = share_of(g, r, false), rs = share_of(g, r, true);
+        snprintf(buf, sizeof buf, "%.0f %% [%.0f - %.0f] | %.0f %% [%.0f - %.0f]", 100 * st.median,
+                 100 * st.low, 100 * st.high, 100 * rs.median, 100 * rs.low, 100 * rs.high);
         share = buf;
       }
+      if (share.empty()) share = " | ";
       if (g.paired && i > 0 && !r.ms.empty()) {
         snprintf(buf, sizeof buf, "%.3f [%.3f - %.3f]", s.ratio[i].median, s.ratio[i].low,
                  s.ratio[i].high);
@@ -746,7 +756,7 @@ void print_tables(const std::vector<Group>& groups, const std::vector<MemoryRow>
       for (size_t k = 0; k < g.rows[0].ms.size() && k < g.rows[1].ms.size(); ++k)
         up.push_back(g.rows[0].ms[k] / g.rows[1].ms[k]);
       Stat st = stat_of(up);
-      fprintf(o, "|  | speed-up one / many | %.2f [%.2f - %.2f] |  |  |  |\n", st.median, st.low,
+      fprintf(o, "|  | speed-up one / many | %.2f [%.2f - %.2f] |  |  |  |  |\n", st.median, st.low,
               st.high);
     }
   }
@@ -791,9 +801,11 @@ void write_json(const std::string& path, const std::vector<Group>& groups,
     const Group& g = groups[gi];
     GroupStats s = stats_of(g);
     fprintf(f, "    {\"name\": %s, \"what\": %s, \"paired\": %s, \"clock_hz\": %s, "
-               "\"register_multiply_adds_per_s\": %s, \"model_share\": %s,\n     \"rows\": [\n",
+               "\"register_multiply_adds_per_s\": %s, \"model_share\": %s, \"register_share\": %s,\n"
+               "     \"rows\": [\n",
             json_string(g.name).c_str(), json_string(g.what).c_str(), g.paired ? "true" : "false",
-            json_stat(s.clock).c_str(), json_stat(s.register_peak).c_str(), json_stat(s.share).c_str());
+            json_stat(s.clock).c_str(), json_stat(s.register_peak).c_str(), json_stat(s.share).c_str(),
+            json_stat(s.register_share).c_str());
     for (size_t i = 0; i < g.rows.size(); ++i) {
       const Row& r = g.rows[i];
       std::string ms;

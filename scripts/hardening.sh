@@ -101,9 +101,9 @@ run_leaks() {
   scripts/build.sh || return 1
   local b=${BUILD_DIR:-build} logs=${BUILD_DIR:-build}/valgrind failed=0
   mkdir -p "$logs"
-  # The two stretches over rows longer than 2^24 samples are pure arithmetic
+  # The stretches and resizes over axes longer than 2^24 samples are pure arithmetic
   # on one large block and take minutes under memcheck; ASan runs them.
-  local filter=${BRIMSEL_VALGRIND_NATIVE_FILTER:-*-Stretch.RowLongerThanTwoTo24*:Stretch.WindowsStayInsideTheInputAboveTwoTo24}
+  local filter=${BRIMSEL_VALGRIND_NATIVE_FILTER:-*-Stretch.RowLongerThanTwoTo24*:Stretch.WindowsStayInsideTheInputAboveTwoTo24:StretchPaths.AxesLongerThanTwoTo24*}
   local pyhome
   pyhome=$(sed -n 's/^PYTHON27_ROOT:[A-Z]*=//p' "$b/CMakeCache.txt")
   # The runs are independent: side by side they take as long as the longest.

@@ -136,9 +136,16 @@ bool store_items(PyObject* dict, const DictItem* items, int count) {
     keys[i] = new_key(items[i].key);
     if (keys[i] == NULL) ok = false;
   }
+  // PyDict_Contains reports a failed comparison, which PyDict_GetItem would
+  // hide: a key that cannot be looked up fails the call before any store.
   for (int i = 0; ok && i < count; ++i) {
-    old[i] = PyDict_GetItem(dict, keys[i]);
-    Py_XINCREF(old[i]);
+    int present = PyDict_Contains(dict, keys[i]);
+    if (present < 0) {
+      ok = false;
+    } else if (present > 0) {
+      old[i] = PyDict_GetItem(dict, keys[i]);
+      Py_XINCREF(old[i]);
+    }
   }
   int stored = 0;
   while (ok && stored < count) {

@@ -105,74 +105,49 @@ void vertical_row(const Streamer& s, const unsigned char* const* window, const L
   }
 }
 
-size_t round_up(size_t n, size_t a) { return (n + a - 1) / a * a; }
-
-// Rows first: the intermediate is out_width x in_height. The horizontal pass
-// makes its rows a band at a time, as bytes, exactly as it would into a
-// whole intermediate record; each row then goes, as floats of those bytes,
-// into a ring of `slots` rows (row j in slot j % slots) when an output row's
-// window first reaches it, and stays there for the vertical pass, which
-// reads every row of a window many times. Windows never move back (both
-// ends grow with the line) and none is wider than `slots`: a row converted
-// for output row i overwrites only a row before i's window, which no later
-// window reaches either. So every row is made and converted once.
+// Rows first: the intermediate is out_width x in_height. Its rows live in a
+// ring of `slots` rows, row j in slot j % slots, made by the horizontal pass
+// a band of band_rows rows at a time when an output row's window first
+// reaches them, each exactly as it would be in a whole intermediate record.
+// Windows never move back (both ends grow with the line), so every row is
+// made once; with slots >= the widest window + band_rows - 1, a band made
+// for output row i (it ends at most band_rows - 1 rows past i's window)
+// overwrites only rows before i's window, which no later window reaches.
 bool rows_first(const Streamer& s, unsigned char* const* in_rows, uint32_t in_height,
                 unsigned char* const* out_rows, uint32_t out_height) {
   const size_t row_bytes = static_cast<size_t>(s.out_width) * s.bpp;
-  int64_t slots = s.down.widest;
+  int64_t slots = s.down.widest + s.band_rows - 1;
   if (slots > in_height) slots = in_height;
   if (slots < 1) slots = 1;
-  // Slot pointers and the window, then the ring (rows of 64-byte multiples,
-  // 64-byte aligned), then the band of byte rows.
-  const size_t pointers = round_up((static_cast<size_t>(slots) + static_cast<size_t>(s.down.widest)) *
-                                       sizeof(void*), 64);
-  size_t stride = 0, ring_bytes = 0, band_bytes = 0;
-  if (!checked_mul(round_up(row_bytes, 16), sizeof(float), &stride) ||
-      !checked_mul(static_cast<size_t>(slots), stride, &ring_bytes) ||
-      !checked_mul(static_cast<size_t>(s.band_rows), row_bytes, &band_bytes) ||
-      ring_bytes > SIZE_MAX - pointers - band_bytes - 64) {
+  // The slot table and the window, then the ring.
+  size_t ring_bytes = 0, pointer_bytes = 0;
+  if (!checked_mul(static_cast<size_t>(slots), row_bytes, &ring_bytes) ||
+      !checked_mul(static_cast<size_t>(slots) + static_cast<size_t>(s.down.widest),
+                   sizeof(unsigned char*), &pointer_bytes) ||
+      ring_bytes > SIZE_MAX - pointer_bytes) {
     return false;
   }
-  unsigned char* block =
-      static_cast<unsigned char*>(core_malloc(pointers + 64 + ring_bytes + band_bytes));
+  unsigned char* block = static_cast<unsigned char*>(core_malloc(pointer_bytes + ring_bytes));
   if (block == NULL) return false;
-  float** slot_rows = reinterpret_cast<float**>(block);
-  const float** window = const_cast<const float**>(slot_rows + slots);
-  unsigned char* ring = reinterpret_cast<unsigned char*>(
-      round_up(reinterpret_cast<uintptr_t>(block + pointers), 64));
-  unsigned char* band_block = ring + ring_bytes;
-  for (int64_t k = 0; k < slots; ++k) {
-    slot_rows[k] = reinterpret_cast<float*>(ring + static_cast<size_t>(k) * stride);
-  }
-  unsigned char* band[kStretchMaxBandRows];
-  for (int r = 0; r < s.band_rows; ++r) band[r] = band_block + static_cast<size_t>(r) * row_bytes;
+  unsigned char** slot_rows = reinterpret_cast<unsigned char**>(block);
+  const unsigned char** window = const_cast<const unsigned char**>(slot_rows + slots);
+  unsigned char* ring = block + pointer_bytes;
+  for (int64_t k = 0; k < slots; ++k) slot_rows[k] = ring + static_cast<size_t>(k) * row_bytes;
 
-  int64_t made = 0;        // intermediate rows made so far
-  int64_t band_first = 0;  // the first of them still in the band
-  int64_t converted = 0;   // rows put into the ring so far
+  int64_t made = 0;  // intermediate rows made so far
   for (uint32_t i = 0; i < out_height; ++i) {
     LineWeights line = pass_line(s.down, i);
     const int64_t end = line.lo + line.count;
-    while (converted < end) {
-      if (converted == made) {
-        int64_t left = static_cast<int64_t>(in_height) - made;
-        uint32_t rows = static_cast<uint32_t>(left < s.band_rows ? left : s.band_rows);
-        horizontal_band(s, in_rows + made, band, rows);
-        band_first = made;
-        made += rows;
-      }
-      const unsigned char* src = band[converted - band_first];
-      float* dst = slot_rows[converted % slots];
-      for (size_t x = 0; x < row_bytes; ++x) dst[x] = static_cast<float>(src[x]);
-      ++converted;
+    while (made < end) {
+      int64_t left = static_cast<int64_t>(in_height) - made;
+      uint32_t rows = static_cast<uint32_t>(left < s.band_rows ? left : s.band_rows);
+      unsigned char* band[kStretchMaxBandRows];
+      for (uint32_t r = 0; r < rows; ++r) band[r] = slot_rows[(made + r) % slots];
+      horizontal_band(s, in_rows + made, band, rows);
+      made += rows;
     }
     for (int64_t k = 0; k < line.count; ++k) window[k] = slot_rows[(line.lo + k) % slots];
-    if (s.kernels != NULL && s.down.tabled) {
-      s.kernels->vertical_row_float(window, line.weights, static_cast<int32_t>(line.count),
-                                    line.norm, out_rows[i], row_bytes);
-    } else {
-      stretch_vertical_row_scalar(window, line, out_rows[i], row_bytes);
-    }
+    vertical_row(s, window, line, out_rows[i], row_bytes);
   }
   free(block);
   return true;

@@ -154,39 +154,24 @@ void stretch_table_free(StretchTable* table) {
   table->block = NULL;
 }
 
-namespace {
-
 // Vertical: every byte of the row is filtered on its own down its column.
 // The bytes of a stretch of the row are carried along together (input row
 // outermost) so that each input row is read in order; each byte still
 // starts from 0 and adds its products in increasing j.
-template <typename T>
-void vertical_row_of(const T* const* window, const LineWeights& line, unsigned char* out_row,
-                     size_t row_bytes) {
+void stretch_vertical_row_scalar(const unsigned char* const* window, const LineWeights& line,
+                                 unsigned char* out_row, size_t row_bytes) {
   const size_t kSpan = 256;
   float acc[kSpan];
   for (size_t start = 0; start < row_bytes; start += kSpan) {
     size_t n = row_bytes - start < kSpan ? row_bytes - start : kSpan;
     for (size_t b = 0; b < n; ++b) acc[b] = 0.0f;
     for (int64_t k = 0; k < line.count; ++k) {
-      const T* src = window[k] + start;
+      const unsigned char* src = window[k] + start;
       float w = line.weights[k];
       for (size_t b = 0; b < n; ++b) acc[b] = acc[b] + static_cast<float>(src[b]) * w;
     }
     for (size_t b = 0; b < n; ++b) out_row[start + b] = stretch_clamp_byte(acc[b], line.norm);
   }
-}
-
-}  // namespace
-
-void stretch_vertical_row_scalar(const unsigned char* const* window, const LineWeights& line,
-                                 unsigned char* out_row, size_t row_bytes) {
-  vertical_row_of(window, line, out_row, row_bytes);
-}
-
-void stretch_vertical_row_scalar(const float* const* window, const LineWeights& line,
-                                 unsigned char* out_row, size_t row_bytes) {
-  vertical_row_of(window, line, out_row, row_bytes);
 }
 
 namespace {

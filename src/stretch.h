@@ -103,9 +103,6 @@ inline unsigned char stretch_clamp_byte(float acc, float norm) {
 // line.count rows of its window, window[k] holding input line line.lo + k.
 void stretch_vertical_row_scalar(const unsigned char* const* window, const LineWeights& line,
                                  unsigned char* out_row, size_t row_bytes);
-// The same from rows of floats that hold byte values.
-void stretch_vertical_row_scalar(const float* const* window, const LineWeights& line,
-                                 unsigned char* out_row, size_t row_bytes);
 
 // Horizontal: output column i of `height` rows, in_rows[y] to out_rows[y].
 // Pixels are pixel_size bytes, of which the first `bands` are filtered.

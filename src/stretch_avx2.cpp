@@ -120,5 +120,5 @@ struct V {
 
 }  // namespace
 
-const StretchKernels kStretchAvx2 = {8, horizontal_scratch, horizontal, vertical_row,
-                                     vertical_row_float, vertical_scratch, vertical};
+const StretchKernels kStretchAvx2 = {8, horizontal_scratch, horizontal, vertical_row, vertical_scratch,
+                                     vertical};

@@ -48,10 +48,6 @@ struct StretchKernels {
   // from 0, then the rounding and clamp with norm. count may be 0.
   void (*vertical_row)(const unsigned char* const* window, const float* weights, int32_t count,
                        float norm, unsigned char* out_row, size_t row_bytes);
-  // The same from rows of floats that hold byte values, each row aligned
-  // to 64 bytes.
-  void (*vertical_row_float)(const float* const* window, const float* weights, int32_t count,
-                             float norm, unsigned char* out_row, size_t row_bytes);
   // A whole vertical pass (ImagingStretch), converting each input row once.
   // Scratch floats the vertical kernel needs for windows of up to max_count rows.
   size_t (*vertical_scratch)(int32_t max_count, size_t row_bytes);

@@ -209,17 +209,11 @@ void vertical(const StretchTable& t, int32_t slots, unsigned char* const* in_row
 }
 
 
-// Rows of a vertical window: bytes, converted at each use, or floats that
-// already hold byte values (aligned to the vector, as the ring keeps them).
-inline typename V::F load_row(const unsigned char* p) { return V::from_bytes(p); }
-inline typename V::F load_row(const float* p) { return V::load(p); }
-
-// One output row from the rows of its window: eight vectors of sums in
-// flight per block, then single vectors, then the last bytes one by one,
-// each with the same sequence as the scalar loop.
-template <typename T>
-void vertical_row_of(const T* const* window, const float* w, int32_t count, float norm,
-                     unsigned char* out, size_t row_bytes) {
+// One output row from the rows of its window, read as bytes: eight vectors
+// of sums in flight per block, then single vectors, then the last bytes one
+// by one, each with the same sequence as the scalar loop.
+void vertical_row(const unsigned char* const* window, const float* w, int32_t count, float norm,
+                  unsigned char* out, size_t row_bytes) {
   const size_t block = kVerticalVectors * V::L;
   size_t x = 0;
   for (; x + block <= row_bytes; x += block) {
@@ -227,9 +221,9 @@ void vertical_row_of(const T* const* window, const float* w, int32_t count, floa
     for (int v = 0; v < kVerticalVectors; ++v) acc[v] = V::zero();
     for (int32_t k = 0; k < count; ++k) {
       typename V::F wv = V::set1(w[k]);
-      const T* s = window[k] + x;
+      const unsigned char* s = window[k] + x;
       for (int v = 0; v < kVerticalVectors; ++v) {
-        acc[v] = V::add(acc[v], V::mul(load_row(s + v * V::L), wv));
+        acc[v] = V::add(acc[v], V::mul(V::from_bytes(s + v * V::L), wv));
       }
     }
     for (int v = 0; v < kVerticalVectors; v += 4) {
@@ -239,7 +233,7 @@ void vertical_row_of(const T* const* window, const float* w, int32_t count, floa
   for (; x + V::L <= row_bytes; x += V::L) {
     typename V::F acc = V::zero();
     for (int32_t k = 0; k < count; ++k) {
-      acc = V::add(acc, V::mul(load_row(window[k] + x), V::set1(w[k])));
+      acc = V::add(acc, V::mul(V::from_bytes(window[k] + x), V::set1(w[k])));
     }
     V::finish(acc, norm, out + x);
   }
@@ -248,14 +242,4 @@ void vertical_row_of(const T* const* window, const float* w, int32_t count, floa
     for (int32_t k = 0; k < count; ++k) acc = acc + static_cast<float>(window[k][x]) * w[k];
     out[x] = stretch_clamp_byte(acc, norm);
   }
-}
-
-void vertical_row(const unsigned char* const* window, const float* w, int32_t count, float norm,
-                  unsigned char* out, size_t row_bytes) {
-  vertical_row_of(window, w, count, norm, out, row_bytes);
-}
-
-void vertical_row_float(const float* const* window, const float* w, int32_t count, float norm,
-                        unsigned char* out, size_t row_bytes) {
-  vertical_row_of(window, w, count, norm, out, row_bytes);
 }

@@ -99,5 +99,5 @@ struct V {
 
 }  // namespace
 
-const StretchKernels kStretchSse2 = {8, horizontal_scratch, horizontal, vertical_row,
-                                     vertical_row_float, vertical_scratch, vertical};
+const StretchKernels kStretchSse2 = {8, horizontal_scratch, horizontal, vertical_row, vertical_scratch,
+                                     vertical};

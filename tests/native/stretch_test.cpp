@@ -190,6 +190,28 @@ TEST(Stretch, FailuresPrintTheirWordAndWriteNothing) {
   }
 }
 
+// The record is exported and its fields are the caller's: one re-described
+// by hand to use only the first two of its four bytes per pixel as bands is
+// filtered band by band on those two, horizontally, and its other bytes are
+// left as they were; vertically every byte of a row is a sample anyway.
+TEST(Stretch, HandMadeLayoutFiltersItsBandsOnly) {
+  Rng rng(8);
+  const uint32_t in_w = 9, h = 3, out_w = 4;
+  Bytes px = make_pixels(0, in_w, h, 4, &rng);
+  Bytes want(static_cast<size_t>(out_w) * h * 4);
+  ASSERT_TRUE(reference_stretch(4, px.data(), in_w, h, want.data(), out_w, h, 1));
+  for (size_t p = 0; p < want.size(); p += 4) want[p + 2] = want[p + 3] = 0xAB;
+  Imaging in = make_record("RGBA", in_w, h, px);
+  Imaging out = ImagingNew("RGBA", out_w, h);
+  memset(out->data, 0xAB, static_cast<size_t>(out->data_size));
+  in->bands = 2;
+  out->bands = 2;
+  EXPECT_EQ(out, ImagingStretch(out, in, 1));
+  EXPECT_EQ(want, record_bytes(out));
+  ImagingDelete(in);
+  ImagingDelete(out);
+}
+
 TEST(Stretch, MissingRecordsAreModeErrors) {
   Imaging im = ImagingNew("L", 2, 2);
   Imaging result = im;
