@@ -157,14 +157,19 @@ bool is_data_object(PyObject* data) {
 // it, a call of another thread) cannot be released; it keeps the memory
 // until those go, and the module refuses it as revoked. 2.7's buffer asks
 // the revoked owner at every access and needs nothing here.
+// An exception already pending (a failed store) is kept as it is.
 void release_data_object(PyObject* data) {
 #if BRIMSEL_PY3
+  if (data == NULL) return;
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);
   PyObject* result = PyObject_CallMethod(data, "release", NULL);
   if (result == NULL) {
     PyErr_Clear();
   } else {
     Py_DECREF(result);
   }
+  PyErr_Restore(type, value, traceback);
 #else
   (void)data;
 #endif
