@@ -207,7 +207,10 @@ class Fuzzer(object):
     def step_view(self):
         d = self.pick_dict()
         data = d.get("data")
-        if not isinstance(data, support.DATA_TYPE):
+        if not isinstance(data, support.DATA_TYPE) or not self.is_module_data(data):
+            # A view of caller memory that hostile code empties would read
+            # freed memory inside the interpreter itself (2.7's memoryview
+            # keeps the address it was given).
             return
         try:
             seen = support.to_bytes(data)
@@ -226,7 +229,7 @@ class Fuzzer(object):
             except TypeError:
                 return  # buffers made by buffer() are read-only
 
-        self.views.append((kind, view, seen, self.is_module_data(data)))
+        self.views.append((kind, view, seen, True))
         if self.rng.random() < 0.3:
             # A dict carrying the view is refused by every method that reads it.
             self.dicts.append({"data": view, "width": 1, "height": 1, "mode": "L"})
