@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
-# The hardening runs: sanitizer build, fuzzing, leak proof, race check.
+# The hardening runs: sanitizer build, fuzzing, leak proof, race check, hostile JPEG timings.
 #
 #   scripts/hardening.sh asan            ASan+UBSan build in build-asan/, whole ctest suite
 #   scripts/hardening.sh fuzz SECONDS    every libFuzzer target for SECONDS each (build-fuzz/)
 #   scripts/hardening.sh leaks           valgrind memcheck over every method's paths (build/)
 #   scripts/hardening.sh races           helgrind and drd over the native concurrency stress
+#   scripts/hardening.sh bombs [REPS]    hostile JPEG files: load time and peak memory, one core
 #   scripts/hardening.sh callfuzz SECONDS  the Python call-sequence fuzzer on the sanitizer build
-#   scripts/hardening.sh all [SECONDS]   all five (fuzzing 60 s per target, call fuzzing 120 s)
+#   scripts/hardening.sh all [SECONDS]   all six (fuzzing 60 s per target, call fuzzing 120 s)
 #   scripts/hardening.sh ci              what CI runs: asan, fuzz 30 s per target, leaks, races,
-#                                        call fuzzing 120 s
+#                                        bombs, call fuzzing 120 s
 #
 # Fuzz targets may be named after SECONDS to run only those. Crashes found by
 # the fuzzers are left in build-fuzz/artifacts/<target>/ and make the run
@@ -69,13 +70,18 @@ run_fuzz() {
   else
     "$bin/make_fuzz_seeds" build-fuzz/seeds
   fi
-  local pids=() names=() t
+  local pids=() names=() t timeout
   for t in "${targets[@]}"; do
     if [ ! -x "$bin/fuzz_$t" ]; then echo "hardening: no fuzz target $t (its core is not built yet)"; continue; fi
     mkdir -p "build-fuzz/corpus/$t" "build-fuzz/artifacts/$t" build-fuzz/logs
+    # A JPEG input is at most 64 scans over at most 2^20 pixels: well under a
+    # second, so one that takes seconds is a finding (a timeout artifact).
+    timeout=30
+    [ "$t" = jpeg_decode ] && timeout=5
     # stdout and stderr of the target are closed (the JPEG loader prints its
     # progress lines, the libraries their warnings); libFuzzer keeps its own.
-    "$bin/fuzz_$t" -max_total_time="$seconds" -max_len=65536 -timeout=30 -rss_limit_mb=6144 -malloc_limit_mb=4096 \
+    "$bin/fuzz_$t" -max_total_time="$seconds" -max_len=65536 -timeout="$timeout" -report_slow_units=1 \
+      -rss_limit_mb=6144 -malloc_limit_mb=4096 \
       -close_fd_mask=3 -print_final_stats=1 -artifact_prefix="build-fuzz/artifacts/$t/" \
       "build-fuzz/corpus/$t" "build-fuzz/seeds/$t" >"build-fuzz/logs/$t.log" 2>&1 &
     pids+=($!)
@@ -87,11 +93,14 @@ run_fuzz() {
   for i in "${!pids[@]}"; do
     t=${names[$i]}
     if ! wait "${pids[$i]}"; then failed=1; fi
-    local runs cov found
+    local runs cov found slowest
     runs=$(grep -o 'stat::number_of_executed_units: [0-9]*' "build-fuzz/logs/$t.log" | awk '{print $2}' | tail -1)
     cov=$(grep -o 'cov: [0-9]*' "build-fuzz/logs/$t.log" | tail -1 | awk '{print $2}')
-    found=$(find "build-fuzz/artifacts/$t" -type f | wc -l)
-    printf 'fuzz %-14s %6s s  %10s runs  cov %6s  crashes %s\n' "$t" "$seconds" "${runs:-?}" "${cov:-?}" "$found"
+    slowest=$(grep -o 'stat::slowest_unit_time_sec: [0-9]*' "build-fuzz/logs/$t.log" | awk '{print $2}' | tail -1)
+    # Slow units (-report_slow_units) are kept apart; crashes and timeouts fail the run.
+    found=$(find "build-fuzz/artifacts/$t" -type f ! -name 'slow-unit-*' | wc -l)
+    printf 'fuzz %-14s %6s s  %10s runs  cov %6s  slowest unit %3s s  crashes %s\n' "$t" "$seconds" \
+      "${runs:-?}" "${cov:-?}" "${slowest:-?}" "$found"
     if [ "$found" -gt 0 ]; then
       failed=1
       find "build-fuzz/artifacts/$t" -type f | sed 's/^/    /'
@@ -178,6 +187,105 @@ run_races() {
   return $failed
 }
 
+# Hostile JPEG files (tests/tools/make_jpeg_bomb): a few kilobytes claiming
+# large multi-scan images. Each is loaded through the module in a process of
+# its own, pinned to one core (BRIMSEL_BOMB_CPU, by default the last this
+# script may use), REPS times (the fastest run counts); the table gives the load_jpeg time and the process's
+# peak RSS. Files of at most 64 KB claiming at most 4096 x 4096 pixels are
+# meant to take under a second; a slower one is marked, not failed (timing on
+# a shared machine). The run fails when a file loads that should fail or the
+# other way round.
+bomb_specs=(
+  # name                   width height comps scans  make_jpeg_bomb options        expect
+  # The kinds of file reported, each far past the limits.
+  "grey8k-1000-empty        8192 8192 1 1000 --data empty                           fail"
+  "rgb8k-3000-ac            8192 8192 3 3000 --data empty --repeat ac               fail"
+  "arith-grey4k-500         4096 4096 1 500 --arith --data real                     fail"
+  # Just past one limit: 65 scans, 15 DC passes per component, 1000 warnings.
+  "grey4k-65                4096 4096 1 65                                          fail"
+  "arith-grey4k-65          4096 4096 1 65 --arith                                  fail"
+  "cmyk4k-15dc              4096 4096 4 15 --repeat dc                              fail"
+  "arith-cmyk4k-15dc        4096 4096 4 15 --arith --repeat dc                      fail"
+  "arith-cmyk4k-64-rst1     4096 4096 4 64 --arith --restart 1                      fail"
+  "arith-grey4k-64-rst512   4096 4096 1 64 --arith --restart 512                    fail"
+  # At the limits: the most a file of at most 4096 x 4096 can cost.
+  "grey4k-64                4096 4096 1 64                                          ok"
+  "cmyk4k-64-ac             4096 4096 4 64 --repeat ac                              ok"
+  "cmyk4k-14dc              4096 4096 4 14 --repeat dc                              ok"
+  "cmyk4k-64-dcrefine       4096 4096 4 64 --repeat dcrefine                        ok"
+  "arith-grey4k-64          4096 4096 1 64 --arith                                  ok"
+  "arith-cmyk4k-64          4096 4096 4 64 --arith                                  ok"
+  "arith-cmyk4k-14dc        4096 4096 4 14 --arith --repeat dc                      ok"
+  "arith-cmyk4k-64-dcrefine 4096 4096 4 64 --arith --repeat dcrefine                ok"
+  "arith-cmyk4k-64-rst65535 4096 4096 4 64 --arith --repeat dcrefine --restart 65535 ok"
+  "arith-cmyk4k-64-flat     4096 4096 4 64 --arith --repeat dcrefine --data real    ok"
+  # What a real image of the size costs: one sequential scan.
+  "cmyk4k-sequential-flat   4096 4096 4 1 --data real                               ok"
+  # Larger claimed sizes: in proportion to their pixels.
+  "grey8k-64                8192 8192 1 64                                          ok"
+  "arith-cmyk8k-64-dcrefine 8192 8192 4 64 --arith --repeat dcrefine                ok"
+)
+
+run_bombs() {
+  local reps=${1:-3}
+  local cpu=${BRIMSEL_BOMB_CPU:-$(taskset -pc $$ | sed 's/.*: //; s/.*[,-]//')}
+  say "hostile JPEG files: load_jpeg time and peak RSS, core $cpu, best of $reps"
+  scripts/setup.sh
+  scripts/build.sh >/dev/null || return 1
+  local b=${BUILD_DIR:-build} failed=0
+  local dir=$b/bombs
+  mkdir -p "$dir"
+  # One load in a fresh interpreter: "ok" or "fail", seconds, peak RSS in MB.
+  local probe='
+import os, resource, sys, time
+import _brimsel_imagelib as lib
+path, tw, th = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+null = os.open(os.devnull, os.O_WRONLY)
+saved = os.dup(1)
+os.dup2(null, 1)
+d = {}
+start = time.time()
+try:
+    lib.load_jpeg(d, path, tw, th)
+    result = "ok"
+except RuntimeError:
+    result = "fail"
+seconds = time.time() - start
+os.dup2(saved, 1)
+sys.stdout.write("%s %.3f %.0f\n" % (result, seconds, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0))
+'
+  printf '%-27s %7s %-16s %5s %-8s %-4s %8s %8s\n' bomb bytes claimed scans target got seconds "peak MB"
+  local spec name w h c n expect bytes target rep out got best mb t mark
+  for spec in "${bomb_specs[@]}"; do
+    # shellcheck disable=SC2086
+    set -- $spec
+    name=$1 w=$2 h=$3 c=$4 n=$5
+    shift 5
+    expect=${*: -1}
+    set -- "${@:1:$(($# - 1))}"
+    "$b/tests/tools/make_jpeg_bomb" "$dir/$name.jpg" "$w" "$h" "$c" "$n" "$@" || { failed=1; continue; }
+    bytes=$(stat -c %s "$dir/$name.jpg")
+    for target in "0 0" "256 256"; do
+      best="" mb="" got=""
+      for ((rep = 0; rep < reps; ++rep)); do
+        # shellcheck disable=SC2086
+        out=$(taskset -c "$cpu" "$b/bpython" -c "$probe" "$dir/$name.jpg" $target 2>/dev/null) || out="crash 0 0"
+        set -- $out
+        got=$1
+        if [ -z "$best" ] || awk "BEGIN{exit !($2 < $best)}"; then best=$2 mb=$3; fi
+      done
+      mark=""
+      if [ "$got" != "$expect" ]; then mark=" <- expected $expect"; failed=1; fi
+      if [ "$bytes" -le 65536 ] && [ "$w" -le 4096 ] && [ "$h" -le 4096 ] && awk "BEGIN{exit !($best > 1.0)}"; then
+        mark="$mark <- over 1 s"
+      fi
+      printf '%-27s %7s %-16s %5s %-8s %-4s %8s %8s%s\n' "$name" "$bytes" "${w}x${h}x$c" "$n" \
+        "${target/ /x}" "$got" "$best" "$mb" "$mark"
+    done
+  done
+  return $failed
+}
+
 cmd=${1:-}
 shift || true
 case "$cmd" in
@@ -185,16 +293,18 @@ case "$cmd" in
   fuzz) run_fuzz "$@" ;;
   leaks) run_leaks ;;
   races) run_races ;;
+  bombs) run_bombs "$@" ;;
   callfuzz) run_callfuzz "$@" ;;
   all | ci)
-    # The same five runs; CI fuzzes for a shorter time by default.
+    # The same six runs; CI fuzzes for a shorter time and times each bomb once.
     if [ "$cmd" = ci ]; then seconds=${BRIMSEL_CI_FUZZ_SECONDS:-30}; else seconds=${1:-60}; fi
     rc=0
     run_asan || rc=1
     run_fuzz "$seconds" || rc=1
     run_leaks || rc=1
     run_races || rc=1
+    if [ "$cmd" = ci ]; then run_bombs 1 || rc=1; else run_bombs || rc=1; fi
     run_callfuzz "${BRIMSEL_CALL_FUZZ_SECONDS:-120}" || rc=1
     exit $rc ;;
-  *) sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//'; exit 2 ;;
+  *) sed -n '2,18p' "$0" | sed 's/^# \{0,1\}//'; exit 2 ;;
 esac

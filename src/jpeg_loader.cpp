@@ -16,6 +16,33 @@ static_assert(static_cast<int>(JPEG_COLOR_GRAYSCALE) == static_cast<int>(JCS_GRA
 
 namespace {
 
+// Bounds on the work a multi-scan file can ask for. libjpeg passes over the
+// coefficients of every component in a scan, for every scan, with or without
+// data for them, so a few kilobytes of scan headers could cost minutes.
+//
+// The most scans: real encoders write about 10, a few dozen at most when
+// every band is refined; 64 leaves that margin.
+const int kMaxScans = JPEG_LOAD_MAX_SCANS;
+// The most times, on average over the components, that DC scans may carry a
+// component. Only DC scans (and the scans of a sequential file) carry several
+// components, each costing a pass over all of them; a valid progression
+// sends a component's DC at most 14 times (first, then 13 refinements), so
+// a file repeating an interleaved scan fails long before its 64th.
+const int kMaxDcScansPerComponent = 14;
+// libjpeg decodes past damage with a warning (a missing restart marker, data
+// that ran out, a scan re-sending coefficients). A multi-scan file drawing
+// more warnings than this is mostly damage, and each one can stand for a
+// restart segment decoded from nothing, again in every scan.
+const long kMaxWarnings = 1000;
+
+// The progress monitor's record: libjpeg's struct first, so that its
+// progress pointer is also a pointer to this.
+struct ScanCount {
+  jpeg_progress_mgr pub;
+  int counted_scan;  // the last scan looked at
+  int dc_passes;     // components summed over the DC scans so far
+};
+
 // libjpeg's standard error manager followed by the return point of the call
 // that owns it. It lives on that call's stack, never in a global, so that
 // loads on different threads cannot jump into each other.
@@ -32,6 +59,25 @@ extern "C" {
 static void my_error_exit(j_common_ptr cinfo) {
   JpegErrorManager* err = reinterpret_cast<JpegErrorManager*>(cinfo->err);
   longjmp(err->setjmp_buffer, 1);
+}
+
+// libjpeg calls this before each step of reading the input (once per row of
+// blocks in a scan of a multi-scan file), so it sees every scan before the
+// scan is decoded. A file past any of the bounds ends the load the way a
+// fatal libjpeg error does.
+static void limit_scans(j_common_ptr common) {
+  if (!common->is_decompressor) return;
+  j_decompress_ptr cinfo = reinterpret_cast<j_decompress_ptr>(common);
+  ScanCount* count = reinterpret_cast<ScanCount*>(cinfo->progress);
+  if (cinfo->input_scan_number != count->counted_scan) {
+    count->counted_scan = cinfo->input_scan_number;
+    if (cinfo->Ss == 0) count->dc_passes += cinfo->comps_in_scan;
+  }
+  if (cinfo->input_scan_number > kMaxScans ||
+      count->dc_passes > kMaxDcScansPerComponent * cinfo->num_components ||
+      (cinfo->err->num_warnings > kMaxWarnings && jpeg_has_multiple_scans(cinfo))) {
+    (*cinfo->err->error_exit)(common);
+  }
 }
 }
 
@@ -60,12 +106,16 @@ void choose_scale(jpeg_decompress_struct* cinfo, int target_width, int target_he
 }
 
 // Arms the long-jump return, so it holds only trivially destructible locals;
-// the block and the row table are volatile because the handler frees them.
+// the block, the row table and the failure kind are volatile because the
+// handler reads them. Our own failures (no memory) leave through the same
+// handler, so there is one release list.
 JpegLoadStatus decode_stream(FILE* file, int target_width, int target_height, JpegImage* out) {
   jpeg_decompress_struct cinfo;
   JpegErrorManager jerr;
+  ScanCount progress;
   unsigned char* volatile block = NULL;
   JSAMPROW* volatile rows = NULL;
+  volatile JpegLoadStatus failure = JPEG_LOAD_DECODE_FAILED;
 
   // Zeroed first: an error inside jpeg_create_decompress itself must find
   // no memory manager to tear down.
@@ -76,10 +126,13 @@ JpegLoadStatus decode_stream(FILE* file, int target_width, int target_height, Jp
     jpeg_destroy_decompress(&cinfo);
     free(rows);
     free(block);
-    return JPEG_LOAD_DECODE_FAILED;
+    return failure;
   }
 
   jpeg_create_decompress(&cinfo);
+  memset(&progress, 0, sizeof progress);
+  progress.pub.progress_monitor = limit_scans;
+  cinfo.progress = &progress.pub;  // set after create, which clears it
   jpeg_stdio_src(&cinfo, file);
   jpeg_read_header(&cinfo, TRUE);
   printf("%d -- %d\n", static_cast<int>(cinfo.image_width), static_cast<int>(cinfo.image_height));
@@ -100,9 +153,8 @@ JpegLoadStatus decode_stream(FILE* file, int target_width, int target_height, Jp
     if (block != NULL) rows = static_cast<JSAMPROW*>(core_malloc(table_size));
   }
   if (rows == NULL) {
-    jpeg_destroy_decompress(&cinfo);
-    free(block);
-    return JPEG_LOAD_NO_MEMORY;
+    failure = JPEG_LOAD_NO_MEMORY;
+    longjmp(jerr.setjmp_buffer, 1);
   }
   for (JDIMENSION i = 0; i < cinfo.output_height; ++i) rows[i] = block + i * row_bytes;
 

@@ -5,10 +5,15 @@
 #include <stddef.h>
 #include <stdio.h>
 
+// Files with more scans than this fail to decode (JPEG_LOAD_DECODE_FAILED),
+// as do multi-scan files whose DC scans carry a component more than 14 times
+// on average, or that draw more than 1000 warnings from libjpeg.
+#define JPEG_LOAD_MAX_SCANS 64
+
 enum JpegLoadStatus {
   JPEG_LOAD_OK = 0,
   JPEG_LOAD_OPEN_FAILED,    // the file could not be opened
-  JPEG_LOAD_DECODE_FAILED,  // libjpeg reported a fatal error
+  JPEG_LOAD_DECODE_FAILED,  // libjpeg reported a fatal error, or the file asks too much work
   JPEG_LOAD_NO_MEMORY,      // the pixel block or row table could not be had
 };
 

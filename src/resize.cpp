@@ -41,13 +41,19 @@ struct Pass {
   float* weights;
 };
 
-bool pass_init(Pass* pass, const Filter* filter, uint32_t in_size, uint32_t out_size) {
+// The pass's axis and widest window.
+void pass_axis(Pass* pass, const Filter* filter, uint32_t in_size, uint32_t out_size) {
   stretch_axis_init(&pass->axis, filter, in_size, out_size);
   pass->widest = stretch_max_window(pass->axis);
   pass->tabled = stretch_table_fits(pass->axis, pass->widest);
   pass->table.block = NULL;
+  pass->table.extra = NULL;
   pass->weights = NULL;
-  if (pass->tabled) return stretch_table_build(pass->axis, pass->widest, &pass->table);
+}
+
+// Its table, with extra_bytes for the caller, or its weight buffer.
+bool pass_init(Pass* pass, size_t extra_bytes) {
+  if (pass->tabled) return stretch_table_build(pass->axis, pass->widest, extra_bytes, &pass->table);
   size_t bytes = 0;
   if (!checked_mul(static_cast<size_t>(pass->widest), sizeof(float), &bytes)) return false;
   pass->weights = static_cast<float*>(core_malloc(bytes));
@@ -212,17 +218,19 @@ bool resize_pixels(const char* mode, const unsigned char* in_data, uint32_t in_w
     if (s.band_rows < 1 || s.band_rows > kStretchMaxBandRows) s.band_rows = kScalarBandRows;
     s.scratch = NULL;
     s.scratch_floats = 0;
-    bool across = pass_init(&s.across, kFilterTable[filter], in_width, out_width);
-    bool down = across && pass_init(&s.down, kFilterTable[filter], in_height, out_height);
-    ok = across && down;
-    if (ok && s.kernels != NULL && s.across.tabled) {
-      s.scratch_floats = s.kernels->horizontal_scratch(s.bpp, s.across.table.taps);
-      size_t bytes = 0;
-      if (checked_mul(s.scratch_floats, sizeof(float), &bytes)) {
-        s.scratch = static_cast<float*>(core_malloc(bytes));
-      }
-      ok = s.scratch != NULL;
+    pass_axis(&s.across, kFilterTable[filter], in_width, out_width);
+    pass_axis(&s.down, kFilterTable[filter], in_height, out_height);
+    // The horizontal kernel's scratch shares the allocation of its table;
+    // the widest window bounds the table's taps that size it.
+    size_t scratch_bytes = 0;
+    if (s.kernels != NULL && s.across.tabled) {
+      s.scratch_floats = s.kernels->horizontal_scratch(s.bpp, s.across.widest);
+      if (!checked_mul(s.scratch_floats, sizeof(float), &scratch_bytes)) scratch_bytes = SIZE_MAX;
     }
+    bool across = pass_init(&s.across, scratch_bytes);
+    bool down = across && pass_init(&s.down, 0);
+    ok = across && down;
+    if (ok) s.scratch = static_cast<float*>(s.across.table.extra);
     if (ok) {
       unsigned char* const* in_rows = wrapper->rows8 != NULL ? wrapper->rows8 : wrapper->rows;
       unsigned char* const* out_rows = out->rows8 != NULL ? out->rows8 : out->rows;
@@ -236,7 +244,6 @@ bool resize_pixels(const char* mode, const unsigned char* in_data, uint32_t in_w
         ok = columns_first(s, in_rows, in_width, out_rows, out_height);
       }
     }
-    free(s.scratch);
     if (down) pass_free(&s.down);
     if (across) pass_free(&s.across);
     if (!ok) ImagingError_MemoryError();

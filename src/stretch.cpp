@@ -1,5 +1,5 @@
-// The one-axis stretch: each output sample is a normalised, weighted sum of
-// the input samples in a window around its centre. Every output byte is fixed
+// The one-axis stretch's arithmetic: each output sample is a normalised,
+// weighted sum of the input samples in a window around its centre. Every output byte is fixed
 // by the order and precision of the operations below: single precision, the
 // named steps in double, products rounded before they are added, sums in
 // increasing input order starting from 0.
@@ -10,8 +10,6 @@
 #include <string.h>
 
 #include "alloc.h"
-#include "imaging.h"
-#include "stretch_fast.h"
 
 void stretch_axis_init(StretchAxis* axis, const Filter* filter, uint32_t in_size,
                        uint32_t out_size) {
@@ -88,19 +86,26 @@ bool stretch_table_fits(const StretchAxis& axis, int64_t widest) {
          widest <= kStretchWidestTabled;
 }
 
-bool stretch_table_build(const StretchAxis& axis, int64_t widest, StretchTable* table) {
+bool stretch_table_build(const StretchAxis& axis, int64_t widest, size_t extra_bytes,
+                         StretchTable* table) {
   const int64_t out_size = axis.out_size;
   // Every window's weights first, at the widest window's stride, trimmed;
   // then packed down to the widest trimmed window. Both sizes are at most
   // 2^24 and 2^12, so no product below overflows.
   const size_t lines = static_cast<size_t>(out_size);
   const size_t wide_floats = lines * static_cast<size_t>(widest);
-  const size_t bytes = align_up(lines * (2 * sizeof(int64_t) + sizeof(int32_t) + sizeof(float)), 64) +
-                       (wide_floats + static_cast<size_t>(widest)) * sizeof(float);
-  unsigned char* block = static_cast<unsigned char*>(core_malloc(bytes));
+  const size_t arrays = align_up(lines * (2 * sizeof(int64_t) + sizeof(int32_t) + sizeof(float)), 64);
+  const size_t floats = align_up((wide_floats + static_cast<size_t>(widest)) * sizeof(float), 64);
+  if (extra_bytes > SIZE_MAX - arrays - floats - 128) return false;
+  const size_t extra = align_up(extra_bytes, 64);
+  unsigned char* block = static_cast<unsigned char*>(core_malloc(extra + arrays + floats + 64));
   if (block == NULL) return false;
-  unsigned char* p = block;
   table->block = block;
+  // The caller's bytes first, then the arrays, each 64-byte aligned.
+  unsigned char* base = reinterpret_cast<unsigned char*>(align_up(reinterpret_cast<uintptr_t>(block), 64));
+  table->extra = base;
+  base += extra;
+  unsigned char* p = base;
   table->start = reinterpret_cast<int64_t*>(p);
   p += lines * sizeof(int64_t);
   table->first = reinterpret_cast<int64_t*>(p);
@@ -108,8 +113,7 @@ bool stretch_table_build(const StretchAxis& axis, int64_t widest, StretchTable* 
   table->count = reinterpret_cast<int32_t*>(p);
   p += lines * sizeof(int32_t);
   table->norm = reinterpret_cast<float*>(p);
-  table->weights = reinterpret_cast<float*>(
-      block + align_up(lines * (2 * sizeof(int64_t) + sizeof(int32_t) + sizeof(float)), 64));
+  table->weights = reinterpret_cast<float*>(base + arrays);
   float* line_buffer = table->weights + wide_floats;
 
   LineWeights line;
@@ -152,6 +156,7 @@ bool stretch_table_build(const StretchAxis& axis, int64_t widest, StretchTable* 
 void stretch_table_free(StretchTable* table) {
   free(table->block);
   table->block = NULL;
+  table->extra = NULL;
 }
 
 // Vertical: every byte of the row is filtered on its own down its column.
@@ -247,69 +252,4 @@ void stretch_horizontal_column_scalar(const unsigned char* const* in_rows,
   } else {
     horizontal_column_any(in_rows, out_rows, height, pixel_size, bands, i, line);
   }
-}
-
-Imaging ImagingStretch(Imaging out, Imaging in, uint32_t filter) {
-  if (out == NULL || in == NULL || strcmp(out->mode, in->mode) != 0) {
-    return ImagingError_ModeError();
-  }
-  if (filter >= kFilterCount) return ImagingError_ValueError();
-  if (in->height != out->height && in->width != out->width) return ImagingError_Mismatch();
-  if (out->width == 0 || out->height == 0) return out;
-
-  // Equal widths give the vertical pass, also when both sizes are equal: it
-  // then runs at scale 1 and copies every sample.
-  bool vertical = in->width == out->width;
-  StretchAxis axis;
-  if (vertical) {
-    stretch_axis_init(&axis, kFilterTable[filter], in->height, out->height);
-  } else {
-    stretch_axis_init(&axis, kFilterTable[filter], in->width, out->width);
-  }
-  // One buffer or table serves every line: it is sized from the widest
-  // window the call meets, which keeps it small for huge reductions and
-  // exact in size where rounding above 2^24 widens a window.
-  const int64_t widest = stretch_max_window(axis);
-
-  // The vector path, when it applies, fills the output from the table of
-  // the same weights; the loops below are the scalar path.
-  const StretchKernels* kernels = stretch_fast_kernels();
-  int bands = stretch_fast_bands(in);
-  if (kernels != NULL && bands != 0 && stretch_table_fits(axis, widest)) {
-    if (!stretch_fast_pass(*kernels, out, in, axis, widest, vertical)) {
-      return ImagingError_MemoryError();
-    }
-    return out;
-  }
-
-  size_t bytes = 0;
-  if (!checked_mul(static_cast<size_t>(widest), sizeof(float), &bytes)) {
-    return ImagingError_MemoryError();
-  }
-  float* weights = static_cast<float*>(core_malloc(bytes));
-  if (weights == NULL) return ImagingError_MemoryError();
-
-  bool grey = in->rows8 != NULL;
-  if (!grey && in->sample_type != 0) {
-    free(weights);
-    return ImagingError_ModeError();
-  }
-  unsigned char* const* in_rows = grey ? in->rows8 : in->rows;
-  unsigned char* const* out_rows = grey ? out->rows8 : out->rows;
-  uint32_t pixel_size = grey ? 1 : in->pixel_size;
-  int32_t band_count = grey ? 1 : in->bands;
-  size_t row_bytes = static_cast<size_t>(out->width) * pixel_size;
-
-  LineWeights line;
-  for (int64_t i = 0; i < axis.out_size; ++i) {
-    stretch_line_weights(axis, i, weights, &line);
-    if (vertical) {
-      stretch_vertical_row_scalar(in_rows + line.lo, line, out_rows[i], row_bytes);
-    } else {
-      stretch_horizontal_column_scalar(in_rows, out_rows, out->height, pixel_size, band_count, i,
-                                       line);
-    }
-  }
-  free(weights);
-  return out;
 }

@@ -65,6 +65,7 @@ struct StretchTable {
   float* weights;      // per line: taps entries; line i's first weight at
                        // weights[i * taps + (first[i] - start[i])]
   void* block;         // the one allocation behind the arrays
+  void* extra;         // the caller's extra bytes in it, 64-byte aligned
 };
 
 // Windows above this many lines are not tabled: a table holds out_size
@@ -76,9 +77,11 @@ const int64_t kStretchWidestTabled = 4096;
 // widest is stretch_max_window(axis).
 bool stretch_table_fits(const StretchAxis& axis, int64_t widest);
 
-// Builds the table of a pass that fits (see stretch_table_fits). Returns
-// false, holding nothing, when its allocation fails.
-bool stretch_table_build(const StretchAxis& axis, int64_t widest, StretchTable* table);
+// Builds the table of a pass that fits (see stretch_table_fits), with
+// extra_bytes more in the same allocation for the caller (table->extra).
+// Returns false, holding nothing, when the allocation fails.
+bool stretch_table_build(const StretchAxis& axis, int64_t widest, size_t extra_bytes,
+                         StretchTable* table);
 void stretch_table_free(StretchTable* table);
 
 // Line i of a table as the scalar loops read it.

@@ -1,5 +1,6 @@
-// Chooses the vector path of a stretch pass, tells which records it takes,
-// and runs a whole pass of ImagingStretch on it.
+// The exported one-axis pass, ImagingStretch: its checks, then the vector
+// path chosen for this processor (or forced by a test) when it takes the
+// records and the sizes, else the scalar loops.
 #include "stretch_fast.h"
 
 #include <stdlib.h>
@@ -7,6 +8,8 @@
 #include <sys/mman.h>
 
 #include "alloc.h"
+#include "filters.h"
+#include "imaging.h"
 
 namespace {
 
@@ -66,25 +69,26 @@ int stretch_fast_bands(Imaging in) {
   return in->bands == 3 || in->bands == 4 ? in->bands : 0;
 }
 
-bool stretch_fast_pass(const StretchKernels& kernels, Imaging out, Imaging in,
-                       const StretchAxis& axis, int64_t widest, bool vertical) {
+namespace {
+
+// A whole pass on the vector kernels, for a layout and sizes they take. The
+// table and the kernel's scratch are one allocation, as the scalar path's
+// weight buffer is; false, with nothing written, when it fails.
+bool fast_pass(const StretchKernels& kernels, Imaging out, Imaging in, const StretchAxis& axis,
+               int64_t widest, bool vertical) {
   const int bands = stretch_fast_bands(in);
-  StretchTable table;
-  if (!stretch_table_build(axis, widest, &table)) return false;
   // The vertical ring is sized for the widest untrimmed window, the
-  // horizontal tile for the widest trimmed one.
+  // horizontal tile for the widest trimmed one, which the widest bounds.
   size_t row_bytes = static_cast<size_t>(out->width) * static_cast<size_t>(bands);
   size_t scratch_floats = vertical ? kernels.vertical_scratch(static_cast<int32_t>(widest), row_bytes)
-                                   : kernels.horizontal_scratch(bands, table.taps);
+                                   : kernels.horizontal_scratch(bands, widest);
   size_t bytes = 0;
-  float* scratch = NULL;
-  if (checked_mul(scratch_floats, sizeof(float), &bytes)) {
-    scratch = static_cast<float*>(core_malloc(bytes));
-  }
-  if (scratch == NULL) {
-    stretch_table_free(&table);
+  StretchTable table;
+  if (!checked_mul(scratch_floats, sizeof(float), &bytes) ||
+      !stretch_table_build(axis, widest, bytes, &table)) {
     return false;
   }
+  float* scratch = static_cast<float*>(table.extra);
   stretch_advise_huge_pages(out->data, static_cast<size_t>(out->line_size) * out->height);
   unsigned char* const* in_rows = bands == 1 ? in->rows8 : in->rows;
   unsigned char* const* out_rows = bands == 1 ? out->rows8 : out->rows;
@@ -95,7 +99,73 @@ bool stretch_fast_pass(const StretchKernels& kernels, Imaging out, Imaging in,
     kernels.horizontal(table, bands, in_rows, out_rows, out->height, out->width, scratch,
                        scratch_floats);
   }
-  free(scratch);
   stretch_table_free(&table);
   return true;
+}
+
+}  // namespace
+
+Imaging ImagingStretch(Imaging out, Imaging in, uint32_t filter) {
+  if (out == NULL || in == NULL || strcmp(out->mode, in->mode) != 0) {
+    return ImagingError_ModeError();
+  }
+  if (filter >= kFilterCount) return ImagingError_ValueError();
+  if (in->height != out->height && in->width != out->width) return ImagingError_Mismatch();
+  if (out->width == 0 || out->height == 0) return out;
+
+  // Equal widths give the vertical pass, also when both sizes are equal: it
+  // then runs at scale 1 and copies every sample.
+  bool vertical = in->width == out->width;
+  StretchAxis axis;
+  if (vertical) {
+    stretch_axis_init(&axis, kFilterTable[filter], in->height, out->height);
+  } else {
+    stretch_axis_init(&axis, kFilterTable[filter], in->width, out->width);
+  }
+  // One buffer or table serves every line: it is sized from the widest
+  // window the call meets, which keeps it small for huge reductions and
+  // exact in size where rounding above 2^24 widens a window.
+  const int64_t widest = stretch_max_window(axis);
+
+  // The vector path, when it applies, fills the output from the table of
+  // the same weights; the loops below are the scalar path.
+  const StretchKernels* kernels = stretch_fast_kernels();
+  int bands = stretch_fast_bands(in);
+  if (kernels != NULL && bands != 0 && stretch_table_fits(axis, widest)) {
+    if (!fast_pass(*kernels, out, in, axis, widest, vertical)) {
+      return ImagingError_MemoryError();
+    }
+    return out;
+  }
+
+  size_t bytes = 0;
+  if (!checked_mul(static_cast<size_t>(widest), sizeof(float), &bytes)) {
+    return ImagingError_MemoryError();
+  }
+  float* weights = static_cast<float*>(core_malloc(bytes));
+  if (weights == NULL) return ImagingError_MemoryError();
+
+  bool grey = in->rows8 != NULL;
+  if (!grey && in->sample_type != 0) {
+    free(weights);
+    return ImagingError_ModeError();
+  }
+  unsigned char* const* in_rows = grey ? in->rows8 : in->rows;
+  unsigned char* const* out_rows = grey ? out->rows8 : out->rows;
+  uint32_t pixel_size = grey ? 1 : in->pixel_size;
+  int32_t band_count = grey ? 1 : in->bands;
+  size_t row_bytes = static_cast<size_t>(out->width) * pixel_size;
+
+  LineWeights line;
+  for (int64_t i = 0; i < axis.out_size; ++i) {
+    stretch_line_weights(axis, i, weights, &line);
+    if (vertical) {
+      stretch_vertical_row_scalar(in_rows + line.lo, line, out_rows[i], row_bytes);
+    } else {
+      stretch_horizontal_column_scalar(in_rows, out_rows, out->height, pixel_size, band_count, i,
+                                       line);
+    }
+  }
+  free(weights);
+  return out;
 }

@@ -69,12 +69,6 @@ const StretchKernels* stretch_fast_kernels();
 // none of "L", "RGB" and "RGBA" with 8-bit samples.
 int stretch_fast_bands(Imaging in);
 
-// Runs a whole pass of axis with kernels, for a layout and sizes they take
-// (stretch_fast_bands, stretch_table_fits). Its table and scratch are its
-// only allocations; false, with nothing written, when one fails.
-bool stretch_fast_pass(const StretchKernels& kernels, Imaging out, Imaging in,
-                       const StretchAxis& axis, int64_t widest, bool vertical);
-
 // Asks for huge pages over the whole pages of a large block that is about
 // to be written from end to end: only the paging policy changes.
 void stretch_advise_huge_pages(unsigned char* data, size_t bytes);

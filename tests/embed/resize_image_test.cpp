@@ -55,7 +55,7 @@ TEST(ResizeImageEmbedded, EveryCoreAllocationFailureIsAMemoryError) {
     EXPECT_EQ("True", eval_python("state() == before"));
     ASSERT_LT(n, 50);
   }
-  EXPECT_EQ(9, n);  // wrapper 2, output 3, two weight tables, kernel scratch, row ring
+  EXPECT_EQ(8, n);  // wrapper 2, output 3, two weight tables (one with the kernel scratch), row ring
 }
 
 }  // namespace

@@ -3,8 +3,11 @@
 // Random modes, sizes (1 to 2048 along an axis, enlarging and reducing by
 // large factors), filters and stretch paths (scalar, SSE2, AVX2 where the
 // processor has it); the module's bytes must equal the reference's byte for
-// byte. The input block is allocated at its exact length so that a
-// read past it is caught by the address sanitizer.
+// byte. The resize streams its two passes through a ring of intermediate
+// rows; long axes with small windows make the ring wrap many times, strong
+// reductions give windows far wider than a band of rows. The input block is
+// allocated at its exact length so that a read past it is caught by the
+// address sanitizer.
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>

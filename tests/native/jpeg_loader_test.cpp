@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <jpeglib.h>
-#include <malloc.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -16,6 +15,7 @@
 #include "alloc.h"
 #include "jpeg_fixture.h"
 #include "jpeg_loader.h"
+#include "malloc_hook.h"
 #include "stdout_capture.h"
 
 namespace {
@@ -30,14 +30,19 @@ int open_fd_count() {
   return count;
 }
 
-// Bytes the C heap has handed out and not taken back (0 where unknown, for
-// example under a sanitizer's allocator, which makes the check vacuous).
-size_t heap_in_use() {
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 33))
-  return mallinfo2().uordblks;
-#else
-  return 0;
-#endif
+// Blocks that fn made on the C heap and left there, counted by the test's
+// malloc interposer. Where it is not in place (valgrind, the sanitizers,
+// which find leaks themselves) this runs fn and says 0.
+template <typename Fn>
+size_t blocks_left_by(Fn fn) {
+  if (!malloc_hook::available()) {
+    fn();
+    return 0;
+  }
+  malloc_hook::arm(-1, true);
+  fn();
+  malloc_hook::disarm();
+  return malloc_hook::overflowed() ? static_cast<size_t>(-1) : malloc_hook::live_count();
 }
 
 // A JpegImage that no successful load would produce, to prove failures
@@ -297,13 +302,76 @@ TEST_F(JpegLoaderTest, FailuresReleaseEverything) {
     ASSERT_EQ(c.want, load(c.file, 10, 10, &image, &printed));  // also warms up stdio
     EXPECT_EQ(c.printed, printed);
     int fds = open_fd_count();
-    size_t heap = heap_in_use();
-    for (int i = 0; i < 20; ++i) {
-      ASSERT_EQ(c.want, load(c.file, 10, 10, &image));
-      ASSERT_TRUE(same_image(sentinel_image(), image));
-    }
+    auto loads = [&] {
+      for (int i = 0; i < 20; ++i) {
+        ASSERT_EQ(c.want, load(c.file, 10, 10, &image));
+        ASSERT_TRUE(same_image(sentinel_image(), image));
+      }
+    };
+    EXPECT_EQ(0u, blocks_left_by(loads));
     EXPECT_EQ(fds, open_fd_count());
-    EXPECT_EQ(heap, heap_in_use());
+  }
+}
+
+// libjpeg passes over the whole coefficient buffer for every scan, so a file
+// may have at most JPEG_LOAD_MAX_SCANS. One at the limit (a complete, valid
+// progression) decodes exactly like the same image in one scan; one scan
+// more fails as a codec error before that scan is decoded, with the result
+// untouched and everything given back.
+TEST_F(JpegLoaderTest, ScansBeyondTheLimitFail) {
+  struct Case {
+    const char* name;
+    int components;
+    bool arithmetic;
+    int restart_interval;
+    bool full_chroma;
+  };
+  const Case cases[] = {
+      {"grey huffman", 1, false, 0, false},
+      {"rgb subsampled huffman", 3, false, 0, false},
+      {"cmyk arithmetic", 4, true, 0, true},
+      {"grey arithmetic with restarts", 1, true, 3, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    JpegFixtureRecipe recipe;
+    recipe.width = 48;
+    recipe.height = 40;
+    recipe.components = c.components;
+    recipe.pattern = JPEG_PATTERN_NOISE;
+    recipe.arithmetic = c.arithmetic;
+    recipe.restart_interval = c.restart_interval;
+    recipe.full_chroma = c.full_chroma;
+    std::string one_scan = fixture(std::string(c.name) + " sequential.jpg", recipe);
+    recipe.scans = JPEG_LOAD_MAX_SCANS;
+    std::string at_limit = fixture(std::string(c.name) + " at limit.jpg", recipe);
+    recipe.scans = JPEG_LOAD_MAX_SCANS + 1;
+    std::string over = fixture(std::string(c.name) + " over.jpg", recipe);
+
+    JpegImage want = sentinel_image();
+    ASSERT_EQ(JPEG_LOAD_OK, load(one_scan, 0, 0, &want));
+    JpegImage got = sentinel_image();
+    std::string printed;
+    ASSERT_EQ(JPEG_LOAD_OK, load(at_limit, 0, 0, &got, &printed));
+    EXPECT_EQ("48 -- 40\n48 ++ 40\n", printed);
+    ASSERT_EQ(want.data_size, got.data_size);
+    EXPECT_EQ(want.components, got.components);
+    EXPECT_EQ(0, memcmp(want.data, got.data, want.data_size));
+    free(want.data);
+    free(got.data);
+
+    JpegImage image = sentinel_image();
+    ASSERT_EQ(JPEG_LOAD_DECODE_FAILED, load(over, 24, 20, &image, &printed));
+    EXPECT_EQ("48 -- 40\nJPEG scaling 4/8 (2.00)\n", printed);
+    int fds = open_fd_count();
+    auto loads = [&] {
+      for (int i = 0; i < 10; ++i) {
+        ASSERT_EQ(JPEG_LOAD_DECODE_FAILED, load(over, 0, 0, &image));
+        ASSERT_TRUE(same_image(sentinel_image(), image));
+      }
+    };
+    EXPECT_EQ(0u, blocks_left_by(loads));
+    EXPECT_EQ(fds, open_fd_count());
   }
 }
 
@@ -347,13 +415,7 @@ TEST_F(JpegLoaderTest, EachAllocationFailureIsNoMemory) {
 
   for (long k = 0; k < allocations; ++k) {
     SCOPED_TRACE("allocation " + std::to_string(k) + " fails");
-    int fds = 0;
-    size_t heap = 0;
-    for (int i = 0; i < 11; ++i) {
-      if (i == 1) {  // after one warm-up round, which may set up lasting state
-        fds = open_fd_count();
-        heap = heap_in_use();
-      }
+    auto fail_once = [&] {
       image = sentinel_image();
       core_alloc_fail_after(k);
       std::string printed;
@@ -362,9 +424,14 @@ TEST_F(JpegLoaderTest, EachAllocationFailureIsNoMemory) {
       ASSERT_EQ(JPEG_LOAD_NO_MEMORY, status);
       ASSERT_TRUE(same_image(sentinel_image(), image));
       ASSERT_EQ("50 -- 40\n50 ++ 40\n", printed);
-    }
+    };
+    fail_once();  // a warm-up round, which may set up lasting state
+    int fds = open_fd_count();
+    auto loads = [&] {
+      for (int i = 0; i < 10; ++i) fail_once();
+    };
+    EXPECT_EQ(0u, blocks_left_by(loads));
     EXPECT_EQ(fds, open_fd_count());
-    EXPECT_EQ(heap, heap_in_use());
   }
   core_alloc_fail_after(allocations);
   image = sentinel_image();

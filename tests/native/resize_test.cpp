@@ -119,9 +119,9 @@ TEST(Resize, MatchesTheReferenceOnRandomCases) {
 }
 
 // Every core allocation of a resize fails in turn (wrapper: record, rows;
-// output: record, block, rows; the two weight tables; the horizontal
-// kernel's scratch; the ring of intermediate rows): one MemoryError word,
-// no result, and nothing kept.
+// output: record, block, rows; the horizontal weight table with the
+// kernel's scratch; the vertical weight table; the ring of intermediate
+// rows): one MemoryError word, no result, and nothing kept.
 TEST(Resize, EachAllocationFailureReleasesEverything) {
   Rng rng(9);
   Bytes px = make_pixels(0, 12, 10, 4, &rng);
@@ -138,7 +138,7 @@ TEST(Resize, EachAllocationFailureReleasesEverything) {
     EXPECT_EQ("MemoryError\n", printed);
     ASSERT_LT(n, 50);
   }
-  EXPECT_EQ(9, n);
+  EXPECT_EQ(8, n);
 }
 
 // The passes stream through a few rows: no block of a resize grows with its

@@ -166,6 +166,9 @@ TEST_F(StretchPaths, EveryPathReportsAFailedAllocation) {
       EXPECT_EQ("MemoryError\n", printed);
       Bytes untouched(static_cast<size_t>(out->data_size), 0xAB);
       EXPECT_EQ(untouched, Bytes(out->data, out->data + out->data_size));
+      uint64_t before = core_alloc_count();
+      EXPECT_EQ(out, ImagingStretch(out, in, 1));
+      EXPECT_EQ(1u, core_alloc_count() - before);
       ImagingDelete(in);
       ImagingDelete(out);
     }
@@ -285,7 +288,7 @@ TEST_F(StretchPaths, AxesLongerThanTwoTo24ResizeLikeTheReference) {
 
 // Every core allocation of a streaming resize fails in turn, in both pass
 // orders and on every path: one MemoryError word, no result, nothing kept.
-// The scalar path has no kernel scratch, so it makes one allocation fewer.
+// Every path makes the same eight (the kernel scratch shares its table's).
 TEST_F(StretchPaths, EveryPathsResizeReleasesEverythingWhenAnAllocationFails) {
   const raster_test::RasterCase orders[] = {
       {"RGBA", 1, 0, 12, 10, 5, 7},   // rows first
@@ -310,7 +313,7 @@ TEST_F(StretchPaths, EveryPathsResizeReleasesEverythingWhenAnAllocationFails) {
         EXPECT_EQ("MemoryError\n", printed);
         ASSERT_LT(n, 50);
       }
-      EXPECT_EQ(p.path == STRETCH_PATH_SCALAR ? 8 : 9, n) << p.name << " " << raster_test::describe(c);
+      EXPECT_EQ(8, n) << p.name << " " << raster_test::describe(c);
     }
   }
 }

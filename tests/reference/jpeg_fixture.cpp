@@ -20,8 +20,73 @@ extern "C" void fixture_error_exit(j_common_ptr cinfo) {
   longjmp(reinterpret_cast<FixtureErrorManager*>(cinfo->err)->jump, 1);
 }
 
+// libjpeg's encoder takes point transforms (Ah, Al) up to 10 for 8-bit samples.
+const int kMostRefinements = 10;
+const int kAcCoefficients = 63;
+
+void add_scan(std::vector<jpeg_scan_info>* script, int component, int ss, int se, int ah, int al) {
+  jpeg_scan_info scan;
+  memset(&scan, 0, sizeof scan);
+  scan.comps_in_scan = 1;
+  scan.component_index[0] = component;
+  scan.Ss = ss;
+  scan.Se = se;
+  scan.Ah = ah;
+  scan.Al = al;
+  script->push_back(scan);
+}
+
+// The AC scans of one component, count of them (1 to 63 * 11): bands of
+// coefficients while there are at most 63, then single coefficients, each
+// sent first at a point transform and refined down to 0.
+void add_ac_scans(std::vector<jpeg_scan_info>* script, int component, int count) {
+  if (count <= kAcCoefficients) {
+    int start = 1;
+    for (int b = 0; b < count; ++b) {
+      int width = kAcCoefficients / count + (b < kAcCoefficients % count ? 1 : 0);
+      add_scan(script, component, start, start + width - 1, 0, 0);
+      start += width;
+    }
+    return;
+  }
+  int extra = count - kAcCoefficients;
+  for (int k = 1; k <= kAcCoefficients; ++k) {
+    int refinements = extra / kAcCoefficients + (k - 1 < extra % kAcCoefficients ? 1 : 0);
+    add_scan(script, component, k, k, 0, refinements);
+    for (int ah = refinements; ah > 0; --ah) add_scan(script, component, k, k, ah, ah - 1);
+  }
+}
+
+// A valid progressive script of exactly count scans: one interleaved DC scan
+// and its refinements (as many as asked for, and more when the AC scans alone
+// cannot make up the count), then the AC scans shared out over the components.
+std::vector<jpeg_scan_info> progressive_script(int components, int count, int dc_refinements) {
+  std::vector<jpeg_scan_info> script;
+  int most_ac = kAcCoefficients * (kMostRefinements + 1) * components;
+  if (dc_refinements > count - 1 - components) dc_refinements = count - 1 - components;
+  if (dc_refinements > kMostRefinements) dc_refinements = kMostRefinements;
+  if (count - 1 - dc_refinements > most_ac) dc_refinements = count - 1 - most_ac;
+  int ac = count - 1 - dc_refinements;
+  jpeg_scan_info dc;
+  memset(&dc, 0, sizeof dc);
+  dc.comps_in_scan = components;
+  for (int c = 0; c < components; ++c) dc.component_index[c] = c;
+  dc.Al = dc_refinements;
+  script.push_back(dc);
+  for (int ah = dc_refinements; ah > 0; --ah) {
+    dc.Ah = ah;
+    dc.Al = ah - 1;
+    script.push_back(dc);
+  }
+  for (int c = 0; c < components; ++c) {
+    add_ac_scans(&script, c, ac / components + (c < ac % components ? 1 : 0));
+  }
+  return script;
+}
+
 // Arms setjmp: only the libjpeg structs and plain pointers live here.
-bool compress(FILE* file, const JpegFixtureRecipe& recipe, const unsigned char* pixels) {
+bool compress(FILE* file, const JpegFixtureRecipe& recipe, const unsigned char* pixels,
+              const jpeg_scan_info* script, int script_scans) {
   jpeg_compress_struct cinfo;
   FixtureErrorManager jerr;
   memset(&cinfo, 0, sizeof cinfo);  // nothing for destroy to free if create fails
@@ -41,7 +106,20 @@ bool compress(FILE* file, const JpegFixtureRecipe& recipe, const unsigned char* 
                                                 : JCS_RGB;
   jpeg_set_defaults(&cinfo);  // RGB becomes YCbCr, grey and CMYK stay as they are
   jpeg_set_quality(&cinfo, recipe.quality, TRUE);
-  if (recipe.progressive) jpeg_simple_progression(&cinfo);
+  if (recipe.full_chroma) {
+    for (int c = 0; c < cinfo.num_components; ++c) {
+      cinfo.comp_info[c].h_samp_factor = 1;
+      cinfo.comp_info[c].v_samp_factor = 1;
+    }
+  }
+  if (script != NULL) {
+    cinfo.scan_info = script;
+    cinfo.num_scans = script_scans;
+  } else if (recipe.progressive) {
+    jpeg_simple_progression(&cinfo);
+  }
+  cinfo.arith_code = recipe.arithmetic ? TRUE : FALSE;
+  cinfo.restart_interval = static_cast<unsigned int>(recipe.restart_interval);
   jpeg_start_compress(&cinfo, TRUE);
   size_t row_bytes = static_cast<size_t>(recipe.width) * static_cast<size_t>(recipe.components);
   while (cinfo.next_scanline < cinfo.image_height) {
@@ -79,6 +157,7 @@ std::vector<unsigned char> jpeg_fixture_pixels(const JpegFixtureRecipe& recipe) 
         switch (recipe.pattern) {
           case JPEG_PATTERN_GRADIENT: v = ramp; break;
           case JPEG_PATTERN_NOISE: v = noise + 128; break;
+          case JPEG_PATTERN_FLAT: v = 128; break;
           default: v = ramp + noise * 24 / 128; break;
         }
         pixels[at++] = static_cast<unsigned char>(v < 0 ? 0 : v > 255 ? 255 : v);
@@ -88,12 +167,22 @@ std::vector<unsigned char> jpeg_fixture_pixels(const JpegFixtureRecipe& recipe) 
   return pixels;
 }
 
+int jpeg_fixture_max_scans(int components) {
+  return (kMostRefinements + 1) * (1 + kAcCoefficients * components);
+}
+
 bool write_jpeg_fixture_stream(FILE* file, const JpegFixtureRecipe& recipe) {
   if (recipe.width <= 0 || recipe.height <= 0 ||
-      (recipe.components != 1 && recipe.components != 3 && recipe.components != 4))
+      (recipe.components != 1 && recipe.components != 3 && recipe.components != 4) ||
+      recipe.restart_interval < 0 || recipe.dc_refinements < 0 ||
+      (recipe.scans > 0 && (recipe.scans < 1 + recipe.components ||
+                            recipe.scans > jpeg_fixture_max_scans(recipe.components))))
     return false;
+  std::vector<jpeg_scan_info> script;
+  if (recipe.scans > 0) script = progressive_script(recipe.components, recipe.scans, recipe.dc_refinements);
   std::vector<unsigned char> pixels = jpeg_fixture_pixels(recipe);
-  return compress(file, recipe, pixels.data());
+  return compress(file, recipe, pixels.data(), script.empty() ? NULL : script.data(),
+                  static_cast<int>(script.size()));
 }
 
 bool write_jpeg_fixture(const std::string& path, const JpegFixtureRecipe& recipe) {

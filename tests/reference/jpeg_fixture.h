@@ -12,6 +12,7 @@ enum JpegFixturePattern {
   JPEG_PATTERN_GRADIENT = 0,        // smooth ramps, one direction per channel
   JPEG_PATTERN_GRADIENT_NOISE = 1,  // the ramps plus seeded LCG noise of +-24
   JPEG_PATTERN_NOISE = 2,           // LCG noise alone
+  JPEG_PATTERN_FLAT = 3,            // every sample 128 (the least data a size can take)
 };
 
 struct JpegFixtureRecipe {
@@ -20,8 +21,21 @@ struct JpegFixtureRecipe {
   int components;  // 1 grey, 3 RGB (stored as YCbCr), 4 CMYK (stored as is)
   int quality = 90;
   int pattern = JPEG_PATTERN_GRADIENT_NOISE;
-  bool progressive = false;
+  bool progressive = false;  // libjpeg's own progressive script
+  // When positive: progressive with exactly this many scans, from a valid
+  // script (one interleaved DC scan, then AC bands per component, split by
+  // successive approximation once single coefficients run out). At least
+  // 1 + components and at most jpeg_fixture_max_scans(components).
+  int scans = 0;
+  // Interleaved DC refinement scans among those (up to 10, as many as fit).
+  int dc_refinements = 0;
+  bool arithmetic = false;   // arithmetic instead of Huffman coding
+  int restart_interval = 0;  // MCUs between restart markers (0: none)
+  bool full_chroma = false;  // every component sampled 1x1 (RGB is 2x2 luma otherwise)
 };
+
+// The most scans a valid script of the fixture writer can have.
+int jpeg_fixture_max_scans(int components);
 
 // The interleaved samples the writer compresses: width * components bytes a
 // row, rows top to bottom.
