@@ -306,5 +306,5 @@ case "$cmd" in
     if [ "$cmd" = ci ]; then run_bombs 1 || rc=1; else run_bombs || rc=1; fi
     run_callfuzz "${BRIMSEL_CALL_FUZZ_SECONDS:-120}" || rc=1
     exit $rc ;;
-  *) sed -n '2,18p' "$0" | sed 's/^# \{0,1\}//'; exit 2 ;;
+  *) sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//'; exit 2 ;;
 esac
