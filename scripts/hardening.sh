@@ -96,7 +96,7 @@ run_fuzz() {
     local runs cov found slowest
     runs=$(grep -o 'stat::number_of_executed_units: [0-9]*' "build-fuzz/logs/$t.log" | awk '{print $2}' | tail -1)
     cov=$(grep -o 'cov: [0-9]*' "build-fuzz/logs/$t.log" | tail -1 | awk '{print $2}')
-    slowest=$(grep -o 'stat::slowest_unit_time_sec: [0-9]*' "build-fuzz/logs/$t.log" | awk '{print $2}' | tail -1)
+    slowest=$(grep -o 'stat::slowest_unit_time_sec: *[0-9]*' "build-fuzz/logs/$t.log" | awk '{print $2}' | tail -1)
     # Slow units (-report_slow_units) are kept apart; crashes and timeouts fail the run.
     found=$(find "build-fuzz/artifacts/$t" -type f ! -name 'slow-unit-*' | wc -l)
     printf 'fuzz %-14s %6s s  %10s runs  cov %6s  slowest unit %3s s  crashes %s\n' "$t" "$seconds" \
