@@ -19,9 +19,9 @@
 namespace {
 
 // ---------------------------------------------------------------------------
-// The block owner (src/pycompat.h has its type and buffer interface). Its
-// dealloc is the one place a handed-out block is freed: no copy, view or
-// running call refers to the owner any more.
+// The block owner (src/pycompat.h: its record, type and buffer interface).
+// Its dealloc is the one place a handed-out block is freed: nothing refers
+// to the owner any more, no copy of a dict, no view, no running call.
 
 void owner_dealloc(PyObject* self) {
   BlockOwner* owner = reinterpret_cast<BlockOwner*>(self);
@@ -228,14 +228,7 @@ void unrevoke_owner(BlockOwner* owner) {
 }
 
 // A revoked owner whose data object the module no longer holds.
-// Its data object is released too where the interpreter has such a thing, so
-// the memory may go here: the owner is not touched afterwards.
-void drop_owner(BlockOwner* owner) {
-  PyObject* data = owner->data;
-  owner->data = NULL;
-  release_data_object(data);
-  Py_XDECREF(data);
-}
+void drop_owner(BlockOwner* owner) { Py_CLEAR(owner->data); }
 
 // Fills an image dict with a pixel block and the values that go with it;
 // items[data_index] is left null by the caller and becomes the block's data
@@ -331,7 +324,6 @@ PyObject* py_free_image(PyObject* self, PyObject* args) {
     DictItem items[] = {{"mode", empty_mode}, {"data", Py_None}, {"data_size", zero}};
     ok = store_items(dict, items, 3);
     if (ok) {
-      close_data_view(&view);  // our own hold would keep the data object from letting go
       drop_owner(owner);
     } else {
       unrevoke_owner(owner);
@@ -600,7 +592,7 @@ bool parse_text_chunks(PyObject* list, ChunkTexts* chunks) {
   chunks->count = 0;
   Py_ssize_t n = PyList_Size(list);
   const char* message = NULL;
-  bool failed = false;  // with the exception already set
+  bool failed = false;  // with parse_chunk's exception set
   bool no_memory = false;
   if (n > 0) {
     size_t entry = sizeof(PngSaveText) + 3 * sizeof(PyObject*);
@@ -616,8 +608,7 @@ bool parse_text_chunks(PyObject* list, ChunkTexts* chunks) {
   }
   for (Py_ssize_t i = 0; message == NULL && !failed && i < n; ++i) {
     const char* parts[3];  // type, keyword, text
-    PyObject** held = chunks->held + 3 * i;
-    int parsed = parse_chunk(PyList_GetItem(list, i), parts, held);
+    int parsed = parse_chunk(PyList_GetItem(list, i), parts, chunks->held + 3 * i);
     if (parsed < 0) {
       failed = true;
     } else if (parsed == 0) {
@@ -635,11 +626,9 @@ bool parse_text_chunks(PyObject* list, ChunkTexts* chunks) {
   }
   if (message == NULL && !failed && !no_memory) return true;
   release_text_chunks(chunks);
-  if (failed) {
-    // parse_chunk's own exception stands.
-  } else if (message != NULL) {
+  if (message != NULL) {
     PyErr_SetString(PyExc_ValueError, message);
-  } else {
+  } else if (!failed) {
     PyErr_NoMemory();
   }
   return false;
@@ -681,7 +670,7 @@ PyObject* py_save_png(PyObject* self, PyObject* args) {
   return result;
 }
 
-// save_png after its arguments were parsed; the caller owns the path.
+// save_png once its arguments are parsed; the caller holds the path.
 PyObject* save_png_with_path(PyObject* dict, const char* path, PyObject* list) {
   if (!check_image_dict(dict)) return NULL;
   if (!check_data(dict, 5)) return NULL;

@@ -25,13 +25,21 @@ namespace {
 
 // ---------------------------------------------------------------------------
 // The block owner. Every pixel block handed to a dict belongs to one of these
-// module-private objects, and "data" is made over the owner, so every access
-// through it, or through anything made from it, asks the owner for the
-// memory. free_image only revokes the owner: from then on each such access
-// fails, while the memory stays until the owner's last reference goes (a
-// view that took the raw address earlier, a call running with the lock
-// released). The owner's dealloc (module.cpp) is the one place a handed-out
-// block is freed.
+// module-private objects, and "data" is made over the owner. free_image only
+// revokes the owner; the memory stays until the owner's last reference goes
+// (a copy of the dict, a buffer or view made from "data", a call running
+// with the lock released). The owner's dealloc (module.cpp) is the one place
+// a handed-out block is freed.
+//
+// A revoked owner refuses the module's own requests: the methods then fail
+// their data checks. Python code that still holds a buffer or view keeps
+// reading the block, which stays valid while it holds it. Refusing Python too
+// is not safe on 2.7: a memoryview asks its buffer again for slices and
+// comparisons, and when that request fails, memoryview's compare releases a
+// reference it never took (with an mmap closed under a buffer as well).
+// Python 3's views keep the export they took, so there the owner refuses
+// every new export once revoked, and the module's check looks at the owner
+// behind the memoryview it is handed.
 
 struct BlockOwner {
   PyObject_HEAD
@@ -46,8 +54,14 @@ struct BlockOwner {
   PyObject* data;
 };
 
-// What any access through a revoked owner raises.
+// What a new export of a revoked owner raises (Python 3).
 const char kRevokedMessage[] = "image data was freed by free_image";
+
+#if !BRIMSEL_PY3
+// True while the module itself asks a "data" object for its memory (with
+// the lock held; nothing in between can run Python code).
+bool g_module_asks = false;
+#endif
 
 void owner_dealloc(PyObject* self);  // module.cpp
 
@@ -86,11 +100,12 @@ bool owner_type_ready() {
   return PyType_Ready(&g_owner_type) == 0;
 }
 #else
-// The old buffer procs of the owner: one segment, refused once revoked.
+// The old buffer procs of the owner: one segment, refused to the module
+// once revoked (the module sets its own message).
 Py_ssize_t owner_segment(PyObject* self, Py_ssize_t segment, void** ptr) {
   BlockOwner* owner = reinterpret_cast<BlockOwner*>(self);
-  if (owner->revoked) {
-    PyErr_SetString(PyExc_ValueError, kRevokedMessage);
+  if (owner->revoked && g_module_asks) {
+    PyErr_SetString(PyExc_ValueError, "revoked");
     return -1;
   }
   if (segment != 0) {
@@ -150,31 +165,6 @@ bool is_data_object(PyObject* data) {
 #endif
 }
 
-// After free_image revoked the owner (Python 3): the dict's memoryview is
-// released too, so plain Python access through any copy of the dict fails
-// ("operation forbidden on released memoryview object") and the memory can
-// go at once. A view that has exports of its own (a numpy array made from
-// it, a call of another thread) cannot be released; it keeps the memory
-// until those go, and the module refuses it as revoked. 2.7's buffer asks
-// the revoked owner at every access and needs nothing here.
-// An exception already pending (a failed store) is kept as it is.
-void release_data_object(PyObject* data) {
-#if BRIMSEL_PY3
-  if (data == NULL) return;
-  PyObject *type, *value, *traceback;
-  PyErr_Fetch(&type, &value, &traceback);
-  PyObject* result = PyObject_CallMethod(data, "release", NULL);
-  if (result == NULL) {
-    PyErr_Clear();
-  } else {
-    Py_DECREF(result);
-  }
-  PyErr_Restore(type, value, traceback);
-#else
-  (void)data;
-#endif
-}
-
 // The address and length behind a "data" object, and the reference that
 // keeps them valid: taken as the last step before the lock is released and
 // held until it is back.
@@ -189,9 +179,9 @@ struct DataView {
 
 // Data-buffer check 4 on an object that passed check 3; fills view and
 // takes its reference. False (nothing held, an exception set) on failure.
-// 2.7: PyObject_AsReadBuffer, which a revoked owner refuses. Python 3: a
-// simple (contiguous bytes) buffer of the memoryview; a view over a revoked
-// owner fails here too, though its memory is still there.
+// 2.7: PyObject_AsReadBuffer, which a revoked owner refuses the module.
+// Python 3: a simple (contiguous bytes) buffer of the memoryview, refused
+// when the owner behind it is revoked, though its memory is still there.
 bool open_data_view(PyObject* data, DataView* view) {
 #if BRIMSEL_PY3
   if (PyObject_GetBuffer(data, &view->buffer, PyBUF_SIMPLE) != 0) return false;
@@ -205,7 +195,10 @@ bool open_data_view(PyObject* data, DataView* view) {
   view->ptr = view->buffer.buf;
   view->len = view->buffer.len;
 #else
-  if (PyObject_AsReadBuffer(data, &view->ptr, &view->len) == -1) return false;
+  g_module_asks = true;
+  int rc = PyObject_AsReadBuffer(data, &view->ptr, &view->len);
+  g_module_asks = false;
+  if (rc == -1) return false;
 #endif
   Py_INCREF(data);
   view->object = data;

@@ -103,16 +103,6 @@ else:
     def data_view(b):
         return memoryview(bytearray(b))
 
-# What plain Python access to the pixels of a freed block raises: the owner's
-# own message in 2.7, where "data" asks the owner at every access; in Python 3
-# free_image releases the dict's memoryview, and the interpreter says so.
-if sys.version_info[0] == 2:
-    FREED_MESSAGE = "image data was freed by free_image"
-else:
-    FREED_MESSAGE = "operation forbidden on released memoryview object"
-# What the owner itself says once revoked, to any new export (both).
-REVOKED_MESSAGE = "image data was freed by free_image"
-
 
 def to_bytes(data):
     """The bytes behind a "data" object (or any view of them)."""

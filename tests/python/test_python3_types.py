@@ -16,6 +16,7 @@ from support import lib
 CHECK4 = "not a valid image dict (PyObject_AsReadBuffer failed)"
 NOT_OURS = "not a valid image dict (data not allocated by this module or already freed)"
 LATIN1 = "text chunk not encodable as Latin-1"
+REVOKED = "image data was freed by free_image"
 
 
 def rgb(width, height, seed=1):
@@ -265,24 +266,20 @@ class DataViews(unittest.TestCase):
                     fn(*args)
                 self.assertEqual(CHECK4, str(cm.exception), msg=fn.__name__)
 
-    def test_the_dicts_own_view_is_released_by_free_image(self):
+    def test_copies_read_on_and_the_owner_gives_no_new_exports(self):
         d = resized(rgb(6, 4), 3, 2)
+        pixels = bytes(d["data"])
         copy = dict(d)
-        lib.free_image(d)
-        with self.assertRaises(ValueError):
-            copy["data"][0]
-        with self.assertRaises(ValueError):
-            bytes(copy["data"])
-        with self.assertRaises(ValueError):
-            memoryview(copy["data"])
-        # The owner gives no new exports once revoked.
-        d = resized(rgb(6, 4), 3, 2)
         owner = d["data"].obj
-        keep = memoryview(d["data"])
         lib.free_image(d)
-        with self.assertRaises((ValueError, BufferError)):
+        # A copy's memoryview keeps the export it took: it reads the block,
+        # which stays while it is held; the module refuses it (above).
+        self.assertEqual(pixels, bytes(copy["data"]))
+        self.assertEqual(pixels[1:4], bytes(memoryview(copy["data"])[1:4]))
+        # The owner itself hands out nothing more.
+        with self.assertRaises(ValueError) as cm:
             memoryview(owner)
-        self.assertEqual(18, len(bytes(keep)))
+        self.assertEqual(REVOKED, str(cm.exception))
 
     def test_memory_goes_with_the_last_view(self):
         before = heap_in_use()
