@@ -6,8 +6,10 @@
 #   scripts/hardening.sh leaks           valgrind memcheck over every method's paths (build/)
 #   scripts/hardening.sh races           helgrind and drd over the native concurrency stress
 #   scripts/hardening.sh bombs [REPS]    hostile JPEG files: load time and peak memory, one core
-#   scripts/hardening.sh all [SECONDS]   all five (fuzzing 60 s per target by default)
-#   scripts/hardening.sh ci              what CI runs: asan, fuzz 30 s per target, leaks, races, bombs
+#   scripts/hardening.sh callfuzz SECONDS  the Python call-sequence fuzzer on the sanitizer build
+#   scripts/hardening.sh all [SECONDS]   all six (fuzzing 60 s per target, call fuzzing 120 s)
+#   scripts/hardening.sh ci              what CI runs: asan, fuzz 30 s per target, leaks, races,
+#                                        bombs, call fuzzing 120 s
 #
 # Fuzz targets may be named after SECONDS to run only those. Crashes found by
 # the fuzzers are left in build-fuzz/artifacts/<target>/ and make the run
@@ -22,12 +24,33 @@ fuzz_targets=(jpeg_decode png_decode png_roundtrip resize)
 
 say() { printf '\n== hardening: %s\n' "$*"; }
 
-run_asan() {
-  say "ASan + UBSan build (build-asan) and the whole test suite"
+build_asan() {
   scripts/setup.sh
   cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRIMSEL_SANITIZE=ON >/dev/null &&
-    cmake --build build-asan -j"$jobs" &&
-    (cd build-asan && ctest -j"$jobs" --output-on-failure --timeout 1200)
+    cmake --build build-asan -j"$jobs"
+}
+
+run_asan() {
+  say "ASan + UBSan build (build-asan) and the whole test suite"
+  build_asan && (cd build-asan && ctest -j"$jobs" --output-on-failure --timeout 1200)
+}
+
+# tests/python/call_fuzz.py through the instrumented module: random calls,
+# dicts, copies, views and hostile objects, every outcome checked. The plain
+# interpreter loads the module with the ASan runtime preloaded, as the suites
+# do. BRIMSEL_CALL_FUZZ_SEED repeats a run; a failure prints its seed.
+run_callfuzz() {
+  local seconds=${1:?callfuzz needs a number of seconds}
+  say "call-sequence fuzzer on the sanitizer build (build-asan), ${seconds} s"
+  build_asan || return 1
+  local cxx name runtime
+  cxx=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' build-asan/CMakeCache.txt)
+  if "$cxx" --version | grep -qi clang; then name=libclang_rt.asan-$(uname -m).so; else name=libasan.so; fi
+  runtime=$("$cxx" -print-file-name="$name")
+  (cd tests/python && LD_PRELOAD=$runtime ASAN_OPTIONS=detect_leaks=0:strict_string_checks=1 \
+     UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+     "$root/build-asan/bpython" call_fuzz.py --seconds "$seconds" \
+     ${BRIMSEL_CALL_FUZZ_SEED:+--seed "$BRIMSEL_CALL_FUZZ_SEED"})
 }
 
 run_fuzz() {
@@ -73,7 +96,7 @@ run_fuzz() {
     local runs cov found slowest
     runs=$(grep -o 'stat::number_of_executed_units: [0-9]*' "build-fuzz/logs/$t.log" | awk '{print $2}' | tail -1)
     cov=$(grep -o 'cov: [0-9]*' "build-fuzz/logs/$t.log" | tail -1 | awk '{print $2}')
-    slowest=$(grep -o 'stat::slowest_unit_time_sec: [0-9]*' "build-fuzz/logs/$t.log" | awk '{print $2}' | tail -1)
+    slowest=$(grep -o 'stat::slowest_unit_time_sec: *[0-9]*' "build-fuzz/logs/$t.log" | awk '{print $2}' | tail -1)
     # Slow units (-report_slow_units) are kept apart; crashes and timeouts fail the run.
     found=$(find "build-fuzz/artifacts/$t" -type f ! -name 'slow-unit-*' | wc -l)
     printf 'fuzz %-14s %6s s  %10s runs  cov %6s  slowest unit %3s s  crashes %s\n' "$t" "$seconds" \
@@ -271,8 +294,9 @@ case "$cmd" in
   leaks) run_leaks ;;
   races) run_races ;;
   bombs) run_bombs "$@" ;;
+  callfuzz) run_callfuzz "$@" ;;
   all | ci)
-    # The same five runs; CI fuzzes for a shorter time and times each bomb once.
+    # The same six runs; CI fuzzes for a shorter time and times each bomb once.
     if [ "$cmd" = ci ]; then seconds=${BRIMSEL_CI_FUZZ_SECONDS:-30}; else seconds=${1:-60}; fi
     rc=0
     run_asan || rc=1
@@ -280,6 +304,7 @@ case "$cmd" in
     run_leaks || rc=1
     run_races || rc=1
     if [ "$cmd" = ci ]; then run_bombs 1 || rc=1; else run_bombs || rc=1; fi
+    run_callfuzz "${BRIMSEL_CALL_FUZZ_SECONDS:-120}" || rc=1
     exit $rc ;;
-  *) sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//'; exit 2 ;;
+  *) sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//'; exit 2 ;;
 esac

@@ -22,10 +22,17 @@ namespace {
 // The block owner. Every pixel block handed to a dict belongs to one of these
 // module-private objects, and "data" is made over the owner, so every access
 // through it, or through anything made from it, asks the owner for the
-// memory. free_image only revokes the owner: from then on each such access
-// fails, while the memory stays until the owner's last reference goes (a
-// view that took the raw address earlier, a call running with the lock
-// released). The owner's dealloc is the one place a handed-out block is freed.
+// memory. free_image only revokes the owner; the memory stays until the
+// owner's last reference goes (a copy of the dict, a buffer or view made
+// from "data", a call running with the lock released). The owner's dealloc
+// is the one place a handed-out block is freed.
+//
+// A revoked owner refuses only the module's own requests: the methods then
+// fail their data checks. Python code that still holds a buffer or view keeps
+// reading the block, which stays valid while it holds it. Refusing Python too
+// is not safe on 2.7: a memoryview asks its buffer again for slices and
+// comparisons, and when that request fails, memoryview's compare releases a
+// reference it never took (with an mmap closed under a buffer as well).
 
 struct BlockOwner {
   PyObject_HEAD
@@ -37,8 +44,9 @@ struct BlockOwner {
   PyObject* data;
 };
 
-// What any access through a revoked owner raises.
-const char kRevokedMessage[] = "image data was freed by free_image";
+// True while the module itself asks a "data" object for its memory (with
+// the lock held; nothing in between can run Python code).
+bool g_module_asks = false;
 
 void owner_dealloc(PyObject* self) {
   BlockOwner* owner = reinterpret_cast<BlockOwner*>(self);
@@ -51,11 +59,12 @@ void owner_dealloc(PyObject* self) {
 // Interpreter-version helpers: every Python 2.7-only call of the module
 // (ints, strings, the buffer type and its procs, module creation) is here.
 
-// The old buffer procs of the owner: one segment, refused once revoked.
+// The old buffer procs of the owner: one segment, refused to the module
+// once revoked (the module sets its own message).
 Py_ssize_t owner_segment(PyObject* self, Py_ssize_t segment, void** ptr) {
   BlockOwner* owner = reinterpret_cast<BlockOwner*>(self);
-  if (owner->revoked) {
-    PyErr_SetString(PyExc_ValueError, kRevokedMessage);
+  if (owner->revoked && g_module_asks) {
+    PyErr_SetString(PyExc_ValueError, "revoked");
     return -1;
   }
   if (segment != 0) {
@@ -115,7 +124,10 @@ struct DataView {
 // Data-buffer check 4 on an object that passed check 3; fills view and
 // takes its reference. False (nothing held, an exception set) on failure.
 bool open_data_view(PyObject* data, DataView* view) {
-  if (PyObject_AsReadBuffer(data, &view->ptr, &view->len) == -1) return false;
+  g_module_asks = true;
+  int rc = PyObject_AsReadBuffer(data, &view->ptr, &view->len);
+  g_module_asks = false;
+  if (rc == -1) return false;
   Py_INCREF(data);
   view->object = data;
   return true;

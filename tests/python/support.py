@@ -99,9 +99,6 @@ else:
     def data_view(b):
         return memoryview(bytearray(b))
 
-# What plain Python access to the pixels of a freed block raises.
-FREED_MESSAGE = "image data was freed by free_image"
-
 
 def to_bytes(data):
     """The bytes behind a "data" object (or any view of them)."""

@@ -259,10 +259,23 @@ def module_part(d):
     return dict((k, d[k]) for k in MODULE_KEYS if k in d)
 
 
+def same_values(a, b):
+    """Equal dicts, buffers compared by identity (a freed one refuses ==)."""
+    if set(a) != set(b):
+        return False
+    for k in a:
+        if isinstance(a[k], support.DATA_TYPE) or isinstance(b[k], support.DATA_TYPE):
+            if a[k] is not b[k]:
+                return False
+        elif a[k] != b[k]:
+            return False
+    return True
+
+
 def whole(d, before):
     """Unchanged, freed, or filled with an image its values describe."""
     now = module_part(d)
-    if now == before:
+    if same_values(now, before):
         return True
     data = now.get("data")
     if data is None and "data" in now:
@@ -309,7 +322,7 @@ class HostileCallbacks(unittest.TestCase):
         if error is None:
             self.assertIsNone(result, msg=name)
         elif isinstance(error, ValueError):
-            self.assertIn(str(error), MESSAGES | set([support.FREED_MESSAGE]), msg=name)
+            self.assertIn(str(error), MESSAGES, msg=name)
         else:
             self.assertIsInstance(error, (Hostile, TypeError), msg="%s: %r" % (name, error))
         self.assertTrue(whole(scene.d, before_d), msg="%s: input %r" % (name, scene.d))

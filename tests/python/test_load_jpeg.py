@@ -267,7 +267,7 @@ class LoadJpegTest(unittest.TestCase):
         before = dict(copy)
         with self.assertRaises(ValueError) as cm:
             free(copy)
-        # The copy's buffer refuses every access once the block is freed.
+        # The module refuses the copy's buffer once the block is freed.
         self.assertEqual("not a valid image dict (PyObject_AsReadBuffer failed)",
                          str(cm.exception))
         self.assertTrue(same_items(copy, before))
