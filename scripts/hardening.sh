@@ -212,13 +212,16 @@ bomb_specs=(
   "grey8k-1000-empty        8192 8192 1 1000 --data empty                           fail"
   "rgb8k-3000-ac            8192 8192 3 3000 --data empty --repeat ac               fail"
   "arith-grey4k-500         4096 4096 1 500 --arith --data real                     fail"
-  # Just past one limit: 65 scans, 15 DC passes per component, 1000 warnings.
+  # Just past one limit: 65 scans, 15 DC passes per component, 1000
+  # warnings, a sequential scan more than components.
   "grey4k-65                4096 4096 1 65                                          fail"
   "arith-grey4k-65          4096 4096 1 65 --arith                                  fail"
   "cmyk4k-15dc              4096 4096 4 15 --repeat dc                              fail"
   "arith-cmyk4k-15dc        4096 4096 4 15 --arith --repeat dc                      fail"
   "arith-cmyk4k-64-rst1     4096 4096 4 64 --arith --restart 1                      fail"
   "arith-grey4k-64-rst512   4096 4096 1 64 --arith --restart 512                    fail"
+  "seq-arith-rgb4k-4        4096 4096 3 4 --sequential --arith                      fail"
+  "seq-arith-rgb4k-42       4096 4096 3 42 --sequential --arith --repeat dc         fail"
   # At the limits: the most a file of at most 4096 x 4096 can cost.
   "grey4k-64                4096 4096 1 64                                          ok"
   "cmyk4k-64-ac             4096 4096 4 64 --repeat ac                              ok"
@@ -230,6 +233,9 @@ bomb_specs=(
   "arith-cmyk4k-64-dcrefine 4096 4096 4 64 --arith --repeat dcrefine                ok"
   "arith-cmyk4k-64-rst65535 4096 4096 4 64 --arith --repeat dcrefine --restart 65535 ok"
   "arith-cmyk4k-64-flat     4096 4096 4 64 --arith --repeat dcrefine --data real    ok"
+  "arith-grey4k-12-refine   4096 4096 1 12 --arith --repeat refine                  ok"
+  "arith-cmyk4k-45-refine   4096 4096 4 45 --arith --repeat refine                  ok"
+  "seq-arith-rgb4k-3        4096 4096 3 3 --sequential --arith                      ok"
   # What a real image of the size costs: one sequential scan.
   "cmyk4k-sequential-flat   4096 4096 4 1 --data real                               ok"
   # Larger claimed sizes: in proportion to their pixels.
