@@ -199,6 +199,7 @@ struct Group {
   std::string name, what;
   std::vector<Row> rows;  // rows[0] is the module's; the rest are its peers
   bool paired = true;     // false: rows are the module's alone (no ratios)
+  int repetition_factor = 1;  // this group runs this many times the repetitions
   std::function<void()> setup, teardown;
   std::vector<double> clock_hz;      // per repetition
   std::vector<double> register_mas;  // per repetition: the widest register loop, multiply-adds/s
@@ -250,7 +251,7 @@ void run_group(Group& g, int repetitions, double min_sample_ms) {
     row.calls = std::max(1, std::min(200, static_cast<int>(ceil(min_sample_ms / ms))));
   }
   size_t n = g.rows.size();
-  for (int r = 0; r < repetitions; ++r) {
+  for (int r = 0; r < repetitions * g.repetition_factor; ++r) {
     g.clock_hz.push_back(measure_clock());
     g.register_mas.push_back(have_avx512f() ? std::max(measure_register_peak(false),
                                                        measure_register_peak(true))
@@ -545,6 +546,9 @@ Group threads_group(int n) {
   snprintf(what, sizeof what, "%d images of 6000x4000 -> 600x400 antialias", n);
   g.what = what;
   g.paired = false;
+  // Four cores at once meet more of the machine's other jobs than one: the
+  // pairs are short, so take three times as many.
+  g.repetition_factor = 3;
   struct State {
     std::vector<BenchImage> images;
     std::unique_ptr<Pool> one, many;

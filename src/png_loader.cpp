@@ -19,17 +19,39 @@ const uint64_t kMaxInflateRatio = 1032;
 // real file from ever being refused.
 const uint64_t kInflateSlack = 65536;
 
+// The stream's position and size in bytes, learnt one way only: ftell
+// (which does not move the stream) and fstat on its descriptor. False when
+// no regular file lies under the stream (a pipe, a memory stream); the
+// checks below then leave the file to libpng.
+bool stream_extent(FILE* fp, uint64_t* here, uint64_t* size) {
+  int fd = fileno(fp);
+  if (fd < 0) return false;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  long pos = ftell(fp);
+  if (pos < 0 || static_cast<uint64_t>(pos) > static_cast<uint64_t>(st.st_size)) return false;
+  *here = static_cast<uint64_t>(pos);
+  *size = static_cast<uint64_t>(st.st_size);
+  return true;
+}
+
+// Reads n bytes at offset pos with pread, so the FILE that libpng reads
+// through is never moved. False when the bytes cannot be had.
+bool read_at(FILE* fp, uint64_t pos, unsigned char* buf, size_t n) {
+  int fd = fileno(fp);
+  return fd >= 0 && pread(fd, buf, n, static_cast<off_t>(pos)) == static_cast<ssize_t>(n);
+}
+
 // False when the image data, whatever its compression, cannot be held by
 // what is left of the stream: libpng would fail with "Not enough image data"
 // once it ran out, but only after the whole pixel block had been allocated.
-// A stream whose size cannot be learnt (a pipe) is given the benefit of the
-// doubt; the block allocation then decides.
+// A stream whose size cannot be learnt is given the benefit of the doubt;
+// the block allocation then decides.
 bool data_fits_stream(FILE* fp, png_uint_32 width, png_uint_32 height, int pixel_bits) {
-  long here = ftell(fp);
-  if (here < 0 || fseek(fp, 0, SEEK_END) != 0) return true;
-  long end = ftell(fp);
-  if (fseek(fp, here, SEEK_SET) != 0 || end < here) return true;
-  uint64_t left = static_cast<uint64_t>(end - here);
+  uint64_t here = 0;
+  uint64_t size = 0;
+  if (!stream_extent(fp, &here, &size)) return true;
+  uint64_t left = size - here;
 
   // A lower bound on the inflated size: the packed pixels alone, without the
   // filter bytes, for interlaced and plain images alike.
@@ -41,37 +63,6 @@ bool data_fits_stream(FILE* fp, png_uint_32 width, png_uint_32 height, int pixel
   return bits / 8 <= most + kInflateSlack;
 }
 
-// Reads n bytes at offset pos without moving the stream: pread on a regular
-// file keeps the stdio buffer libpng reads through; other streams seek there
-// and back. False when the bytes cannot be had.
-bool read_at(FILE* fp, uint64_t pos, unsigned char* buf, size_t n) {
-  int fd = fileno(fp);
-  if (fd >= 0) {
-    return pread(fd, buf, n, static_cast<off_t>(pos)) == static_cast<ssize_t>(n);
-  }
-  long here = ftell(fp);
-  if (here < 0 || fseek(fp, static_cast<long>(pos), SEEK_SET) != 0) return false;
-  bool ok = fread(buf, 1, n, fp) == n;
-  return fseek(fp, here, SEEK_SET) == 0 && ok;
-}
-
-// The stream's size in bytes, or false when it cannot be learnt (a pipe).
-bool stream_size(FILE* fp, uint64_t* size) {
-  int fd = fileno(fp);
-  if (fd >= 0) {
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    *size = static_cast<uint64_t>(st.st_size);
-    return true;
-  }
-  long here = ftell(fp);
-  if (here < 0 || fseek(fp, 0, SEEK_END) != 0) return false;
-  long end = ftell(fp);
-  if (fseek(fp, here, SEEK_SET) != 0 || end < 0) return false;
-  *size = static_cast<uint64_t>(end);
-  return true;
-}
-
 // False when a chunk before IEND claims more bytes than the file holds.
 // libpng fails on such a file once it reads past the end, but first it
 // allocates, and zero-fills, the claimed length: up to 2 GiB for a 100-byte
@@ -81,11 +72,10 @@ bool stream_size(FILE* fp, uint64_t* size) {
 // The file begins 4 bytes before the stream's position (the signature bytes
 // read so far), which need not be the start of the stream.
 bool chunks_fit_stream(FILE* fp) {
-  long here = ftell(fp);
-  if (here < 4) return true;
+  uint64_t here = 0;
   uint64_t size = 0;
-  if (!stream_size(fp, &size)) return true;
-  uint64_t pos = static_cast<uint64_t>(here) - 4 + 8;  // after the signature
+  if (!stream_extent(fp, &here, &size) || here < 4) return true;
+  uint64_t pos = here - 4 + 8;  // after the signature
   unsigned char header[8];
   while (pos + 8 <= size && read_at(fp, pos, header, 8)) {
     uint64_t length = (static_cast<uint64_t>(header[0]) << 24) | (header[1] << 16) |
@@ -131,6 +121,7 @@ bool copy_texts(png_structp png, png_infop info, PngTextPair** texts, size_t* co
     memcpy(chars, text, text_size);
     pairs[i].text = chars;
     chars += text_size;
+    pairs[i].utf8 = list[i].compression >= PNG_ITXT_COMPRESSION_NONE;
   }
   *texts = pairs;
   *count = static_cast<size_t>(n);

@@ -1,4 +1,4 @@
-// The idle hook's three cases, driven from native code as a host would.
+// The idle hook's cases, driven from native code as a host would.
 #include <Python.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
@@ -13,45 +13,36 @@
 namespace {
 
 
-struct HookCase {
-  const char* name;
-  const char* setup;     // defines `hook` in __main__, or None for a null hook
-  const char* printed;   // exact stdout
-  const char* calls;     // expected value of `calls` afterwards
-};
+// The cases live in tests/python/idle_hook_cases.py, shared with the
+// Python suite.
+std::string cases_dir() {
+  std::string here = __FILE__;
+  return here.substr(0, here.rfind('/')) + "/../python";
+}
 
 TEST(IdleHook, CallsTheCallableAndSwallowsItsErrors) {
-  const HookCase cases[] = {
-      {"null hook", "calls = []\nhook = None\n", "", "[]"},
-      {"returns a value", "calls = []\nclass R(object): pass\n"
-                          "def hook(*a):\n    calls.append(a)\n    return R()\n", "", "[()]"},
-      {"raises", "calls = []\ndef hook(*a):\n    calls.append(a)\n    raise KeyError('x')\n",
-       "util_wakeup_idle failed", "[()]"},
-  };
-  for (const HookCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    ASSERT_TRUE(run_python(c.setup));
-    PyObject* hook = PyDict_GetItemString(PyModule_GetDict(PyImport_AddModule("__main__")), "hook");
+  ASSERT_TRUE(run_python("import sys\nsys.path.insert(0, '" + cases_dir() + "')\n"
+                         "import idle_hook_cases\n"));
+  int count = std::stoi(eval_python("len(idle_hook_cases.CASES)"));
+  ASSERT_GT(count, 0);
+  PyObject* main_dict = PyModule_GetDict(PyImport_AddModule("__main__"));
+  for (int i = 0; i < count; ++i) {
+    std::string item = "idle_hook_cases.CASES[" + std::to_string(i) + "]";
+    SCOPED_TRACE(eval_python(item + "[0]"));
+    ASSERT_TRUE(run_python("ns = {}\nexec(" + item + "[1], ns)\nhook = ns['hook']\n"));
+    PyObject* hook = PyDict_GetItemString(main_dict, "hook");
     ASSERT_NE(hook, nullptr);
     g_pyidlewakeup = hook == Py_None ? NULL : hook;
     Py_ssize_t refs_before = hook->ob_refcnt;
     std::string out = capture_stdout([] { util_wakeup_idle(); });
-    EXPECT_EQ(c.printed, out);
+    EXPECT_EQ(eval_python(item + "[2]"), out);
     EXPECT_EQ(nullptr, PyErr_Occurred());
     EXPECT_EQ(refs_before, hook->ob_refcnt);
-    EXPECT_EQ(c.calls, eval_python("calls"));
+    EXPECT_EQ(eval_python(item + "[3]"), eval_python("repr(ns['calls'])"));
+    EXPECT_EQ("True", eval_python("eval(" + item + "[4], ns)"));
     g_pyidlewakeup = NULL;
   }
-}
-
-// The returned object is released: a weak reference to it dies with the call.
-TEST(IdleHook, ReleasesTheReturnedObject) {
-  ASSERT_TRUE(run_python("import weakref\nclass R(object): pass\nrefs = []\n"
-                         "def hook():\n    r = R()\n    refs.append(weakref.ref(r))\n    return r\n"));
-  g_pyidlewakeup = PyDict_GetItemString(PyModule_GetDict(PyImport_AddModule("__main__")), "hook");
-  util_wakeup_idle();
-  g_pyidlewakeup = NULL;
-  EXPECT_EQ("True", eval_python("refs[0]() is None"));
+  ASSERT_TRUE(run_python("hook = ns = None\n"));
 }
 
 }  // namespace

@@ -70,8 +70,7 @@ TEST(JpegMemory, EachCoreAllocationFailureIsMemoryError) {
     EXPECT_EQ("50 -- 40\n50 ++ 40\n", printed);
     EXPECT_EQ("True", eval_python("d == before and d['mode'] is before['mode']"));
     EXPECT_EQ(live_blocks, block_registry_size());
-    // Python code runs as usual on the same thread afterwards.
-    EXPECT_TRUE(run_python("x = [i * 2 for i in range(10)]\n"));
+    EXPECT_TRUE(another_thread_runs()) << "the call did not leave the lock as it found it";
   }
 
   core_alloc_fail_after(allocations);

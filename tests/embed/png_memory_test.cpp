@@ -65,7 +65,7 @@ class PngMemory : public ::testing::Test {
     core_alloc_fail_after(-1);
     malloc_hook::disarm();
     EXPECT_TRUE(ran);
-    EXPECT_NE(nullptr, _PyThreadState_Current) << "the call did not take the lock back";
+    EXPECT_TRUE(another_thread_runs()) << "the call did not leave the lock as it found it";
     EXPECT_EQ("True", eval_python("same")) << "a failed call changed the dict";
     return eval_python("outcome");
   }

@@ -49,6 +49,17 @@ std::string eval_python(const std::string& expr) {
   return out;
 }
 
+bool another_thread_runs() {
+  if (!run_python("import threading\n"
+                  "_ran = []\n"
+                  "_t = threading.Thread(target=lambda: _ran.append(sum(range(1000))))\n"
+                  "_t.start()\n"
+                  "_t.join(10)\n")) {
+    return false;
+  }
+  return eval_python("_ran == [499500] and not _t.is_alive()") == "True";
+}
+
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   PyImport_AppendInittab("_brimsel_imagelib", init_brimsel_imagelib);

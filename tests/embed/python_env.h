@@ -12,4 +12,10 @@ bool run_python(const std::string& code, std::string* error = nullptr);
 // Evaluates an expression in the shared namespace and returns str() of it.
 std::string eval_python(const std::string& expr);
 
+// Starts a second Python thread and joins it: true when it ran to completion
+// within a few seconds. Right after a method returns, this shows that the
+// call left the interpreter lock as it found it (held by this thread, and
+// handed over when this thread waits).
+bool another_thread_runs();
+
 #endif

@@ -40,8 +40,7 @@ TEST(ResizeImageEmbedded, EveryCoreAllocationFailureIsAMemoryError) {
       core_alloc_fail_after(-1);
     });
     ASSERT_TRUE(ran);
-    // The lock is ours again: this thread's state is current and Python runs.
-    EXPECT_EQ(PyThreadState_GET() != NULL, true);
+    EXPECT_TRUE(another_thread_runs()) << "the call did not leave the lock as it found it";
     if (eval_python("err") == "None") {
       EXPECT_EQ("", printed);
       EXPECT_EQ("(5, 7, 140, 'RGBA', 1)",

@@ -19,6 +19,9 @@
 #include <vector>
 
 #include "fuzz_input.h"
+// The test fixtures' writer, for progressions of an exact number of scans.
+#include "../reference/jpeg_fixture.cpp"
+#include "../../src/jpeg_loader.h"  // JPEG_LOAD_MAX_SCANS only
 
 namespace {
 
@@ -224,6 +227,23 @@ int main(int argc, char** argv) {
     const uint8_t* t = targets[k++ % 4];
     file.insert(file.begin(), t, t + 2);
     write_file(out + "/jpeg_decode/" + s.name, file);
+  }
+  // Progressions at the loader's scan limit and one scan past it.
+  for (int scans : {JPEG_LOAD_MAX_SCANS, JPEG_LOAD_MAX_SCANS + 1}) {
+    for (int components : {1, 3}) {
+      JpegFixtureRecipe recipe;
+      recipe.width = 24;
+      recipe.height = 16;
+      recipe.components = components;
+      recipe.pattern = JPEG_PATTERN_NOISE;
+      recipe.scans = scans;
+      recipe.arithmetic = components == 3;
+      std::vector<uint8_t> file = encode_jpeg_fixture(recipe);
+      const uint8_t* t = targets[k++ % 4];
+      file.insert(file.begin(), t, t + 2);
+      write_file(out + "/jpeg_decode/scans-" + std::to_string(scans) + "-" +
+                     std::to_string(components), file);
+    }
   }
 
   const PngSeed pngs[] = {

@@ -4,13 +4,15 @@
 // not recursing). Every file is read into a heap block of exactly its length,
 // so an address sanitizer sees any read past the input's end. A target that
 // crashes ends the run; otherwise the exit status is 0 and one line says how
-// many inputs were replayed.
+// many inputs were replayed. Each input's line gives its time, so that a slow
+// input shows.
 #include <dirent.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <time.h>
 
 #include <algorithm>
 #include <string>
@@ -35,8 +37,13 @@ bool replay_file(const std::string& path) {
   uint8_t* exact = static_cast<uint8_t*>(malloc(bytes.size() ? bytes.size() : 1));
   if (exact == NULL) return false;
   memcpy(exact, bytes.data(), bytes.size());
-  fprintf(stderr, "replay: %s (%zu bytes)\n", path.c_str(), bytes.size());
+  fprintf(stderr, "replay: %s (%zu bytes)", path.c_str(), bytes.size());
+  timespec start, end;
+  clock_gettime(CLOCK_MONOTONIC, &start);
   LLVMFuzzerTestOneInput(exact, bytes.size());
+  clock_gettime(CLOCK_MONOTONIC, &end);
+  fprintf(stderr, " %.3f s\n",
+          static_cast<double>(end.tv_sec - start.tv_sec) + (end.tv_nsec - start.tv_nsec) * 1e-9);
   free(exact);
   return true;
 }

@@ -63,15 +63,22 @@ TEST(PngStreamOffset, LoadsFromTheCurrentPosition) {
   }
 
   // The check itself still holds behind a prefix: a chunk claiming more
-  // than the rest of the file is refused.
+  // than the rest of the file is refused. The size comes from fstat, so the
+  // check needs a file (a memory stream is left to libpng).
   std::vector<unsigned char> cut(bytes.begin(), bytes.begin() + 13 + 33 + 8);
   memcpy(&cut[13 + 33], "\x00\x10\x00\x00tEXt", 8);
-  FILE* f = fmemopen(cut.data(), cut.size(), "rb");
+  std::string cut_path = std::string(dir) + "/cut.bin";
+  out = fopen(cut_path.c_str(), "wb");
+  ASSERT_NE(nullptr, out);
+  ASSERT_EQ(cut.size(), fwrite(cut.data(), 1, cut.size(), out));
+  fclose(out);
+  FILE* f = fopen(cut_path.c_str(), "rb");
   ASSERT_NE(nullptr, f);
   ASSERT_EQ(0, fseek(f, 13, SEEK_SET));
   PngImage img;
   EXPECT_EQ(PNG_LOAD_LIBPNG_ERROR, png_load_stream(f, &img));
   fclose(f);
+  unlink(cut_path.c_str());
 
   unlink(png_path.c_str());
   unlink(prefixed_path.c_str());

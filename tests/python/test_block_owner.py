@@ -1,10 +1,11 @@
 """Who owns a pixel block: every copy, view or running call of a freed dict.
 
 A block handed to a dict belongs to a private owner object; "data" is made
-over that owner. free_image revokes the owner, so whatever still refers to
-the block (a copy of the dict, a buffer made from "data", a call running on
-another thread) either fails cleanly or, for views that took the raw memory
-earlier, keeps reading valid memory until it lets go.
+over that owner. free_image revokes the owner: every method refuses whatever
+still refers to the block (a copy of the dict, a buffer or view made from
+"data"), while Python code holding one keeps reading the old pixels, which
+stay allocated until the last of them lets go; a call running on another
+thread reads valid pixels to its end.
 """
 from __future__ import print_function
 
@@ -68,28 +69,21 @@ def module_calls(tmp):
 
 
 # Each row leaves a stale handle on a freed block: (dict carrying it, the
-# check message the methods give for it, the plain reads that still succeed,
-# with the old pixels; every other read fails with the fixed message).
+# check message the methods give for it).
 def row_copy(d):
-    return dict(d), CHECK4, ()
+    return dict(d), CHECK4
 
 
 def row_derived_buffer(d):
     b = support.derived_buffer(d["data"])
-    return {"width": d["width"], "height": d["height"], "mode": d["mode"], "data": b}, CHECK4, ()
+    return {"width": d["width"], "height": d["height"], "mode": d["mode"], "data": b}, CHECK4
 
 
 def row_view(d):
     v = memoryview(d["data"])
-    return ({"width": d["width"], "height": d["height"], "mode": d["mode"], "data": v}, CHECK3,
-            MEMORYVIEW_READS_AFTER_FREE)
-
-
-# Python 2.7 only: a memoryview over a buffer object asks the buffer for the
-# memory again for slices and tobytes() (which then fail), while indexing and
-# len() use the address and length it took when it was made (which stay valid:
-# the view keeps the owner alive).
-MEMORYVIEW_READS_AFTER_FREE = ("index", "len") if sys.version_info[0] == 2 else ()
+    # Python 3: "data" is itself a memoryview, and one made from it is one too.
+    return ({"width": d["width"], "height": d["height"], "mode": d["mode"], "data": v},
+            CHECK4 if support.PY3 else CHECK3)
 
 
 ROWS = [("copy then free", row_copy),
@@ -99,9 +93,9 @@ ROWS = [("copy then free", row_copy),
 
 class StaleHandles(unittest.TestCase):
 
-    def check_stale(self, name, stale, message, still_readable, pixels):
-        """Every method refuses the stale dict and changes nothing; plain reads
-        either fail with the fixed message or still see the old pixels."""
+    def check_stale(self, name, stale, message, pixels):
+        """Every method refuses the stale dict and changes nothing; plain
+        reads see the old pixels."""
         with support.TempDir() as tmp:
             for call_name, call in module_calls(tmp):
                 before = support.snapshot(stale)
@@ -117,17 +111,12 @@ class StaleHandles(unittest.TestCase):
             what = "%s: %s" % (name, read_name)
             if isinstance(data, memoryview) and read_name.startswith("derived"):
                 continue  # a memoryview is not a buffer's base
-            if read_name in still_readable:
-                got = read(data)
-                if isinstance(got, int) and read_name == "index":
-                    got = bytes(bytearray([got]))
-                elif not isinstance(got, int):
-                    got = support.to_bytes(got)
-                self.assertEqual(expected[read_name], got, msg=what)
-            else:
-                with self.assertRaises(ValueError, msg=what) as cm:
-                    read(data)
-                self.assertEqual(support.FREED_MESSAGE, str(cm.exception), msg=what)
+            got = read(data)
+            if isinstance(got, int) and read_name == "index":
+                got = bytes(bytearray([got]))
+            elif not isinstance(got, int):
+                got = support.to_bytes(got)
+            self.assertEqual(expected[read_name], got, msg=what)
 
     def test_rows(self):
         for name, make in ROWS:
@@ -137,12 +126,12 @@ class StaleHandles(unittest.TestCase):
             dict_refs = sys.getrefcount(d)
             # The dict's reference, the module's own (until free_image) and ours.
             data_refs = sys.getrefcount(data)
-            stale, message, readable = make(d)
+            stale, message = make(d)
             del data
             self.assertIsNone(lib.free_image(d), msg=name)
             self.assertEqual({"keep": 3, "width": 6, "height": 5, "mode": "", "data": None,
                               "data_size": 0}, d, msg=name)
-            self.check_stale(name, stale, message, readable, pixels)
+            self.check_stale(name, stale, message, pixels)
             # Released: the dict's and the module's references are gone.
             data = stale["data"] if name == "copy then free" else None
             if data is not None:
@@ -150,6 +139,21 @@ class StaleHandles(unittest.TestCase):
                 self.assertEqual(data_refs - 2, sys.getrefcount(data), msg=name)
                 del data
             self.assertEqual(dict_refs, sys.getrefcount(d), msg=name)
+
+    def test_memoryview_compares_after_the_free_keep_their_references(self):
+        # A refused request makes 2.7's memoryview compare release a
+        # reference it never took; the buffer would be freed under the view.
+        d = owned()
+        data = d["data"]
+        view = memoryview(data)
+        lib.free_image(d)
+        refs = sys.getrefcount(data)
+        for _ in range(5):
+            self.assertTrue(view == view)
+            self.assertTrue(view == support.to_bytes(data))
+            self.assertTrue(view != support.to_bytes(data)[1:])
+        self.assertEqual(refs, sys.getrefcount(data))
+        self.assertEqual(support.to_bytes(data), view.tobytes())
 
     def test_free_of_a_copy_after_the_original(self):
         d = owned()
