@@ -243,4 +243,4 @@ struct V {
 }  // namespace
 
 const StretchKernels kStretchAvx512 = {16, horizontal_scratch, horizontal, vertical_row, vertical_scratch,
-                                       vertical};
+                                       vertical, vertical_row_pair};
