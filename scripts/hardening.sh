@@ -111,12 +111,14 @@ run_fuzz() {
 }
 
 # valgrind memcheck: zero definite or indirect leaks and no memory errors.
+# Fair scheduling lets a waiting Python thread run while another one works
+# with the lock released, as it would on real cores.
 # libjpeg-turbo's SIMD decoders make memcheck see uninitialised bytes in
 # fully written rows; its plain C paths are checked instead (JSIMD_FORCENONE).
 memcheck() {
   local log=$1
   shift
-  JSIMD_FORCENONE=1 valgrind --tool=memcheck --leak-check=full --show-leak-kinds=definite,indirect \
+  JSIMD_FORCENONE=1 valgrind --tool=memcheck --fair-sched=yes --leak-check=full --show-leak-kinds=definite,indirect \
     --errors-for-leak-kinds=definite,indirect --error-exitcode=99 --num-callers=40 \
     --suppressions="$root/tests/valgrind/python27.supp" --log-file="$log" "$@"
 }
