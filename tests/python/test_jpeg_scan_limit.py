@@ -1,6 +1,6 @@
-"""load_jpeg on files of many scans: up to 64 load, and up to 14 DC passes
-a component, and up to 1000 libjpeg warnings; more fail as a codec error and
-leave the dict as it was."""
+"""load_jpeg on files of many scans: up to 64 load (one a component when the
+file is sequential), and up to 14 DC passes a component, and up to 1000
+libjpeg warnings; more fail as a codec error and leave the dict as it was."""
 from __future__ import print_function
 
 import unittest
@@ -72,6 +72,19 @@ class JpegScanLimitTest(unittest.TestCase):
             lib.free_image(d)
             over = self.bomb("dc15_%d" % components, 64, 48, components, 15, "--repeat", "dc")
             self.assert_fails_leaving_dict(over, "64 -- 48\n", components)
+
+    def test_a_sequential_file_has_one_scan_a_component(self):
+        for components, coding in ((3, ()), (4, ("--arith",))):
+            per_component = self.bomb("sequential_%d" % components, 48, 32, components,
+                                      components, "--sequential", *coding)
+            d = {}
+            error, text = load(d, per_component)
+            self.assertIsNone(error, msg=components)
+            self.assertEqual("48 -- 32\n48 ++ 32\nJPEG loading done\n", text)
+            lib.free_image(d)
+            repeated = self.bomb("sequential_more_%d" % components, 48, 32, components,
+                                 components + 1, "--sequential", *coding)
+            self.assert_fails_leaving_dict(repeated, "48 -- 32\n", components)
 
     def test_a_flood_of_warnings_fails_only_a_multi_scan_file(self):
         # Restart markers every MCU, all of them missing: one warning each.
