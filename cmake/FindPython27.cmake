@@ -1,5 +1,6 @@
 # Locates a Python 2.7 with headers and a shared libpython.
-# Sets PYTHON27_ROOT, PYTHON27_INCLUDE_DIR, PYTHON27_LIBRARY, PYTHON27_EXECUTABLE.
+# Sets PYTHON27_FOUND, and when found PYTHON27_ROOT, PYTHON27_INCLUDE_DIR,
+# PYTHON27_LIBRARY, PYTHON27_EXECUTABLE. PYTHON27_NOT_FOUND_REASON says why not.
 
 set(PYTHON27_ROOT "" CACHE PATH "Prefix of the Python 2.7 install to build against (the directory holding include/python2.7)")
 
@@ -49,12 +50,14 @@ foreach(_prefix IN LISTS _py27_candidates)
   endif()
 endforeach()
 
+set(PYTHON27_FOUND FALSE)
 if(NOT _py27_found)
-  message(FATAL_ERROR
-    "No Python 2.7 with headers was found (looked in: ${_py27_candidates}).\n"
+  set(PYTHON27_NOT_FOUND_REASON
+    "no Python 2.7 with headers was found (looked in: ${_py27_candidates}).\n"
     "Install one (pyenv install 2.7.18 works) or point the build at an existing one with\n"
     "  cmake -DPYTHON27_ROOT=/path/to/prefix ...   or   export PYTHON27_ROOT=/path/to/prefix\n"
     "where the prefix holds include/python2.7/Python.h, lib/libpython2.7.so and bin/python2.7.")
+  return()
 endif()
 
 set(PYTHON27_ROOT "${_py27_found}" CACHE PATH "Prefix of the Python 2.7 install to build against (the directory holding include/python2.7)" FORCE)
@@ -68,8 +71,9 @@ endif()
 find_program(PYTHON27_EXECUTABLE NAMES python2.7 python2
              PATHS "${_py27_found}/bin" NO_DEFAULT_PATH)
 if(NOT PYTHON27_LIBRARY OR NOT PYTHON27_EXECUTABLE)
-  message(FATAL_ERROR
+  set(PYTHON27_NOT_FOUND_REASON
     "Python 2.7 at ${_py27_found} lacks libpython2.7 or the python2.7 executable.\n"
     "Point the build at a complete install with -DPYTHON27_ROOT=/path/to/prefix.")
+  return()
 endif()
-message(STATUS "Python 2.7: ${PYTHON27_EXECUTABLE} (headers ${PYTHON27_INCLUDE_DIR})")
+set(PYTHON27_FOUND TRUE)

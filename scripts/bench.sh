@@ -35,11 +35,19 @@ echo "bench: native benchmark ($reps repetitions)" >&2
 ${pin[@]+"${pin[@]}"} build-bench/bench/brimsel_bench --inputs="$inputs" --scratch=build-bench \
     --repetitions="$reps" --out=build-bench/native.json >build-bench/native.txt
 echo "bench: the module through Python" >&2
-pythons=(--python build-bench/python27.json)
-${pin[@]+"${pin[@]}"} build-bench/bpython bench/bench_module.py measure --inputs "$inputs" \
-    --repetitions "$reps" --scratch build-bench --out build-bench/python27.json
+# Once per interpreter the build made a module for, one column each.
+pythons=()
+table_python=
+for wrapper in bpython bpython3; do
+  [ -x "build-bench/$wrapper" ] || continue
+  table_python=${table_python:-build-bench/$wrapper}
+  out=build-bench/$([ "$wrapper" = bpython ] && echo python27 || echo python3).json
+  ${pin[@]+"${pin[@]}"} "build-bench/$wrapper" bench/bench_module.py measure --inputs "$inputs" \
+      --repetitions "$reps" --scratch build-bench --out "$out"
+  pythons+=(--python "$out")
+done
 baseline=()
 if [ -n "${BENCH_BASELINE:-}" ]; then baseline=(--baseline "$BENCH_BASELINE"); fi
-build-bench/bpython bench/bench_module.py table --native build-bench/native.json \
+"$table_python" bench/bench_module.py table --native build-bench/native.json \
     "${pythons[@]}" ${baseline[@]+"${baseline[@]}"} | tee build-bench/table.md
 echo "bench: every row of the native run in build-bench/native.txt" >&2

@@ -115,12 +115,18 @@ run_fuzz() {
 # with the lock released, as it would on real cores.
 # libjpeg-turbo's SIMD decoders make memcheck see uninitialised bytes in
 # fully written rows; its plain C paths are checked instead (JSIMD_FORCENONE).
+# Python 3 runs with PYTHONMALLOC=malloc: every Python object is then a heap
+# block of its own, so an object the module leaks is a definite leak too
+# (Python 2.7's small-object allocator hides them; leak_paths.py counts
+# references for both).
 memcheck() {
   local log=$1
   shift
-  JSIMD_FORCENONE=1 valgrind --tool=memcheck --fair-sched=yes --leak-check=full --show-leak-kinds=definite,indirect \
-    --errors-for-leak-kinds=definite,indirect --error-exitcode=99 --num-callers=40 \
-    --suppressions="$root/tests/valgrind/python27.supp" --log-file="$log" "$@"
+  JSIMD_FORCENONE=1 PYTHONMALLOC=malloc valgrind --tool=memcheck --fair-sched=yes --leak-check=full \
+    --show-leak-kinds=definite,indirect --errors-for-leak-kinds=definite,indirect \
+    --error-exitcode=99 --num-callers=40 \
+    --suppressions="$root/tests/valgrind/python27.supp" \
+    --suppressions="$root/tests/valgrind/python3.supp" --log-file="$log" "$@"
 }
 
 run_leaks() {
@@ -134,39 +140,44 @@ run_leaks() {
   local filter=${BRIMSEL_VALGRIND_NATIVE_FILTER:-*-Stretch.RowLongerThanTwoTo24*:Stretch.WindowsStayInsideTheInputAboveTwoTo24:StretchPaths.AxesLongerThanTwoTo24*}
   local pyhome
   pyhome=$(sed -n 's/^PYTHON27_ROOT:[A-Z]*=//p' "$b/CMakeCache.txt")
-  # The three runs are independent: side by side they take as long as the longest.
+  # The runs are independent: side by side they take as long as the longest.
+  local suites=() pids=() t name wrapper flavour
   memcheck "$logs/native_tests.log" "$b/tests/native_tests" --gtest_filter="$filter" \
     >"$logs/native_tests.out" 2>&1 &
-  local p1=$!
-  PYTHONHOME=$pyhome BRIMSEL_TESTDATA_DIR="$testdata" \
-    memcheck "$logs/embed_tests.log" "$b/tests/embed_tests" >"$logs/embed_tests.out" 2>&1 &
-  local p2=$!
-  BRIMSEL_TESTDATA_DIR="$testdata" memcheck "$logs/leak_paths.log" --trace-children=yes \
-    --trace-children-skip='*/cjpeg,*/djpeg,*/pngcheck,*/nm' \
-    "$b/bpython" "$root/tests/valgrind/leak_paths.py" >"$logs/leak_paths.out" 2>&1 &
-  local p3=$!
-  # Every Python suite as well, through the real module (tools that the
-  # suites start to make fixtures are not traced).
-  local suites=() pids=() t name
-  for t in "$root"/tests/python/test_*.py; do
-    name=$(basename "$t" .py)
-    suites+=("$name")
-    (cd "$root/tests/python" && BRIMSEL_TESTDATA_DIR="$testdata" memcheck "$root/$logs/$name.log" \
-       --trace-children=yes --trace-children-skip='*/cjpeg,*/djpeg,*/pngcheck,*/nm,*/make_*' \
-       "$root/$b/bpython" -m unittest "$name" >"$root/$logs/$name.out" 2>&1) &
-    pids+=($!)
-    while [ "$(jobs -rp | wc -l)" -ge $((jobs + 3)) ]; do sleep 1; done
+  pids+=($!); suites+=(native_tests)
+  if [ -x "$b/tests/embed_tests" ]; then
+    PYTHONHOME=$pyhome BRIMSEL_TESTDATA_DIR="$testdata" \
+      memcheck "$logs/embed_tests.log" "$b/tests/embed_tests" >"$logs/embed_tests.out" 2>&1 &
+    pids+=($!); suites+=(embed_tests)
+  fi
+  # The leak runner and every Python suite, through the real module, once per
+  # interpreter the build made a module for (tools that the suites start to
+  # make fixtures are not traced).
+  for wrapper in bpython bpython3; do
+    [ -x "$b/$wrapper" ] || continue
+    flavour=py27
+    [ "$wrapper" = bpython3 ] && flavour=py3
+    BRIMSEL_TESTDATA_DIR="$testdata" memcheck "$logs/$flavour.leak_paths.log" --trace-children=yes \
+      --trace-children-skip='*/cjpeg,*/djpeg,*/pngcheck,*/nm' \
+      "$b/$wrapper" "$root/tests/valgrind/leak_paths.py" >"$logs/$flavour.leak_paths.out" 2>&1 &
+    pids+=($!); suites+=("$flavour.leak_paths")
+    # The suites CTest registers for this interpreter.
+    for t in $(cd "$b" && ctest -N -L "^$flavour\$" | sed -n "s/.*: $flavour\.\(test_[a-z0-9_]*\)\$/\1/p"); do
+      name=$flavour.$t
+      (cd "$root/tests/python" && BRIMSEL_TESTDATA_DIR="$testdata" memcheck "$root/$logs/$name.log" \
+         --trace-children=yes --trace-children-skip='*/cjpeg,*/djpeg,*/pngcheck,*/nm,*/make_*' \
+         "$root/$b/$wrapper" -m unittest "$t" >"$root/$logs/$name.out" 2>&1) &
+      pids+=($!); suites+=("$name")
+      while [ "$(jobs -rp | wc -l)" -ge $((jobs + 3)) ]; do sleep 1; done
+    done
   done
-  wait $p1 || { failed=1; echo "leaks: native_tests failed, see $logs/native_tests.log and .out"; }
-  wait $p2 || { failed=1; echo "leaks: embed_tests failed, see $logs/embed_tests.log and .out"; }
-  wait $p3 || { failed=1; echo "leaks: leak_paths.py failed, see $logs/leak_paths.log and .out"; }
   local i
   for i in "${!pids[@]}"; do
     wait "${pids[$i]}" || { failed=1; echo "leaks: ${suites[$i]} failed, see $logs/${suites[$i]}.log and .out"; }
   done
   local f
-  for f in native_tests embed_tests leak_paths "${suites[@]}"; do
-    printf 'leaks %-26s %s | %s | %s\n' "$f" \
+  for f in "${suites[@]}"; do
+    printf 'leaks %-32s %s | %s | %s\n' "$f" \
       "$(grep -h 'definitely lost:' "$logs/$f.log" | tail -1 | sed 's/.*definitely/definitely/')" \
       "$(grep -h 'indirectly lost:' "$logs/$f.log" | tail -1 | sed 's/.*indirectly/indirectly/')" \
       "$(grep -h 'ERROR SUMMARY' "$logs/$f.log" | tail -1 | sed 's/.*ERROR SUMMARY: \([0-9]*\) errors.*/\1 errors/')"
@@ -203,13 +214,16 @@ bomb_specs=(
   "grey8k-1000-empty        8192 8192 1 1000 --data empty                           fail"
   "rgb8k-3000-ac            8192 8192 3 3000 --data empty --repeat ac               fail"
   "arith-grey4k-500         4096 4096 1 500 --arith --data real                     fail"
-  # Just past one limit: 65 scans, 15 DC passes per component, 1000 warnings.
+  # Just past one limit: 65 scans, 15 DC passes per component, 1000
+  # warnings, a sequential scan more than components.
   "grey4k-65                4096 4096 1 65                                          fail"
   "arith-grey4k-65          4096 4096 1 65 --arith                                  fail"
   "cmyk4k-15dc              4096 4096 4 15 --repeat dc                              fail"
   "arith-cmyk4k-15dc        4096 4096 4 15 --arith --repeat dc                      fail"
   "arith-cmyk4k-64-rst1     4096 4096 4 64 --arith --restart 1                      fail"
   "arith-grey4k-64-rst512   4096 4096 1 64 --arith --restart 512                    fail"
+  "seq-arith-rgb4k-4        4096 4096 3 4 --sequential --arith                      fail"
+  "seq-arith-rgb4k-42       4096 4096 3 42 --sequential --arith --repeat dc         fail"
   # At the limits: the most a file of at most 4096 x 4096 can cost.
   "grey4k-64                4096 4096 1 64                                          ok"
   "cmyk4k-64-ac             4096 4096 4 64 --repeat ac                              ok"
@@ -221,6 +235,9 @@ bomb_specs=(
   "arith-cmyk4k-64-dcrefine 4096 4096 4 64 --arith --repeat dcrefine                ok"
   "arith-cmyk4k-64-rst65535 4096 4096 4 64 --arith --repeat dcrefine --restart 65535 ok"
   "arith-cmyk4k-64-flat     4096 4096 4 64 --arith --repeat dcrefine --data real    ok"
+  "arith-grey4k-12-refine   4096 4096 1 12 --arith --repeat refine                  ok"
+  "arith-cmyk4k-45-refine   4096 4096 4 45 --arith --repeat refine                  ok"
+  "seq-arith-rgb4k-3        4096 4096 3 3 --sequential --arith                      ok"
   # What a real image of the size costs: one sequential scan.
   "cmyk4k-sequential-flat   4096 4096 4 1 --data real                               ok"
   # Larger claimed sizes: in proportion to their pixels.

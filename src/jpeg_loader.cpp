@@ -20,8 +20,10 @@ namespace {
 // coefficients of every component in a scan, for every scan, with or without
 // data for them, so a few kilobytes of scan headers could cost minutes.
 //
-// The most scans: real encoders write about 10, a few dozen at most when
-// every band is refined; 64 leaves that margin.
+// The most scans of a progressive file: real encoders write about 10, a few
+// dozen at most when every band is refined; 64 leaves that margin. A
+// sequential file codes each component once, so it has at most one scan a
+// component.
 const int kMaxScans = JPEG_LOAD_MAX_SCANS;
 // The most times, on average over the components, that DC scans may carry a
 // component. Only DC scans (and the scans of a sequential file) carry several
@@ -73,7 +75,8 @@ static void limit_scans(j_common_ptr common) {
     count->counted_scan = cinfo->input_scan_number;
     if (cinfo->Ss == 0) count->dc_passes += cinfo->comps_in_scan;
   }
-  if (cinfo->input_scan_number > kMaxScans ||
+  int most_scans = cinfo->progressive_mode ? kMaxScans : cinfo->num_components;
+  if (cinfo->input_scan_number > most_scans ||
       count->dc_passes > kMaxDcScansPerComponent * cinfo->num_components ||
       (cinfo->err->num_warnings > kMaxWarnings && jpeg_has_multiple_scans(cinfo))) {
     (*cinfo->err->error_exit)(common);

@@ -5,9 +5,10 @@
 #include <stddef.h>
 #include <stdio.h>
 
-// Files with more scans than this fail to decode (JPEG_LOAD_DECODE_FAILED),
-// as do multi-scan files whose DC scans carry a component more than 14 times
-// on average, or that draw more than 1000 warnings from libjpeg.
+// Progressive files with more scans than this fail to decode
+// (JPEG_LOAD_DECODE_FAILED), as do sequential files with more scans than
+// components, and multi-scan files whose DC scans carry a component more
+// than 14 times on average or that draw more than 1000 warnings from libjpeg.
 #define JPEG_LOAD_MAX_SCANS 64
 
 enum JpegLoadStatus {

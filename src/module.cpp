@@ -1,5 +1,5 @@
 // The Python boundary: module registration, the method table and the py_ entry points.
-#include <Python.h>
+#include "pycompat.h"
 
 #include <limits.h>
 #include <stdint.h>
@@ -19,146 +19,15 @@
 namespace {
 
 // ---------------------------------------------------------------------------
-// The block owner. Every pixel block handed to a dict belongs to one of these
-// module-private objects, and "data" is made over the owner, so every access
-// through it, or through anything made from it, asks the owner for the
-// memory. free_image only revokes the owner; the memory stays until the
-// owner's last reference goes (a copy of the dict, a buffer or view made
-// from "data", a call running with the lock released). The owner's dealloc
-// is the one place a handed-out block is freed.
-//
-// A revoked owner refuses only the module's own requests: the methods then
-// fail their data checks. Python code that still holds a buffer or view keeps
-// reading the block, which stays valid while it holds it. Refusing Python too
-// is not safe on 2.7: a memoryview asks its buffer again for slices and
-// comparisons, and when that request fails, memoryview's compare releases a
-// reference it never took (with an mmap closed under a buffer as well).
-
-struct BlockOwner {
-  PyObject_HEAD
-  void* block;
-  Py_ssize_t size;
-  bool revoked;
-  // The "data" object made over this owner while the module tracks the
-  // block; the module's own reference, dropped by free_image.
-  PyObject* data;
-};
-
-// True while the module itself asks a "data" object for its memory (with
-// the lock held; nothing in between can run Python code).
-bool g_module_asks = false;
+// The block owner (src/pycompat.h: its record, type and buffer interface).
+// Its dealloc is the one place a handed-out block is freed: nothing refers
+// to the owner any more, no copy of a dict, no view, no running call.
 
 void owner_dealloc(PyObject* self) {
   BlockOwner* owner = reinterpret_cast<BlockOwner*>(self);
   block_registry_remove(owner->block);
   free(owner->block);
   PyObject_Del(self);
-}
-
-// ---------------------------------------------------------------------------
-// Interpreter-version helpers: every Python 2.7-only call of the module
-// (ints, strings, the buffer type and its procs, module creation) is here.
-
-// The old buffer procs of the owner: one segment, refused to the module
-// once revoked (the module sets its own message).
-Py_ssize_t owner_segment(PyObject* self, Py_ssize_t segment, void** ptr) {
-  BlockOwner* owner = reinterpret_cast<BlockOwner*>(self);
-  if (owner->revoked && g_module_asks) {
-    PyErr_SetString(PyExc_ValueError, "revoked");
-    return -1;
-  }
-  if (segment != 0) {
-    PyErr_SetString(PyExc_SystemError, "accessing non-existent buffer segment");
-    return -1;
-  }
-  *ptr = owner->block;
-  return owner->size;
-}
-
-Py_ssize_t owner_char_segment(PyObject* self, Py_ssize_t segment, char** ptr) {
-  void* p = NULL;
-  Py_ssize_t n = owner_segment(self, segment, &p);
-  if (n >= 0) *ptr = static_cast<char*>(p);
-  return n;
-}
-
-Py_ssize_t owner_segment_count(PyObject* self, Py_ssize_t* total) {
-  if (total != NULL) *total = reinterpret_cast<BlockOwner*>(self)->size;
-  return 1;
-}
-
-PyBufferProcs g_owner_buffer_procs;
-PyTypeObject g_owner_type;
-
-bool owner_type_ready() {
-  g_owner_buffer_procs.bf_getreadbuffer = owner_segment;
-  g_owner_buffer_procs.bf_getwritebuffer = owner_segment;
-  g_owner_buffer_procs.bf_getsegcount = owner_segment_count;
-  g_owner_buffer_procs.bf_getcharbuffer = owner_char_segment;
-  Py_REFCNT(&g_owner_type) = 1;
-  g_owner_type.tp_name = "_brimsel_imagelib.block_owner";
-  g_owner_type.tp_basicsize = sizeof(BlockOwner);
-  g_owner_type.tp_dealloc = owner_dealloc;
-  g_owner_type.tp_as_buffer = &g_owner_buffer_procs;
-  g_owner_type.tp_flags = Py_TPFLAGS_DEFAULT;
-  return PyType_Ready(&g_owner_type) == 0;
-}
-
-// The "data" object of a dict: a read-write buffer over the owner.
-PyObject* new_data_object(PyObject* owner) {
-  return PyBuffer_FromReadWriteObject(owner, 0, Py_END_OF_BUFFER);
-}
-
-// Data-buffer check 3: exactly the interpreter's buffer type.
-bool is_data_object(PyObject* data) { return Py_TYPE(data) == &PyBuffer_Type; }
-
-// The address and length behind a "data" object, and the reference that
-// keeps them valid: taken as the last step before the lock is released and
-// held until it is back.
-struct DataView {
-  PyObject* object;  // our reference, or null
-  const void* ptr;
-  Py_ssize_t len;
-};
-
-// Data-buffer check 4 on an object that passed check 3; fills view and
-// takes its reference. False (nothing held, an exception set) on failure.
-bool open_data_view(PyObject* data, DataView* view) {
-  g_module_asks = true;
-  int rc = PyObject_AsReadBuffer(data, &view->ptr, &view->len);
-  g_module_asks = false;
-  if (rc == -1) return false;
-  Py_INCREF(data);
-  view->object = data;
-  return true;
-}
-
-void close_data_view(DataView* view) {
-  Py_CLEAR(view->object);
-  view->ptr = NULL;
-  view->len = 0;
-}
-
-PyObject* new_int(long value) { return PyInt_FromLong(value); }
-PyObject* new_size(size_t value) { return PyInt_FromSize_t(value); }
-PyObject* new_text(const char* text) { return PyString_FromString(text); }
-PyObject* new_key(const char* key) { return PyString_InternFromString(key); }
-
-// PyInt_AsLong's conversion, which may run the value's __int__. A null value
-// (an absent key) is refused by the conversion with its own TypeError.
-bool int_value(PyObject* value, long* out) {
-  long v = PyInt_AsLong(value);
-  if (v == -1 && PyErr_Occurred()) return false;
-  *out = v;
-  return true;
-}
-
-// The characters of a string value, valid while the value lives.
-const char* text_value(PyObject* value) { return PyString_AsString(value); }
-
-void create_module(PyMethodDef* methods) {
-  if (!owner_type_ready()) return;
-  Py_InitModule4("_brimsel_imagelib", methods, NULL, NULL, 1013);
 }
 
 // ---------------------------------------------------------------------------
@@ -322,6 +191,7 @@ PyObject* hand_out_block(void* block, size_t size, BlockOwner** owner_out) {
   owner->block = block;
   owner->size = static_cast<Py_ssize_t>(size);
   owner->revoked = false;
+  owner->exports = 0;
   owner->data = NULL;
   PyObject* data = new_data_object(reinterpret_cast<PyObject*>(owner));
   Py_DECREF(owner);  // the data object holds it; without one, this frees the block
@@ -483,16 +353,23 @@ const StatusRow kJpegLoadFailures[] = {
 
 PyObject* py_load_jpeg(PyObject* self, PyObject* args) {
   PyObject* dict = NULL;
-  const char* path = NULL;
+  PathArg path;
   int target_width = 0;
   int target_height = 0;
-  if (!PyArg_ParseTuple(args, "Osii", &dict, &path, &target_width, &target_height)) return NULL;
-  if (!check_image_dict(dict)) return NULL;
+  if (!PyArg_ParseTuple(args, "O" PATH_FORMAT "ii", &dict, PATH_ARGS(path), &target_width,
+                        &target_height)) {
+    return NULL;
+  }
+  if (!check_image_dict(dict)) {
+    release_path(&path);
+    return NULL;
+  }
 
   JpegImage image;
   PyThreadState* thread = PyEval_SaveThread();
-  JpegLoadStatus status = jpeg_load_file(path, target_width, target_height, &image);
+  JpegLoadStatus status = jpeg_load_file(path_chars(path), target_width, target_height, &image);
   PyEval_RestoreThread(thread);
+  release_path(&path);
   if (status != JPEG_LOAD_OK) {
     return raise_status(kJpegLoadFailures, STATUS_TABLE_SIZE(kJpegLoadFailures), status);
   }
@@ -529,13 +406,11 @@ PyObject* png_info_dict(const PngImage& image) {
   PyObject* info = PyDict_New();
   if (info == NULL) return NULL;
   for (size_t i = 0; i < image.text_count; ++i) {
-    PyObject* text = new_text(image.texts[i].text);
-    if (text == NULL || PyDict_SetItemString(info, image.texts[i].key, text) != 0) {
-      Py_XDECREF(text);
+    const PngTextPair& pair = image.texts[i];
+    if (!store_info_text(info, pair.key, pair.text, pair.utf8)) {
       Py_DECREF(info);
       return NULL;
     }
-    Py_DECREF(text);
   }
   return info;
 }
@@ -553,16 +428,20 @@ const StatusRow kPngLoadFailures[] = {
 
 PyObject* py_load_png(PyObject* self, PyObject* args) {
   PyObject* dict = NULL;
-  const char* path = NULL;
-  if (!PyArg_ParseTuple(args, "Os", &dict, &path)) return NULL;
-  if (!check_image_dict(dict)) return NULL;
+  PathArg path;
+  if (!PyArg_ParseTuple(args, "O" PATH_FORMAT, &dict, PATH_ARGS(path))) return NULL;
+  if (!check_image_dict(dict)) {
+    release_path(&path);
+    return NULL;
+  }
 
   // The core also copies the texts out and destroys the libpng structures,
   // so all of libpng runs with the lock released.
   PngImage image;
   PyThreadState* state = PyEval_SaveThread();
-  PngLoadStatus status = png_load_file(path, &image);
+  PngLoadStatus status = png_load_file(path_chars(path), &image);
   PyEval_RestoreThread(state);
+  release_path(&path);
   if (status != PNG_LOAD_OK) {
     return raise_status(kPngLoadFailures, STATUS_TABLE_SIZE(kPngLoadFailures), status);
   }
@@ -688,20 +567,20 @@ int png_color_type_of(int pixel_size) {
 }
 
 // The text chunks of save_png: pairs pointing at the characters of the
-// list's tuples, and a reference to each tuple that keeps them valid while
-// the lock is released (another thread may change the list meanwhile). One
-// block holds both arrays.
+// chunks' strings, and the three references per chunk that keep them valid
+// while the lock is released (another thread may change the list
+// meanwhile). One block holds both arrays.
 struct ChunkTexts {
   PngSaveText* texts;
-  PyObject** tuples;
-  size_t count;  // tuples held
+  PyObject** held;  // three per chunk
+  size_t count;     // chunks held
 };
 
 void release_text_chunks(ChunkTexts* chunks) {
-  for (size_t i = 0; i < chunks->count; ++i) Py_DECREF(chunks->tuples[i]);
+  for (size_t i = 0; i < 3 * chunks->count; ++i) Py_DECREF(chunks->held[i]);
   free(chunks->texts);
   chunks->texts = NULL;
-  chunks->tuples = NULL;
+  chunks->held = NULL;
   chunks->count = 0;
 }
 
@@ -709,13 +588,14 @@ void release_text_chunks(ChunkTexts* chunks) {
 // exception is set and nothing is held.
 bool parse_text_chunks(PyObject* list, ChunkTexts* chunks) {
   chunks->texts = NULL;
-  chunks->tuples = NULL;
+  chunks->held = NULL;
   chunks->count = 0;
   Py_ssize_t n = PyList_Size(list);
   const char* message = NULL;
+  bool failed = false;  // with parse_chunk's exception set
   bool no_memory = false;
   if (n > 0) {
-    size_t entry = sizeof(PngSaveText) + sizeof(PyObject*);
+    size_t entry = sizeof(PngSaveText) + 3 * sizeof(PyObject*);
     size_t bytes = 0;
     void* block = checked_mul(static_cast<size_t>(n), entry, &bytes) ? core_calloc(1, bytes) : NULL;
     if (block == NULL) {
@@ -723,32 +603,32 @@ bool parse_text_chunks(PyObject* list, ChunkTexts* chunks) {
       n = 0;
     } else {
       chunks->texts = static_cast<PngSaveText*>(block);
-      chunks->tuples = reinterpret_cast<PyObject**>(chunks->texts + n);
+      chunks->held = reinterpret_cast<PyObject**>(chunks->texts + n);
     }
   }
-  for (Py_ssize_t i = 0; message == NULL && i < n; ++i) {
-    PyObject* item = PyList_GetItem(list, i);
-    const char* type = NULL;
-    const char* key = NULL;
-    const char* text = NULL;
-    if (!PyArg_ParseTuple(item, "sss", &type, &key, &text)) {
+  for (Py_ssize_t i = 0; message == NULL && !failed && i < n; ++i) {
+    const char* parts[3];  // type, keyword, text
+    int parsed = parse_chunk(PyList_GetItem(list, i), parts, chunks->held + 3 * i);
+    if (parsed < 0) {
+      failed = true;
+    } else if (parsed == 0) {
       message = "invalid text chunk";
-    } else if (strcmp(type, "tEXt") != 0) {
-      message = "unrecognized text chunk";
     } else {
-      Py_INCREF(item);
-      chunks->tuples[i] = item;
       chunks->count = static_cast<size_t>(i) + 1;
-      chunks->texts[i].key = key;
-      chunks->texts[i].text = text;
-      chunks->texts[i].text_length = strlen(text);
+      if (strcmp(parts[0], "tEXt") != 0) {
+        message = "unrecognized text chunk";
+      } else {
+        chunks->texts[i].key = parts[1];
+        chunks->texts[i].text = parts[2];
+        chunks->texts[i].text_length = strlen(parts[2]);
+      }
     }
   }
-  if (message == NULL && !no_memory) return true;
+  if (message == NULL && !failed && !no_memory) return true;
   release_text_chunks(chunks);
   if (message != NULL) {
     PyErr_SetString(PyExc_ValueError, message);
-  } else {
+  } else if (!failed) {
     PyErr_NoMemory();
   }
   return false;
@@ -778,11 +658,20 @@ bool check_save_size(long width, long height, int pixel_size, Py_ssize_t len, si
   return true;
 }
 
+PyObject* save_png_with_path(PyObject* dict, const char* path, PyObject* list);
+
 PyObject* py_save_png(PyObject* self, PyObject* args) {
   PyObject* dict = NULL;
-  const char* path = NULL;
+  PathArg path;
   PyObject* list = NULL;
-  if (!PyArg_ParseTuple(args, "OsO", &dict, &path, &list)) return NULL;
+  if (!PyArg_ParseTuple(args, "O" PATH_FORMAT "O", &dict, PATH_ARGS(path), &list)) return NULL;
+  PyObject* result = save_png_with_path(dict, path_chars(path), list);
+  release_path(&path);
+  return result;
+}
+
+// save_png once its arguments are parsed; the caller holds the path.
+PyObject* save_png_with_path(PyObject* dict, const char* path, PyObject* list) {
   if (!check_image_dict(dict)) return NULL;
   if (!check_data(dict, 5)) return NULL;
   // All three conversions come before any range check.
@@ -853,8 +742,4 @@ PyMethodDef _brimsel_imagelib_methods[] = {
 
 }  // namespace
 
-// PyMODINIT_FUNC gives C linkage but no ELF visibility; the build hides
-// everything by default, so the importer's entry point is marked here.
-extern "C" BRIMSEL_EXPORT void init_brimsel_imagelib(void) {
-  create_module(_brimsel_imagelib_methods);
-}
+MODULE_INIT(_brimsel_imagelib_methods)

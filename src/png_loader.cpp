@@ -121,6 +121,7 @@ bool copy_texts(png_structp png, png_infop info, PngTextPair** texts, size_t* co
     memcpy(chars, text, text_size);
     pairs[i].text = chars;
     chars += text_size;
+    pairs[i].utf8 = list[i].compression >= PNG_ITXT_COMPRESSION_NONE;
   }
   *texts = pairs;
   *count = static_cast<size_t>(n);

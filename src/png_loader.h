@@ -18,10 +18,12 @@ enum PngLoadStatus {
 };
 
 // One text chunk entry: keyword and text, both NUL-terminated. An entry
-// that carried no text has text "".
+// that carried no text has text "". The keyword is Latin-1, as is the text
+// of a tEXt or zTXt chunk; an iTXt chunk's text (utf8 set) is UTF-8.
 struct PngTextPair {
   const char* key;
   const char* text;
+  bool utf8;
 };
 
 struct PngImage {

@@ -116,20 +116,37 @@ void vertical_row(const Streamer& s, const unsigned char* const* window, const L
 // a band of band_rows rows at a time when an output row's window first
 // reaches them, each exactly as it would be in a whole intermediate record.
 // Windows never move back (both ends grow with the line), so every row is
-// made once; with slots >= the widest window + band_rows - 1, a band made
-// for output row i (it ends at most band_rows - 1 rows past i's window)
-// overwrites only rows before i's window, which no later window reaches.
+// made once. Output rows are read in pairs on the vector path: a pair needs
+// the rows from the first window's start to the second window's end, at
+// most `span` rows. A band made for a pair ends at most band_rows - 1 rows
+// past the pair's end, so with slots >= span + band_rows - 1 it overwrites
+// only rows before the pair's first window, which no later window reaches.
 bool rows_first(const Streamer& s, unsigned char* const* in_rows, uint32_t in_height,
                 unsigned char* const* out_rows, uint32_t out_height) {
   const size_t row_bytes = static_cast<size_t>(s.out_width) * s.bpp;
-  int64_t slots = s.down.widest + s.band_rows - 1;
+  // On the vector path output rows go in pairs, each pair over both windows:
+  // the ring then has to hold the span from one row's window start to the
+  // next row's window end.
+  const bool pairs = s.kernels != NULL && s.down.tabled && out_height > 1;
+  int64_t span = s.down.widest;
+  if (pairs) {
+    float centre;
+    int64_t lo, hi, next_lo, next_hi;
+    stretch_line_window(s.down.axis, 0, &centre, &lo, &hi);
+    for (uint32_t i = 1; i < out_height; ++i) {
+      stretch_line_window(s.down.axis, i, &centre, &next_lo, &next_hi);
+      if (next_hi - lo > span) span = next_hi - lo;
+      lo = next_lo;
+    }
+  }
+  int64_t slots = span + s.band_rows - 1;
   if (slots > in_height) slots = in_height;
   if (slots < 1) slots = 1;
   // The slot table and the window, then the ring.
   size_t ring_bytes = 0, pointer_bytes = 0;
   if (!checked_mul(static_cast<size_t>(slots), row_bytes, &ring_bytes) ||
-      !checked_mul(static_cast<size_t>(slots) + static_cast<size_t>(s.down.widest),
-                   sizeof(unsigned char*), &pointer_bytes) ||
+      !checked_mul(static_cast<size_t>(slots) + static_cast<size_t>(span), sizeof(unsigned char*),
+                   &pointer_bytes) ||
       ring_bytes > SIZE_MAX - pointer_bytes) {
     return false;
   }
@@ -141,9 +158,8 @@ bool rows_first(const Streamer& s, unsigned char* const* in_rows, uint32_t in_he
   for (int64_t k = 0; k < slots; ++k) slot_rows[k] = ring + static_cast<size_t>(k) * row_bytes;
 
   int64_t made = 0;  // intermediate rows made so far
-  for (uint32_t i = 0; i < out_height; ++i) {
-    LineWeights line = pass_line(s.down, i);
-    const int64_t end = line.lo + line.count;
+  // Makes every intermediate row before `end`, a band at a time.
+  auto make_rows = [&](int64_t end) {
     while (made < end) {
       int64_t left = static_cast<int64_t>(in_height) - made;
       uint32_t rows = static_cast<uint32_t>(left < s.band_rows ? left : s.band_rows);
@@ -152,6 +168,31 @@ bool rows_first(const Streamer& s, unsigned char* const* in_rows, uint32_t in_he
       horizontal_band(s, in_rows + made, band, rows);
       made += rows;
     }
+  };
+  uint32_t i = 0;
+  if (pairs) {
+    for (; i + 1 < out_height; i += 2) {
+      LineWeights line[2] = {pass_line(s.down, i), pass_line(s.down, i + 1)};
+      // An empty window takes the other's start, so that lo bounds both.
+      if (line[0].count == 0) line[0].lo = line[1].lo;
+      if (line[1].count == 0) line[1].lo = line[0].lo;
+      const int64_t lo = line[0].lo < line[1].lo ? line[0].lo : line[1].lo;
+      const int64_t e0 = line[0].lo + line[0].count, e1 = line[1].lo + line[1].count;
+      const int64_t end = e0 > e1 ? e0 : e1;
+      make_rows(end);
+      for (int64_t j = lo; j < end; ++j) window[j - lo] = slot_rows[j % slots];
+      const int64_t lo_r[2] = {line[0].lo, line[1].lo};
+      const int32_t count_r[2] = {static_cast<int32_t>(line[0].count),
+                                  static_cast<int32_t>(line[1].count)};
+      const float* w_r[2] = {line[0].weights, line[1].weights};
+      const float norm_r[2] = {line[0].norm, line[1].norm};
+      unsigned char* out_r[2] = {out_rows[i], out_rows[i + 1]};
+      s.kernels->vertical_row_pair(window, lo, lo_r, count_r, w_r, norm_r, out_r, row_bytes);
+    }
+  }
+  for (; i < out_height; ++i) {
+    LineWeights line = pass_line(s.down, i);
+    make_rows(line.lo + line.count);
     for (int64_t k = 0; k < line.count; ++k) window[k] = slot_rows[(line.lo + k) % slots];
     vertical_row(s, window, line, out_rows[i], row_bytes);
   }

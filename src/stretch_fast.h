@@ -54,6 +54,14 @@ struct StretchKernels {
   void (*vertical)(const StretchTable& table, int32_t max_count, unsigned char* const* in_rows,
                    unsigned char* const* out_rows, uint32_t out_height, size_t row_bytes,
                    float* scratch, size_t scratch_floats);
+  // Two output rows at once, each byte converted once for both: window[k]
+  // is input line lo + k; row r (0, 1) has the count_r[r] rows from lo_r[r]
+  // (lo <= lo_r[r]; an empty window may start anywhere in the others'), the
+  // weights w_r[r] and the factor norm_r[r], and goes to out_r[r]. Each
+  // byte of each row is exactly what vertical_row gives it.
+  void (*vertical_row_pair)(const unsigned char* const* window, int64_t lo, const int64_t* lo_r,
+                            const int32_t* count_r, const float* const* w_r,
+                            const float* norm_r, unsigned char* const* out_r, size_t row_bytes);
 };
 
 const int kStretchMaxBandRows = 16;

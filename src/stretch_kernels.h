@@ -209,6 +209,24 @@ void vertical(const StretchTable& t, int32_t slots, unsigned char* const* in_row
 }
 
 
+// Bytes x to row_bytes of one output row: single vectors, then the last
+// bytes one by one, each with the scalar loop's sequence.
+void vertical_row_tail(const unsigned char* const* window, const float* w, int32_t count,
+                       float norm, unsigned char* out, size_t x, size_t row_bytes) {
+  for (; x + V::L <= row_bytes; x += V::L) {
+    typename V::F acc = V::zero();
+    for (int32_t k = 0; k < count; ++k) {
+      acc = V::add(acc, V::mul(V::from_bytes(window[k] + x), V::set1(w[k])));
+    }
+    V::finish(acc, norm, out + x);
+  }
+  for (; x < row_bytes; ++x) {
+    float acc = 0.0f;
+    for (int32_t k = 0; k < count; ++k) acc = acc + static_cast<float>(window[k][x]) * w[k];
+    out[x] = stretch_clamp_byte(acc, norm);
+  }
+}
+
 // One output row from the rows of its window, read as bytes: eight vectors
 // of sums in flight per block, then single vectors, then the last bytes one
 // by one, each with the same sequence as the scalar loop.
@@ -230,16 +248,66 @@ void vertical_row(const unsigned char* const* window, const float* w, int32_t co
       V::pack4(acc[v], acc[v + 1], acc[v + 2], acc[v + 3], norm, out + x + v * V::L);
     }
   }
-  for (; x + V::L <= row_bytes; x += V::L) {
-    typename V::F acc = V::zero();
-    for (int32_t k = 0; k < count; ++k) {
-      acc = V::add(acc, V::mul(V::from_bytes(window[k] + x), V::set1(w[k])));
+  vertical_row_tail(window, w, count, norm, out, x, row_bytes);
+}
+
+// Two output rows from the rows of both their windows, read as bytes: each
+// byte vector is converted once and goes into the sums of every row whose
+// window holds it. window[k] is input line lo + k, lo the lower of the two
+// windows' starts; row r's window is [lo_r, lo_r + count_r). Each sum still
+// receives its own window's terms in increasing order, from 0.
+void vertical_row_pair(const unsigned char* const* window, int64_t lo, const int64_t* lo_r,
+                       const int32_t* count_r, const float* const* w_r, const float* norm_r,
+                       unsigned char* const* out_r, size_t row_bytes) {
+  const int kVectors = 4;  // per row: eight sums in flight for the two rows
+  const size_t block = kVectors * V::L;
+  const int64_t lo0 = lo_r[0], e0 = lo_r[0] + count_r[0];
+  const int64_t lo1 = lo_r[1], e1 = lo_r[1] + count_r[1];
+  const int64_t end = e0 > e1 ? e0 : e1;
+  const float* w0 = w_r[0];
+  const float* w1 = w_r[1];
+  size_t x = 0;
+  for (; x + block <= row_bytes; x += block) {
+    typename V::F a0[kVectors], a1[kVectors];
+    for (int v = 0; v < kVectors; ++v) a0[v] = a1[v] = V::zero();
+    int64_t j = lo;
+    while (j < end) {
+      // The stretch up to the next window end or start has one set of rows.
+      int64_t next = end;
+      const int64_t marks[4] = {lo0, e0, lo1, e1};
+      for (int m = 0; m < 4; ++m)
+        if (marks[m] > j && marks[m] < next) next = marks[m];
+      const bool in0 = j >= lo0 && j < e0, in1 = j >= lo1 && j < e1;
+      if (in0 && in1) {
+        for (; j < next; ++j) {
+          typename V::F wv0 = V::set1(w0[j - lo0]), wv1 = V::set1(w1[j - lo1]);
+          const unsigned char* s = window[j - lo] + x;
+          for (int v = 0; v < kVectors; ++v) {
+            typename V::F f = V::from_bytes(s + v * V::L);
+            a0[v] = V::add(a0[v], V::mul(f, wv0));
+            a1[v] = V::add(a1[v], V::mul(f, wv1));
+          }
+        }
+      } else if (in0) {
+        for (; j < next; ++j) {
+          typename V::F wv = V::set1(w0[j - lo0]);
+          const unsigned char* s = window[j - lo] + x;
+          for (int v = 0; v < kVectors; ++v) a0[v] = V::add(a0[v], V::mul(V::from_bytes(s + v * V::L), wv));
+        }
+      } else if (in1) {
+        for (; j < next; ++j) {
+          typename V::F wv = V::set1(w1[j - lo1]);
+          const unsigned char* s = window[j - lo] + x;
+          for (int v = 0; v < kVectors; ++v) a1[v] = V::add(a1[v], V::mul(V::from_bytes(s + v * V::L), wv));
+        }
+      } else {
+        j = next;
+      }
     }
-    V::finish(acc, norm, out + x);
+    V::pack4(a0[0], a0[1], a0[2], a0[3], norm_r[0], out_r[0] + x);
+    V::pack4(a1[0], a1[1], a1[2], a1[3], norm_r[1], out_r[1] + x);
   }
-  for (; x < row_bytes; ++x) {
-    float acc = 0.0f;
-    for (int32_t k = 0; k < count; ++k) acc = acc + static_cast<float>(window[k][x]) * w[k];
-    out[x] = stretch_clamp_byte(acc, norm);
-  }
+  // The rest of both rows, each on its own.
+  vertical_row_tail(window + (lo0 - lo), w0, count_r[0], norm_r[0], out_r[0], x, row_bytes);
+  vertical_row_tail(window + (lo1 - lo), w1, count_r[1], norm_r[1], out_r[1], x, row_bytes);
 }

@@ -100,4 +100,4 @@ struct V {
 }  // namespace
 
 const StretchKernels kStretchSse2 = {8, horizontal_scratch, horizontal, vertical_row, vertical_scratch,
-                                     vertical};
+                                     vertical, vertical_row_pair};

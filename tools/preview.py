@@ -4,7 +4,11 @@ usage: preview.py [IMAGE] [OUT.png] [BOX]
 
 IMAGE is a JPEG or PNG file; without it a synthetic test scene is rendered
 and previewed. OUT defaults to out/<name>-preview.png, BOX to 256 pixels.
+Runs under Python 2.7 and Python 3 alike, each with its own build of the module.
 """
+from __future__ import print_function
+
+import ctypes
 import os
 import subprocess
 import sys
@@ -14,6 +18,33 @@ import _brimsel_imagelib as lib
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 BUILD = os.environ.get("BRIMSEL_BUILD_DIR", os.path.join(ROOT, "build"))
+
+
+_libc = ctypes.CDLL(None)
+
+
+def say(text):
+    """Prints a line after whatever the module printed with C stdio.
+
+    The JPEG loader writes its lines through C's stdout; Python 3's
+    sys.stdout keeps a buffer of its own, so C's is flushed first to keep
+    the lines in the order they were made (2.7 shares C's buffer).
+    """
+    _libc.fflush(None)
+    print(text)
+    sys.stdout.flush()
+
+
+def file_name_bytes(name):
+    """A file name as the bytes the file system has for it.
+
+    The texts go into tEXt chunks as these bytes, whatever characters the
+    name has; Python 3 would encode a str text as Latin-1, which not every
+    name fits.
+    """
+    if isinstance(name, bytes):
+        return name
+    return os.fsencode(name)
 
 
 def fit(width, height, box):
@@ -37,19 +68,19 @@ def jpeg_stored_size(path):
     scaled; the preview records the original one too.
     """
     with open(path, "rb") as f:
-        data = f.read(1 << 20)
+        data = bytearray(f.read(1 << 20))
     i = 2
     while i + 9 < len(data):
-        if data[i] != "\xff":
+        if data[i] != 0xff:
             return None
-        marker = ord(data[i + 1])
+        marker = data[i + 1]
         if marker == 0xff:
             i += 1
             continue
-        length = (ord(data[i + 2]) << 8) | ord(data[i + 3])
+        length = (data[i + 2] << 8) | data[i + 3]
         if 0xc0 <= marker <= 0xcf and marker not in (0xc4, 0xc8, 0xcc):
-            height = (ord(data[i + 5]) << 8) | ord(data[i + 6])
-            width = (ord(data[i + 7]) << 8) | ord(data[i + 8])
+            height = (data[i + 5] << 8) | data[i + 6]
+            width = (data[i + 7] << 8) | data[i + 8]
             return width, height
         i += 2 + length
     return None
@@ -58,29 +89,29 @@ def jpeg_stored_size(path):
 def kind_of(path):
     with open(path, "rb") as f:
         head = f.read(8)
-    if head[:3] == "\xff\xd8\xff":
+    if head[:3] == b"\xff\xd8\xff":
         return "JPEG"
-    if head == "\x89PNG\r\n\x1a\n":
+    if head == b"\x89PNG\r\n\x1a\n":
         return "PNG"
     return None
 
 
 def main(argv):
     if len(argv) > 4 or (len(argv) > 1 and argv[1] in ("-h", "--help")):
-        print __doc__
+        say(__doc__)
         return 2
     box = int(argv[3]) if len(argv) > 3 else 256
     if box < 1:
-        print "preview: the box must be at least 1 pixel"
+        say("preview: the box must be at least 1 pixel")
         return 2
     if len(argv) > 1:
         source = argv[1]
     else:
         source = out_path("sample-scene.jpg")
         subprocess.check_call([os.path.join(BUILD, "make_scene"), source])
-        print "rendered the test scene: %s" % source
+        say("rendered the test scene: %s" % source)
     if not os.path.isfile(source):
-        print "preview: no such file: %s" % source
+        say("preview: no such file: %s" % source)
         return 1
     if len(argv) > 2:
         target = argv[2]
@@ -98,11 +129,11 @@ def main(argv):
         elif kind == "PNG":
             lib.load_png(image, source)
         else:
-            print "preview: %s is neither a JPEG nor a PNG file" % source
+            say("preview: %s is neither a JPEG nor a PNG file" % source)
             return 1
         if image["mode"] not in ("L", "RGB", "RGBA"):
-            print "preview: pixel layout not supported for previews (%s)" % (
-                "16-bit or grey+alpha PNG" if kind == "PNG" else "CMYK JPEG")
+            say("preview: pixel layout not supported for previews (%s)" % (
+                "16-bit or grey+alpha PNG" if kind == "PNG" else "CMYK JPEG"))
             return 1
         original = (image["width"], image["height"])
         if kind == "JPEG":
@@ -110,22 +141,22 @@ def main(argv):
         width, height = fit(image["width"], image["height"], box)
         lib.resize_image(image, preview, width, height, 1)
         chunks = [
-            ("tEXt", "Title", "Preview of " + os.path.basename(source)),
-            ("tEXt", "Source", os.path.abspath(source)),
+            ("tEXt", "Title", b"Preview of " + file_name_bytes(os.path.basename(source))),
+            ("tEXt", "Source", file_name_bytes(os.path.abspath(source))),
             ("tEXt", "Original size", "%dx%d" % original),
             ("tEXt", "Comment", "decoded at %dx%d" % (image["width"], image["height"])),
             ("tEXt", "Software", "_brimsel_imagelib %d" % lib.get_version()),
         ]
         lib.save_png(preview, target, chunks)
-        print "wrote %s (%dx%d %s preview of %s)" % (
-            target, width, height, image["mode"], os.path.basename(source))
+        say("wrote %s (%dx%d %s preview of %s)" % (
+            target, width, height, image["mode"], os.path.basename(source)))
         return 0
     except (IOError, RuntimeError, ValueError, MemoryError) as e:
-        print "preview: %s: %s" % (type(e).__name__, e)
+        say("preview: %s: %s" % (type(e).__name__, e))
         return 1
     finally:
         for d in (image, preview):
-            if isinstance(d.get("data"), buffer):
+            if d.get("data") is not None:
                 lib.free_image(d)
 
 

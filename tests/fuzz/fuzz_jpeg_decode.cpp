@@ -14,6 +14,8 @@ namespace {
 // Images above this many stored pixels are skipped: the loader would decode
 // them correctly, only too slowly for a fuzzing run (libjpeg fills a
 // truncated file's missing rows, so a small input can claim a huge image).
+// Below it, the loader's own scan bounds keep any input well under a second;
+// the hardening script's libFuzzer -timeout reports one that is not.
 const unsigned long long kPixelCap = 1ull << 20;
 
 struct HeaderError {

@@ -313,10 +313,11 @@ TEST_F(JpegLoaderTest, FailuresReleaseEverything) {
   }
 }
 
-// libjpeg passes over the whole coefficient buffer for every scan, so a file
-// may have at most JPEG_LOAD_MAX_SCANS. One at the limit (a complete, valid
-// progression) decodes exactly like the same image in one scan; one scan
-// more fails as a codec error before that scan is decoded, with the result
+// libjpeg passes over the whole coefficient buffer for every scan, so a
+// progressive file may have at most JPEG_LOAD_MAX_SCANS. One at the limit (a
+// complete, valid progression) decodes exactly like the same image in one
+// scan, as does a sequential file of one scan a component; one scan more
+// fails as a codec error before that scan is decoded, with the result
 // untouched and everything given back.
 TEST_F(JpegLoaderTest, ScansBeyondTheLimitFail) {
   struct Case {
@@ -350,6 +351,18 @@ TEST_F(JpegLoaderTest, ScansBeyondTheLimitFail) {
 
     JpegImage want = sentinel_image();
     ASSERT_EQ(JPEG_LOAD_OK, load(one_scan, 0, 0, &want));
+    // A sequential file may code its components in scans of their own.
+    if (c.components > 1) {
+      JpegFixtureRecipe separate_scans = recipe;
+      separate_scans.scans = 0;
+      separate_scans.separate_scans = true;
+      std::string separate = fixture(std::string(c.name) + " separate.jpg", separate_scans);
+      JpegImage got = sentinel_image();
+      ASSERT_EQ(JPEG_LOAD_OK, load(separate, 0, 0, &got));
+      ASSERT_EQ(want.data_size, got.data_size);
+      EXPECT_EQ(0, memcmp(want.data, got.data, want.data_size));
+      free(got.data);
+    }
     JpegImage got = sentinel_image();
     std::string printed;
     ASSERT_EQ(JPEG_LOAD_OK, load(at_limit, 0, 0, &got, &printed));

@@ -231,6 +231,8 @@ TEST(PngLoader, TextsBeforeAndAfterTheImageComeInFileOrder) {
     SCOPED_TRACE(i);
     EXPECT_STREQ(recipe.texts[i].key, image.texts[i].key);
     EXPECT_STREQ(recipe.texts[i].text, image.texts[i].text);
+    // Only iTXt text is UTF-8; the module decodes the others as Latin-1.
+    EXPECT_EQ(recipe.texts[i].kind == png_fixture::TEXT_iTXt, image.texts[i].utf8);
   }
   EXPECT_EQ(expected_pixels(recipe), Bytes(image.data, image.data + image.data_size));
   release(&image);

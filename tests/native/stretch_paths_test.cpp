@@ -241,6 +241,8 @@ TEST_F(StretchPaths, StreamingShapesResizeLikeTheReference) {
       {"ring wraps, grey bicubic", {"L", 3, 1, 61, 1333, 45, 999}},
       // Windows of some 450 rows, far wider than a band of rows.
       {"window of hundreds of rows", {"L", 1, 0, 2400, 2400, 32, 32}},
+      // Box windows that only touch: pairs of output rows share no input row.
+      {"nearest, touching windows, odd height", {"L", 0, 1, 3000, 3000, 30, 31}},
       {"columns first, window of hundreds of rows", {"RGBA", 1, 1, 33, 3000, 31, 40}},
       // Windows beyond what is tabled: weights line by line, on each path.
       {"rows first, untabled windows both ways", {"L", 0, 0, 4200, 4200, 1, 1}},

@@ -1,11 +1,13 @@
 """PNG files read at the byte level, as the tests' own oracle: chunks, the
-header, the text a decoder must report, and fixture files made by make_png."""
+header, the text a decoder must report, and fixture files made by make_png.
+
+Chunk types, keywords and texts are bytes here (str in Python 2.7)."""
 import struct
 import zlib
 
 import support
 
-SIGNATURE = "\x89PNG\r\n\x1a\n"
+SIGNATURE = b"\x89PNG\r\n\x1a\n"
 
 
 def chunks(path):
@@ -30,7 +32,7 @@ def chunk(kind, data):
 
 
 def ihdr(width, height, bit_depth, color_type, interlace=0):
-    return chunk("IHDR", struct.pack(">IIBBBBB", width, height, bit_depth, color_type, 0, 0,
+    return chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, bit_depth, color_type, 0, 0,
                                      interlace))
 
 
@@ -40,9 +42,9 @@ def header(path):
     width, height, depth, color_type = struct.unpack(">IIBB", found[0][1][:10])
     trns = False
     for kind, _ in found:
-        if kind == "IDAT":
+        if kind == b"IDAT":
             break
-        if kind == "tRNS":
+        if kind == b"tRNS":
             trns = True
     return width, height, depth, color_type, trns
 
@@ -66,30 +68,47 @@ def delivered(path):
     return color_type, channels, depth, mode, width * height * channels * depth // 8
 
 
-def texts(path):
-    """[(keyword, text)] of the tEXt, zTXt and iTXt chunks in file order."""
+def text_chunks(path):
+    """[(kind, keyword, text)] of the tEXt, zTXt and iTXt chunks in file order, as bytes."""
     out = []
     for kind, data in chunks(path):
-        if kind == "tEXt":
-            key, text = data.split("\0", 1)
-        elif kind == "zTXt":
-            key, rest = data.split("\0", 1)
+        if kind == b"tEXt":
+            key, text = data.split(b"\0", 1)
+        elif kind == b"zTXt":
+            key, rest = data.split(b"\0", 1)
             text = zlib.decompress(rest[1:])
-        elif kind == "iTXt":
-            key, rest = data.split("\0", 1)
-            compressed = rest[0] == "\x01"
-            _language, _translated, text = rest[2:].split("\0", 2)
+        elif kind == b"iTXt":
+            key, rest = data.split(b"\0", 1)
+            compressed = rest[0:1] == b"\x01"
+            _language, _translated, text = rest[2:].split(b"\0", 2)
             if compressed:
                 text = zlib.decompress(text)
         else:
             continue
-        out.append((key, text))
+        out.append((kind, key, text))
     return out
+
+
+def texts(path):
+    """[(keyword, text)] of the text chunks in file order, as the file stores them (bytes)."""
+    return [(key, text) for _kind, key, text in text_chunks(path)]
+
+
+def as_info_text(kind, raw):
+    """A keyword or text as load_png reports it: the bytes themselves in
+    Python 2.7; in Python 3 a str decoded as Latin-1 (keywords, tEXt, zTXt)
+    or, for an iTXt text, as UTF-8 keeping undecodable bytes as surrogates."""
+    if str is bytes:
+        return raw
+    if kind == b"iTXt":
+        return raw.decode("utf-8", "surrogateescape")
+    return raw.decode("latin-1")
 
 
 def info_of(path):
     """The "info" dict a loader must give: of two equal keywords the later wins."""
-    return dict(texts(path))
+    return dict((as_info_text(b"tEXt", key), as_info_text(kind, text))
+                for kind, key, text in text_chunks(path))
 
 
 def make(path, color_type, bit_depth, *options):

@@ -16,6 +16,7 @@ SOURCE_DIR = os.environ.get("BRIMSEL_SOURCE_DIR", "")
 TESTDATA_DIR = os.environ.get(
     "BRIMSEL_TESTDATA_DIR", os.path.join(SOURCE_DIR, "..", "shared", "testdata"))
 MODULE_PATH = lib.__file__
+PY3 = sys.version_info[0] >= 3
 
 _libc = ctypes.CDLL(None)
 
@@ -31,7 +32,8 @@ def tool(name):
 
 
 def run_tool(name, *args):
-    subprocess.check_call([tool(name)] + [str(a) for a in args])
+    # bytes go to the tool as they are (in Python 3 a str is encoded first).
+    subprocess.check_call([tool(name)] + [a if isinstance(a, bytes) else str(a) for a in args])
 
 
 class TempDir(object):
@@ -73,6 +75,8 @@ def capture_stdout(fn, *args, **kwargs):
     tmp.seek(0)
     text = tmp.read()
     tmp.close()
+    if PY3:
+        text = text.decode("latin-1")  # a str either way, byte for byte
     return result, error, text
 
 

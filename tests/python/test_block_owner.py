@@ -80,7 +80,9 @@ def row_derived_buffer(d):
 
 def row_view(d):
     v = memoryview(d["data"])
-    return {"width": d["width"], "height": d["height"], "mode": d["mode"], "data": v}, CHECK3
+    # Python 3: "data" is itself a memoryview, and one made from it is one too.
+    return ({"width": d["width"], "height": d["height"], "mode": d["mode"], "data": v},
+            CHECK4 if support.PY3 else CHECK3)
 
 
 ROWS = [("copy then free", row_copy),

@@ -5,6 +5,8 @@ The module releases the interpreter lock for its file and pixel work, so the
 jobs' native parts overlap; the interpreter is also made to switch threads
 as often as it can. In the sanitizer build this runs with ASan and UBSan;
 scripts/hardening.sh races runs the native counterpart under helgrind and drd."""
+from __future__ import print_function
+
 import hashlib
 import os
 import sys
@@ -37,7 +39,7 @@ def run_job(files, tmp, job):
     digest = hashlib.md5()
 
     def note(*parts):
-        digest.update(repr(parts))
+        digest.update(repr(parts).encode("utf-8", "backslashreplace"))
 
     def attempt(fn, *args):
         try:
@@ -56,15 +58,15 @@ def run_job(files, tmp, job):
     if not ok:
         note("load failed", sorted(d))
         return digest.hexdigest()
-    note(sorted((k, v) for k, v in d.items() if k != "data"), str(d["data"]))
+    note(sorted((k, v) for k, v in d.items() if k != "data"), support.to_bytes(d["data"]))
     out = {}
     if attempt(lib.resize_image, d, out, d["width"] // 2 + job % 7, d["height"] // 3 + 1, job % 4):
-        note(out["width"], out["height"], out["mode"], str(out["data"]))
+        note(out["width"], out["height"], out["mode"], support.to_bytes(out["data"]))
         target = tmp.join("job%d.png" % job)
         if attempt(lib.save_png, out, target, [("tEXt", "job", str(job))]):
             back = {}
             if attempt(lib.load_png, back, target):
-                note(back["info"], str(back["data"]))
+                note(sorted(back["info"].items()), support.to_bytes(back["data"]))
                 lib.free_image(back)
         attempt(lib.save_png, out, target, [("tEXt", "job", str(job)), ("zTXt", "x", "y")])
         lib.free_image(out)
@@ -107,8 +109,13 @@ class ConcurrencyStress(unittest.TestCase):
                 except Exception as e:  # reported on the main thread
                     errors.append("thread %d: %r" % (t, e))
 
-            interval = sys.getcheckinterval()
-            sys.setcheckinterval(1)
+            # Python 3 switches threads by time, 2.7 by bytecode count.
+            if support.PY3:
+                interval, set_interval = sys.getswitchinterval(), sys.setswitchinterval
+                set_interval(1e-6)
+            else:
+                interval, set_interval = sys.getcheckinterval(), sys.setcheckinterval
+                set_interval(1)
             try:
                 threads = [threading.Thread(target=worker, args=(t,)) for t in range(THREADS)]
                 for t in threads:
@@ -116,7 +123,7 @@ class ConcurrencyStress(unittest.TestCase):
                 for t in threads:
                     t.join()
             finally:
-                sys.setcheckinterval(interval)
+                set_interval(interval)
             self.assertEqual([], errors)
             for j in range(JOBS):
                 self.assertEqual(alone[j], together[j], msg="job %d" % j)

@@ -90,11 +90,18 @@ class Scene(object):
             pass
 
     def shrink(self):
-        """Take away the memory under the input's "data"."""
+        """Take away the memory under the input's "data". Python 3 refuses to
+        resize a bytearray or close an mmap while a memoryview exports it."""
         if self.backing_kind == "bytearray":
-            del self.memory[:]
+            try:
+                del self.memory[:]
+            except BufferError:
+                assert support.PY3
         elif self.backing_kind == "mmap":
-            self.memory.close()
+            try:
+                self.memory.close()
+            except BufferError:
+                assert support.PY3
         elif self.backing_kind == "copy":
             self.free("origin")
         else:
@@ -103,7 +110,10 @@ class Scene(object):
     def move(self):
         """Make the memory under the input's "data" move elsewhere."""
         if self.backing_kind == "bytearray":
-            self.memory.extend(bytearray(1 << 20))
+            try:
+                self.memory.extend(bytearray(1 << 20))
+            except BufferError:
+                assert support.PY3
         elif self.backing_kind == "copy":
             self.refill("origin")
         else:
@@ -117,7 +127,10 @@ class Scene(object):
                 except ValueError:
                     pass
         if self.backing_kind == "mmap":
-            self.memory.close()  # closing twice is harmless
+            try:
+                self.memory.close()  # closing twice is harmless
+            except BufferError:  # Python 3: still exported; it closes with its last view
+                assert support.PY3
 
 
 class Trigger(object):
@@ -372,14 +385,16 @@ class NamedFaults(unittest.TestCase):
         self.assertEqual("not a valid image dict (no data buffer)", str(cm.exception))
 
     def test_a_width_that_pulls_the_memory_away_is_refused(self):
+        # Python 3 keeps an mmap or a bytearray from closing or shrinking
+        # while "data" exports it: the call then simply succeeds (None).
         cases = [
             ("owned", "free the input", "unsupported pixel mode"),
             ("copy", "take the input's memory away",
              "not a valid image dict (PyObject_AsReadBuffer failed)"),
             ("mmap", "take the input's memory away",
-             "not a valid image dict (PyObject_AsReadBuffer failed)"),
+             None if support.PY3 else "not a valid image dict (PyObject_AsReadBuffer failed)"),
             ("bytearray", "take the input's memory away",
-             "not a valid image dict (data too short for its size)"),
+             None if support.PY3 else "not a valid image dict (data too short for its size)"),
         ]
         actions = dict(ACTIONS)
         for method in ("resize_image", "save_png"):
@@ -388,6 +403,12 @@ class NamedFaults(unittest.TestCase):
                     name = "%s %s %s %s" % (method, backing, action, key)
                     s = self.scene(backing)
                     s.d[key] = IntValue(s.d[key], actions[action](s))
+                    if message is None:
+                        self.assertIsNone(dict(METHODS)[method](s), msg=name)
+                        s.cleanup()
+                        if os.path.exists(s.out_png):
+                            os.remove(s.out_png)
+                        continue
                     with self.assertRaises(ValueError, msg=name) as cm:
                         dict(METHODS)[method](s)
                     self.assertEqual(message, str(cm.exception), msg=name)

@@ -1,6 +1,6 @@
-"""load_jpeg on files of many scans: up to 64 load, and up to 14 DC passes
-a component, and up to 1000 libjpeg warnings; more fail as a codec error and
-leave the dict as it was."""
+"""load_jpeg on files of many scans: up to 64 load (one a component when the
+file is sequential), and up to 14 DC passes a component, and up to 1000
+libjpeg warnings; more fail as a codec error and leave the dict as it was."""
 from __future__ import print_function
 
 import unittest
@@ -12,8 +12,10 @@ LIMIT = 64
 
 
 def load(d, path, tw=0, th=0):
-    """load_jpeg with stdout captured: (exception or None, printed text)."""
+    """load_jpeg with stdout captured: (exception or None, printed text as str)."""
     _, error, text = support.capture_stdout(lib.load_jpeg, d, path, tw, th)
+    if not isinstance(text, str):
+        text = text.decode("latin-1")
     return error, text
 
 
@@ -39,14 +41,14 @@ class JpegScanLimitTest(unittest.TestCase):
             d = {}
             error, text = load(d, at_limit)
             self.assertIsNone(error, msg=components)
-            self.assertEqual(b"40 -- 24\n40 ++ 24\nJPEG loading done\n", text)
+            self.assertEqual("40 -- 24\n40 ++ 24\nJPEG loading done\n", text)
             self.assertEqual((40, 24), (d["width"], d["height"]))
             self.assertEqual(40 * 24 * components, d["data_size"])
             lib.free_image(d)
 
             over = self.bomb("over_%d" % components, 40, 24, components, LIMIT + 1, "--data",
                              "real", *coding)
-            self.assert_fails_leaving_dict(over, b"40 -- 24\n")
+            self.assert_fails_leaving_dict(over, "40 -- 24\n")
 
     def test_hostile_files_fail_before_their_extra_scans(self):
         # Sizes far beyond their data, with scan headers and little else,
@@ -58,7 +60,7 @@ class JpegScanLimitTest(unittest.TestCase):
         ]
         for name, args in cases:
             path = self.bomb(name, *args)
-            self.assert_fails_leaving_dict(path, b"%d -- %d\n" % (args[0], args[1]), name)
+            self.assert_fails_leaving_dict(path, "%d -- %d\n" % (args[0], args[1]), name)
 
     def test_dc_scans_may_carry_each_component_fourteen_times(self):
         # Every scan repeats the first, interleaved DC scan.
@@ -69,17 +71,30 @@ class JpegScanLimitTest(unittest.TestCase):
             self.assertIsNone(error, msg=components)
             lib.free_image(d)
             over = self.bomb("dc15_%d" % components, 64, 48, components, 15, "--repeat", "dc")
-            self.assert_fails_leaving_dict(over, b"64 -- 48\n", components)
+            self.assert_fails_leaving_dict(over, "64 -- 48\n", components)
+
+    def test_a_sequential_file_has_one_scan_a_component(self):
+        for components, coding in ((3, ()), (4, ("--arith",))):
+            per_component = self.bomb("sequential_%d" % components, 48, 32, components,
+                                      components, "--sequential", *coding)
+            d = {}
+            error, text = load(d, per_component)
+            self.assertIsNone(error, msg=components)
+            self.assertEqual("48 -- 32\n48 ++ 32\nJPEG loading done\n", text)
+            lib.free_image(d)
+            repeated = self.bomb("sequential_more_%d" % components, 48, 32, components,
+                                 components + 1, "--sequential", *coding)
+            self.assert_fails_leaving_dict(repeated, "48 -- 32\n", components)
 
     def test_a_flood_of_warnings_fails_only_a_multi_scan_file(self):
         # Restart markers every MCU, all of them missing: one warning each.
         multi = self.bomb("restarts_multi", 512, 512, 1, 8, "--arith", "--restart", "1")
-        self.assert_fails_leaving_dict(multi, b"512 -- 512\n")
+        self.assert_fails_leaving_dict(multi, "512 -- 512\n")
         single = self.bomb("restarts_single", 512, 512, 1, 1, "--restart", "1")
         d = {}
         error, text = load(d, single)
         self.assertIsNone(error)
-        self.assertEqual(b"512 -- 512\n512 ++ 512\nJPEG loading done\n", text)
+        self.assertEqual("512 -- 512\n512 ++ 512\nJPEG loading done\n", text)
         lib.free_image(d)
         # A damaged progressive file with 67 warnings still loads.
         partial = support.testdata("jpeg", "partial_progressive.jpg")

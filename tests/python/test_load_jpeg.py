@@ -1,5 +1,7 @@
 """load_jpeg through the real module: arguments, stored keys, printed lines,
 pixels against djpeg, failures, and free_image on what it loaded."""
+from __future__ import print_function
+
 import ctypes
 import os
 import subprocess
@@ -27,19 +29,21 @@ def parse_pnm(data):
     """(magic, width, height, payload) of a binary PGM/PPM with maxval 255."""
     fields = []
     pos = 0
+    at = lambda i: data[i:i + 1]  # noqa: E731 (one byte as bytes, in both)
     while len(fields) < 4:
-        while data[pos].isspace():
+        while at(pos).isspace():
             pos += 1
-        if data[pos] == "#":
-            while data[pos] not in "\r\n":
+        if at(pos) == b"#":
+            while at(pos) not in (b"\r", b"\n"):
                 pos += 1
             continue
         start = pos
-        while not data[pos].isspace():
+        while not at(pos).isspace():
             pos += 1
         fields.append(data[start:pos])
     pos += 1  # the single whitespace byte before the samples
-    magic, width, height, maxval = fields[0], int(fields[1]), int(fields[2]), int(fields[3])
+    magic = fields[0].decode("ascii")
+    width, height, maxval = int(fields[1]), int(fields[2]), int(fields[3])
     assert maxval == 255, maxval
     return magic, width, height, data[pos:]
 
@@ -103,14 +107,27 @@ class LoadJpegTest(unittest.TestCase):
         cls.tmp.__exit__(None, None, None)
 
     def test_argument_errors_are_the_parsers(self):
-        cases = [
-            ((), TypeError, "function takes exactly 4 arguments (0 given)"),
-            (({}, "p", 0), TypeError, "function takes exactly 4 arguments (3 given)"),
-            (({}, 1, 0, 0), TypeError, "argument 2 must be string, not int"),
-            (({}, "p", "a", 0), TypeError, "an integer is required"),
-            (({}, "p", 0, None), TypeError, "an integer is required"),
-            (({}, "p\0x", 0, 0), TypeError, "argument 2 must be string without null bytes, not str"),
-        ]
+        # The interpreter's own parser and path conversion, in each one's words.
+        if support.PY3:
+            cases = [
+                ((), TypeError, "function takes exactly 4 arguments (0 given)"),
+                (({}, "p", 0), TypeError, "function takes exactly 4 arguments (3 given)"),
+                (({}, 1, 0, 0), TypeError, "expected str, bytes or os.PathLike object, not int"),
+                (({}, "p", "a", 0), TypeError, "'str' object cannot be interpreted as an integer"),
+                (({}, "p", 0, None), TypeError,
+                 "'NoneType' object cannot be interpreted as an integer"),
+                (({}, "p\0x", 0, 0), ValueError, "embedded null byte"),
+            ]
+        else:
+            cases = [
+                ((), TypeError, "function takes exactly 4 arguments (0 given)"),
+                (({}, "p", 0), TypeError, "function takes exactly 4 arguments (3 given)"),
+                (({}, 1, 0, 0), TypeError, "argument 2 must be string, not int"),
+                (({}, "p", "a", 0), TypeError, "an integer is required"),
+                (({}, "p", 0, None), TypeError, "an integer is required"),
+                (({}, "p\0x", 0, 0), TypeError,
+                 "argument 2 must be string without null bytes, not str"),
+            ]
         for args, kind, message in cases:
             with self.assertRaises(kind) as cm:
                 lib.load_jpeg(*args)
@@ -141,10 +158,10 @@ class LoadJpegTest(unittest.TestCase):
                 {"width": width, "height": height, "data_size": size, "color_space": space,
                  "type": "JPEG", "mode": mode, "extra": "kept", "info": {"a": "b"}},
                 dict((k, v) for k, v in d.items() if k != "data"), msg=name)
-            self.assertIs(buffer, type(d["data"]), msg=name)
+            self.assertIs(support.DATA_TYPE, type(d["data"]), msg=name)
             self.assertEqual(size, len(d["data"]), msg=name)
-            d["data"][0] = "\x7f"  # read-write over the block
-            self.assertEqual("\x7f", d["data"][0], msg=name)
+            d["data"][0:1] = b"\x7f"  # read-write over the block
+            self.assertEqual(b"\x7f", support.to_bytes(d["data"][0:1]), msg=name)
             self.assertIsNone(free(d), msg=name)
 
     def test_prints_the_sizes_then_done(self):
@@ -180,7 +197,7 @@ class LoadJpegTest(unittest.TestCase):
             self.assertEqual({"L": "P5", "RGB": "P6"}[d["mode"]], magic, msg=label)
             self.assertEqual((width, height), (d["width"], d["height"]), msg=label)
             self.assertEqual(len(payload), d["data_size"], msg=label)
-            self.assertTrue(payload == str(d["data"]), msg=label)
+            self.assertTrue(payload == support.to_bytes(d["data"]), msg=label)
             free(d)
 
     def test_conformance_files_load_or_fail_cleanly(self):
@@ -209,7 +226,7 @@ class LoadJpegTest(unittest.TestCase):
                 self.assertEqual((width, height), (d["width"], d["height"]), msg=label)
                 if d["mode"] in ("L", "RGB"):
                     self.assertEqual({"L": "P5", "RGB": "P6"}[d["mode"]], magic, msg=label)
-                    self.assertTrue(payload == str(d["data"]), msg=label)
+                    self.assertTrue(payload == support.to_bytes(d["data"]), msg=label)
                 else:
                     # djpeg turns four-component output into RGB; we keep it.
                     self.assertEqual(("?", 4), (d["mode"], d["data_size"] // (width * height)),
@@ -221,9 +238,9 @@ class LoadJpegTest(unittest.TestCase):
         with open(self.paths["rgb"], "rb") as f:
             good = f.read()
         files = {
-            "not_jpeg.jpg": "\x89PNG\r\n\x1a\n\0\0\0\rIHDR",
+            "not_jpeg.jpg": b"\x89PNG\r\n\x1a\n\0\0\0\rIHDR",
             "header_cut.jpg": good[:100],
-            "empty.jpg": "",
+            "empty.jpg": b"",
         }
         for name, content in files.items():
             with open(self.tmp.join(name), "wb") as f:
@@ -276,33 +293,35 @@ class LoadJpegTest(unittest.TestCase):
         d = {}
         self.assertIsNone(load(d, self.paths["grey"])[0])
         first = dict(d)
-        first_bytes = str(d["data"])
+        first_bytes = support.to_bytes(d["data"])
         self.assertIsNone(load(d, self.paths["rgb"])[0])
         self.assertEqual((41, "RGB"), (d["width"], d["mode"]))
-        self.assertTrue(first_bytes == str(first["data"]))  # still live, not released
+        self.assertTrue(first_bytes == support.to_bytes(first["data"]))  # still live, not released
         self.assertIsNone(free(d))
         self.assertIsNone(free(first))
 
     def test_free_image_refuses_foreign_buffers(self):
-        backing = bytearray("xyz")
-        for data in (buffer(backing), buffer("abc"), buffer(backing, 1)):
+        backing = bytearray(b"xyz")
+        for data in (support.derived_buffer(backing), support.derived_buffer(b"abc"),
+                     support.derived_buffer(backing, 1)):
             d = {"data": data, "mode": "RGB", "data_size": 3, "width": 1, "height": 1}
             before = support.snapshot(d)
             with self.assertRaises(ValueError) as cm:
                 free(d)
             self.assertEqual(REGISTRY_REFUSAL, str(cm.exception), msg=repr(data))
             self.assertEqual(before, support.snapshot(d), msg=repr(data))
-        self.assertEqual(bytearray("xyz"), backing)
+        self.assertEqual(bytearray(b"xyz"), backing)
 
     def test_a_slice_of_a_loaded_buffer_is_refused(self):
         d = {}
         self.assertIsNone(load(d, self.paths["rgb"])[0])
-        sliced = {"data": buffer(d["data"], 3)}
+        sliced = {"data": support.derived_buffer(d["data"], 3)}
         with self.assertRaises(ValueError) as cm:
             free(sliced)
         self.assertEqual(REGISTRY_REFUSAL, str(cm.exception))
         self.assertIsNone(free(d))
 
+    @unittest.skipIf(support.PY3, "a buffer over a null pointer is a 2.7 object")
     def test_free_image_on_a_null_buffer_changes_nothing(self):
         api = ctypes.pythonapi
         api.PyBuffer_FromReadWriteMemory.restype = ctypes.py_object
@@ -326,7 +345,7 @@ class LoadJpegTest(unittest.TestCase):
         def decode(job):
             d = {}
             lib.load_jpeg(d, self.paths[job[0]], job[1][0], job[1][1])
-            result = (d["width"], d["height"], d["mode"], str(d["data"]))
+            result = (d["width"], d["height"], d["mode"], support.to_bytes(d["data"]))
             free(d)
             return result
 

@@ -1,5 +1,7 @@
 """load_png through the real module: the failure table, what each kind of file
 yields, text chunks, and the shared conformance files."""
+from __future__ import print_function
+
 import glob
 import os
 import struct
@@ -92,20 +94,20 @@ class LoadPngFailures(unittest.TestCase):
             good = pngfiles.make(tmp.join("good.png"), 2, 16)
             with open(good, "rb") as f:
                 raw = f.read()
-            idat = raw.index("IDAT")
+            idat = raw.index(b"IDAT")
             idat_length, = struct.unpack(">I", raw[idat - 4:idat])
             huge = (pngfiles.SIGNATURE + pngfiles.ihdr(100000, 100000, 8, 2) +
-                    pngfiles.chunk("IDAT", zlib.compress("\0" * 3000)) +
-                    pngfiles.chunk("IEND", ""))
+                    pngfiles.chunk(b"IDAT", zlib.compress(b"\0" * 3000)) +
+                    pngfiles.chunk(b"IEND", b""))
             cases = [
                 ("missing file", None, IOError, "Could not open file"),
-                ("directory", "", RuntimeError, SHORT),
-                ("empty", "", RuntimeError, SHORT),
+                ("directory", b"", RuntimeError, SHORT),
+                ("empty", b"", RuntimeError, SHORT),
                 ("1 byte", raw[:1], RuntimeError, SHORT),
                 ("2 bytes", raw[:2], RuntimeError, SHORT),
                 ("3 bytes", raw[:3], RuntimeError, SHORT),
-                ("JPEG bytes", "\xff\xd8\xff\xe0\x00\x10JFIF\x00\x01\x01", RuntimeError, NOT_PNG),
-                ("bytes 5 to 8 wrong", raw[:4] + "XXXX" + raw[8:], RuntimeError, LIBPNG),
+                ("JPEG bytes", b"\xff\xd8\xff\xe0\x00\x10JFIF\x00\x01\x01", RuntimeError, NOT_PNG),
+                ("bytes 5 to 8 wrong", raw[:4] + b"XXXX" + raw[8:], RuntimeError, LIBPNG),
                 ("cut inside IDAT", raw[:idat + 4 + idat_length // 2], RuntimeError, LIBPNG),
                 ("huge header over tiny data", huge, RuntimeError, LIBPNG),
             ]
@@ -150,7 +152,7 @@ class LoadPngResults(unittest.TestCase):
         self.assertEqual((width, height, color_type, channels, depth, mode, size, "PNG"),
                          (d["width"], d["height"], d["color_type"], d["channels"],
                           d["bit_depth"], d["mode"], d["data_size"], d["type"]), msg=msg)
-        self.assertIs(buffer, type(d["data"]), msg=msg)
+        self.assertIs(support.DATA_TYPE, type(d["data"]), msg=msg)
         self.assertEqual(size, len(d["data"]), msg=msg)
         for key in ("width", "height", "color_type", "channels", "bit_depth", "data_size"):
             self.assertIs(int, type(d[key]), msg="%s %s" % (msg, key))
@@ -176,18 +178,24 @@ class LoadPngResults(unittest.TestCase):
                 plain = self.load(pngfiles.make(tmp.join("p.png"), *args), msg=name)
                 laced = self.load(pngfiles.make(tmp.join("i.png"), *(args + ("--interlace",))),
                                   msg=name)
-                self.assertEqual(str(plain["data"]), str(laced["data"]), msg=name)
+                self.assertEqual(support.to_bytes(plain["data"]), support.to_bytes(laced["data"]),
+                                 msg=name)
 
     def test_text_chunks(self):
+        # Keywords and texts as the file holds them, and what "info" gives for
+        # them: in 2.7 the same bytes; in Python 3 str, Latin-1 for keywords,
+        # tEXt and zTXt, UTF-8 for iTXt with undecodable bytes as surrogates.
+        T = pngfiles.as_info_text
+        K = lambda key: T(b"tEXt", key)  # noqa: E731
         with support.TempDir() as tmp:
             cases = [
                 ("no text", (), {}),
                 ("before and after the image data",
                  ("--text", "before", "tEXt", "Title", "A title",
                   "--text", "before", "zTXt", "Comment", "squeezed",
-                  "--text", "after", "iTXt", "Author", "\xc3\xa9crit",
+                  "--text", "after", "iTXt", "Author", b"\xc3\xa9crit",
                   "--text", "after", "zTXt", "Late", "after IDAT"),
-                 {"Title": "A title", "Comment": "squeezed", "Author": "\xc3\xa9crit",
+                 {"Title": "A title", "Comment": "squeezed", "Author": T(b"iTXt", b"\xc3\xa9crit"),
                   "Late": "after IDAT"}),
                 ("the later of two equal keywords wins",
                  ("--text", "before", "tEXt", "Key", "first",
@@ -198,12 +206,39 @@ class LoadPngResults(unittest.TestCase):
                                             "--text", "before", "iTXt", "K", "2"), {"K": "2"}),
                 ("an entry without text", ("--text", "after", "tEXt", "Blank", ""),
                  {"Blank": ""}),
+                ("Latin-1 keywords and texts",
+                 ("--text", "before", "tEXt", b"Gr\xfc\xdfe", b"caf\xe9 \xa9",
+                  "--text", "after", "zTXt", b"\xc6sop", b"\xff\xfe\x80"),
+                 {K(b"Gr\xfc\xdfe"): T(b"tEXt", b"caf\xe9 \xa9"),
+                  K(b"\xc6sop"): T(b"zTXt", b"\xff\xfe\x80")}),
+                ("iTXt beyond ASCII, and bytes that are not UTF-8",
+                 ("--text", "before", "iTXt", "Euro", b"\xe2\x82\xac \xf0\x9f\x98\x80",
+                  "--text", "after", "iTXt", "Raw", b"ok \xff\xc3 \xed\xa0\x80"),
+                 {"Euro": T(b"iTXt", b"\xe2\x82\xac \xf0\x9f\x98\x80"),
+                  "Raw": T(b"iTXt", b"ok \xff\xc3 \xed\xa0\x80")}),
             ]
             for name, options, info in cases:
                 path = pngfiles.make(tmp.join("text.png"), 2, 8, *options)
                 d = self.load(path, msg=name)
                 self.assertEqual(info, d["info"], msg=name)
                 self.assertEqual(pngfiles.info_of(path), d["info"], msg=name)
+                for key, text in d["info"].items():
+                    self.assertIs(str, type(key), msg=name)
+                    self.assertIs(str, type(text), msg=name)
+
+    def test_python3_texts_are_the_characters_png_defines(self):
+        if not support.PY3:
+            self.skipTest("2.7 gives the bytes themselves")
+        with support.TempDir() as tmp:
+            path = pngfiles.make(tmp.join("t.png"), 2, 8,
+                                 "--text", "before", "tEXt", b"Gr\xfc\xdfe", b"caf\xe9",
+                                 "--text", "after", "iTXt", "Euro", b"\xe2\x82\xac",
+                                 "--text", "after", "iTXt", "Raw", b"a\xffb")
+            info = self.load(path)["info"]
+            self.assertEqual({"Gr\u00fc\u00dfe": "caf\u00e9", "Euro": "\u20ac",
+                              "Raw": "a\udcffb"}, info)
+            # surrogateescape gives the file's bytes back.
+            self.assertEqual(b"a\xffb", info["Raw"].encode("utf-8", "surrogateescape"))
 
     def test_loading_into_a_filled_dict_overwrites_its_keys(self):
         with support.TempDir() as tmp:
@@ -245,8 +280,8 @@ class LoadPngResults(unittest.TestCase):
         # Interlaced copies of the basic images give the same pixels.
         for plain in glob.glob(os.path.join(folder, "basn*.png")):
             laced = plain.replace("basn", "basi")
-            self.assertEqual(str(self.load(plain)["data"]), str(self.load(laced)["data"]),
-                             msg=os.path.basename(plain))
+            self.assertEqual(support.to_bytes(self.load(plain)["data"]),
+                             support.to_bytes(self.load(laced)["data"]), msg=os.path.basename(plain))
 
     def test_libpng_test_images(self):
         folder = support.testdata("libpng-testpngs")
@@ -299,8 +334,8 @@ class LoadPngResults(unittest.TestCase):
             after = []
             seen_idat = False
             for kind, _ in pngfiles.chunks(path):
-                seen_idat = seen_idat or kind == "IDAT"
-                if seen_idat and kind in ("tEXt", "zTXt", "iTXt"):
+                seen_idat = seen_idat or kind == b"IDAT"
+                if seen_idat and kind in (b"tEXt", b"zTXt", b"iTXt"):
                     after.append(kind)
             self.assertTrue(after, msg=name + " has no text after IDAT")
             d = self.load(path, msg=name)

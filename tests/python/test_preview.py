@@ -1,4 +1,6 @@
 """The preview road end to end: the script the README's main command runs."""
+from __future__ import print_function
+
 import os
 import subprocess
 import sys
@@ -15,7 +17,7 @@ def run_preview(*args):
     p = subprocess.Popen([sys.executable, PREVIEW] + list(args),
                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     out = p.communicate()[0]
-    return p.returncode, out
+    return p.returncode, out.decode("utf-8", "surrogateescape")
 
 
 class PreviewRoad(unittest.TestCase):
@@ -54,7 +56,7 @@ class PreviewRoad(unittest.TestCase):
         with support.TempDir() as tmp:
             junk = tmp.join("junk.bin")
             with open(junk, "wb") as f:
-                f.write("not an image at all")
+                f.write(b"not an image at all")
             cases = [
                 ((tmp.join("missing.jpg"),), "preview: no such file"),
                 ((junk,), "is neither a JPEG nor a PNG file"),

@@ -1,5 +1,7 @@
 """save_png through the real module: the checks in their order, what each
 failure leaves on disk, the chunks written, round trips and threads."""
+from __future__ import print_function
+
 import ctypes
 import mmap
 import os
@@ -11,19 +13,20 @@ import _brimsel_imagelib as lib
 import pngfiles
 import support
 
-KEEP = "an existing file that a refused call must not touch"
+KEEP = b"an existing file that a refused call must not touch"
 PATH = object()  # stands for the scratch file's path in a case's arguments
 
 
 def image(width, height, mode, pixel_size=None):
     """An image dict over a buffer of exactly height rows of pixels."""
     size = {"L": 1, "RGB": 3, "RGBA": 4}.get(mode, 1) if pixel_size is None else pixel_size
-    data = bytearray((i * 37 + 11) & 0xFF for i in xrange(width * height * size))
-    return {"width": width, "height": height, "mode": mode, "data": buffer(data)}
+    data = bytearray((i * 37 + 11) & 0xFF for i in range(width * height * size))
+    return {"width": width, "height": height, "mode": mode, "data": support.data_view(data)}
 
 
 def null_buffer():
-    """A zero-length buffer object whose pointer is null."""
+    """A zero-length buffer object whose pointer is null (2.7 only: no
+    Python 3 object gives a null address)."""
     make = ctypes.pythonapi.PyBuffer_FromReadWriteMemory
     make.restype = ctypes.py_object
     make.argtypes = [ctypes.c_void_p, ctypes.c_ssize_t]
@@ -31,9 +34,14 @@ def null_buffer():
 
 
 def closed_mmap_buffer():
-    """A buffer whose read view cannot be taken: its mmap is closed."""
+    """A "data" object whose read view cannot be taken: a buffer over a
+    closed mmap in 2.7, a released memoryview in Python 3."""
+    if support.PY3:
+        view = memoryview(bytearray(16))
+        view.release()
+        return view
     m = mmap.mmap(-1, 16)
-    b = buffer(m)
+    b = buffer(m)  # noqa: F821 (2.7 only)
     m.close()
     return b
 
@@ -111,8 +119,10 @@ class SavePngChecks(unittest.TestCase):
              "not a valid image dict (no data buffer)"),
             ("read view refused", [with_keys(good, data=closed_mmap_buffer()), PATH, ok], V,
              "not a valid image dict (PyObject_AsReadBuffer failed)"),
+        ] + ([] if support.PY3 else [
             ("null pointer", [with_keys(good, data=null_buffer()), PATH, ok], V,
              "not a valid image dict (no image buffer)"),
+        ]) + [
             # The data checks come before the other keys are read.
             ("no data, bad width", [{"width": "x"}, PATH, ok], V,
              "not a valid image dict (no data)"),
@@ -169,7 +179,8 @@ class SavePngChecks(unittest.TestCase):
              "invalid text chunk"),
             # A block shorter than height rows of width pixels is refused
             # before the file is opened rather than read past its end.
-            ("data one byte short", [with_keys(good, data=buffer(bytearray(35))), PATH, ok], V,
+            ("data one byte short", [with_keys(good, data=support.data_view(bytearray(35))), PATH,
+                                     ok], V,
              "not a valid image dict (data too short for its size)"),
             ("data for a narrower mode", [with_keys(good, mode="RGBA"), PATH, ok], V,
              "not a valid image dict (data too short for its size)"),
@@ -213,10 +224,10 @@ class SavePngChecks(unittest.TestCase):
                 self.assertEqual(before, support.snapshot(d), msg=name)
                 content = read(path)
                 if left == "empty":
-                    self.assertEqual("", content, msg=name)
+                    self.assertEqual(b"", content, msg=name)
                 else:
                     self.assertTrue(content.startswith(pngfiles.SIGNATURE), msg=name)
-                    self.assertNotIn("IEND", content, msg=name)
+                    self.assertNotIn(b"IEND", content, msg=name)
 
     def test_unwritable_device_is_an_error(self):
         if not os.path.exists("/dev/full"):
@@ -253,24 +264,28 @@ class SavePngOutput(unittest.TestCase):
             out = tmp.join("out.png")
             cases = [
                 ("empty list", [], []),
-                ("one item", [("tEXt", "Title", "A title")], [("Title", "A title")]),
-                ("two items", [("tEXt", "b", "1"), ("tEXt", "a", "2")], [("b", "1"), ("a", "2")]),
-                ("an item twice", [("tEXt", "k", "v")] * 2, [("k", "v")] * 2),
-                ("empty text", [("tEXt", "k", "")], [("k", "")]),
-                ("unicode strings", [(u"tEXt", u"Key", u"text")], [("Key", "text")]),
+                ("one item", [("tEXt", "Title", "A title")], [(b"Title", b"A title")]),
+                ("two items", [("tEXt", "b", "1"), ("tEXt", "a", "2")],
+                 [(b"b", b"1"), (b"a", b"2")]),
+                ("an item twice", [("tEXt", "k", "v")] * 2, [(b"k", b"v")] * 2),
+                ("empty text", [("tEXt", "k", "")], [(b"k", b"")]),
+                ("unicode strings", [(u"tEXt", u"Key", u"text")], [(b"Key", b"text")]),
+                # bytes are written as they are, in both (str is bytes in 2.7).
+                ("bytes beyond ASCII", [(b"tEXt", b"K\xe9y", b"\xff\x80 raw")],
+                 [(b"K\xe9y", b"\xff\x80 raw")]),
             ]
             for name, chunks, written in cases:
                 self.save(image(3, 2, "RGB"), out, chunks)
                 self.assertEqual(pngfiles.texts(out), written, msg=name)
-                texts = ["tEXt"] * len(chunks)
-                self.assertEqual(["IHDR"] + texts + ["IDAT", "IEND"], self.kinds(out), msg=name)
+                texts = [b"tEXt"] * len(chunks)
+                self.assertEqual([b"IHDR"] + texts + [b"IDAT", b"IEND"], self.kinds(out), msg=name)
 
     def test_list_subclass_is_accepted(self):
         class Chunks(list):
             pass
         with support.TempDir() as tmp:
             out = self.save(image(2, 2, "L"), tmp.join("o.png"), Chunks([("tEXt", "a", "b")]))
-            self.assertEqual([("a", "b")], pngfiles.texts(out))
+            self.assertEqual([(b"a", b"b")], pngfiles.texts(out))
 
     def test_headers_for_each_mode(self):
         with support.TempDir() as tmp:
@@ -280,15 +295,15 @@ class SavePngOutput(unittest.TestCase):
                     out = self.save(image(width, height, mode), tmp.join("o.png"), [])
                     self.assertEqual((width, height, 8, color_type, False),
                                      pngfiles.header(out), msg=name)
-                    interlace = ord(pngfiles.chunks(out)[0][1][12])
+                    interlace = bytearray(pngfiles.chunks(out)[0][1])[12]
                     self.assertEqual(0, interlace, msg=name)
 
     def test_a_longer_block_writes_only_the_image(self):
         with support.TempDir() as tmp:
             d = image(3, 2, "L")
-            d["data"] = buffer(bytearray(range(6)) + bytearray("tail"))
+            d["data"] = support.data_view(bytearray(range(6)) + bytearray(b"tail"))
             loaded = self.load(self.save(d, tmp.join("o.png"), []))
-            self.assertEqual(str(bytearray(range(6))), str(loaded["data"]))
+            self.assertEqual(bytes(bytearray(range(6))), support.to_bytes(loaded["data"]))
 
     def test_round_trips(self):
         with support.TempDir() as tmp:
@@ -301,13 +316,14 @@ class SavePngOutput(unittest.TestCase):
             for name, args in fixtures:
                 first = self.load(pngfiles.make(tmp.join("in.png"), *args))
                 out = self.save(first, tmp.join("out.png"), chunks)
-                self.assertEqual([("b", "1"), ("a", "2"), ("b", "3")], pngfiles.texts(out),
+                self.assertEqual([(b"b", b"1"), (b"a", b"2"), (b"b", b"3")], pngfiles.texts(out),
                                  msg=name)
                 second = self.load(out)
                 for key in ("width", "height", "mode", "color_type", "channels", "bit_depth",
                             "data_size"):
                     self.assertEqual(first[key], second[key], msg="%s %s" % (name, key))
-                self.assertEqual(str(first["data"]), str(second["data"]), msg=name)
+                self.assertEqual(support.to_bytes(first["data"]), support.to_bytes(second["data"]),
+                                 msg=name)
                 self.assertEqual({"b": "3", "a": "2"}, second["info"], msg=name)
                 # Saving what was loaded again gives the same file.
                 again = self.save(second, tmp.join("again.png"), chunks)
@@ -321,7 +337,7 @@ class SavePngOutput(unittest.TestCase):
                 path = pngfiles.make(tmp.join("src%d.png" % i), *(args + ("--size", "301x97")))
                 reference = {}
                 lib.load_png(reference, path)
-                sources.append((path, str(reference["data"])))
+                sources.append((path, support.to_bytes(reference["data"])))
                 lib.free_image(reference)
             errors = []
 
@@ -335,7 +351,8 @@ class SavePngOutput(unittest.TestCase):
                         lib.save_png(d, out, [("tEXt", "thread", str(n))])
                         e = {}
                         lib.load_png(e, out)
-                        if str(d["data"]) != pixels or str(e["data"]) != pixels:
+                        if (support.to_bytes(d["data"]) != pixels or
+                                support.to_bytes(e["data"]) != pixels):
                             errors.append("pixels differ in thread %d round %d" % (n, round_))
                         if e["info"] != {"thread": str(n)}:
                             errors.append("texts differ in thread %d" % n)

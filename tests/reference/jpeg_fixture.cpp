@@ -38,8 +38,14 @@ void add_scan(std::vector<jpeg_scan_info>* script, int component, int ss, int se
 
 // The AC scans of one component, count of them (1 to 63 * 11): bands of
 // coefficients while there are at most 63, then single coefficients, each
-// sent first at a point transform and refined down to 0.
-void add_ac_scans(std::vector<jpeg_scan_info>* script, int component, int count) {
+// sent first at a point transform and refined down to 0. With full_band
+// (count at most 11), all 63 coefficients go in every scan instead.
+void add_ac_scans(std::vector<jpeg_scan_info>* script, int component, int count, bool full_band) {
+  if (full_band) {
+    add_scan(script, component, 1, kAcCoefficients, 0, count - 1);
+    for (int ah = count - 1; ah > 0; --ah) add_scan(script, component, 1, kAcCoefficients, ah, ah - 1);
+    return;
+  }
   if (count <= kAcCoefficients) {
     int start = 1;
     for (int b = 0; b < count; ++b) {
@@ -60,7 +66,8 @@ void add_ac_scans(std::vector<jpeg_scan_info>* script, int component, int count)
 // A valid progressive script of exactly count scans: one interleaved DC scan
 // and its refinements (as many as asked for, and more when the AC scans alone
 // cannot make up the count), then the AC scans shared out over the components.
-std::vector<jpeg_scan_info> progressive_script(int components, int count, int dc_refinements) {
+std::vector<jpeg_scan_info> progressive_script(int components, int count, int dc_refinements,
+                                               bool full_band) {
   std::vector<jpeg_scan_info> script;
   int most_ac = kAcCoefficients * (kMostRefinements + 1) * components;
   if (dc_refinements > count - 1 - components) dc_refinements = count - 1 - components;
@@ -79,7 +86,7 @@ std::vector<jpeg_scan_info> progressive_script(int components, int count, int dc
     script.push_back(dc);
   }
   for (int c = 0; c < components; ++c) {
-    add_ac_scans(&script, c, ac / components + (c < ac % components ? 1 : 0));
+    add_ac_scans(&script, c, ac / components + (c < ac % components ? 1 : 0), full_band);
   }
   return script;
 }
@@ -176,10 +183,17 @@ bool write_jpeg_fixture_stream(FILE* file, const JpegFixtureRecipe& recipe) {
       (recipe.components != 1 && recipe.components != 3 && recipe.components != 4) ||
       recipe.restart_interval < 0 || recipe.dc_refinements < 0 ||
       (recipe.scans > 0 && (recipe.scans < 1 + recipe.components ||
-                            recipe.scans > jpeg_fixture_max_scans(recipe.components))))
+                            recipe.scans > jpeg_fixture_max_scans(recipe.components))) ||
+      (recipe.full_band_ac && recipe.scans - 1 - recipe.dc_refinements >
+                                  (kMostRefinements + 1) * recipe.components))
     return false;
   std::vector<jpeg_scan_info> script;
-  if (recipe.scans > 0) script = progressive_script(recipe.components, recipe.scans, recipe.dc_refinements);
+  if (recipe.scans > 0) {
+    script = progressive_script(recipe.components, recipe.scans, recipe.dc_refinements,
+                                recipe.full_band_ac);
+  } else if (recipe.separate_scans) {
+    for (int c = 0; c < recipe.components; ++c) add_scan(&script, c, 0, kAcCoefficients, 0, 0);
+  }
   std::vector<unsigned char> pixels = jpeg_fixture_pixels(recipe);
   return compress(file, recipe, pixels.data(), script.empty() ? NULL : script.data(),
                   static_cast<int>(script.size()));

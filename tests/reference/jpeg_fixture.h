@@ -29,6 +29,12 @@ struct JpegFixtureRecipe {
   int scans = 0;
   // Interleaved DC refinement scans among those (up to 10, as many as fit).
   int dc_refinements = 0;
+  // Every AC scan carries all 63 coefficients: a component's AC scans are one
+  // band sent at a point transform and refined down to 0 (at most 11 scans
+  // a component).
+  bool full_band_ac = false;
+  // Sequential (scans 0), one scan per component instead of one interleaved scan.
+  bool separate_scans = false;
   bool arithmetic = false;   // arithmetic instead of Huffman coding
   int restart_interval = 0;  // MCUs between restart markers (0: none)
   bool full_chroma = false;  // every component sampled 1x1 (RGB is 2x2 luma otherwise)

@@ -8,7 +8,9 @@
 # leaks) and by LeakSanitizer in native_tests and embed_tests.
 if(BRIMSEL_SANITIZE)
   target_sources(native_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/sanitizer_defaults.cpp)
-  target_sources(embed_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/sanitizer_defaults.cpp)
+  if(TARGET embed_tests)
+    target_sources(embed_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/sanitizer_defaults.cpp)
+  endif()
 
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     set(asan_runtime_name libasan.so)
@@ -20,9 +22,8 @@ if(BRIMSEL_SANITIZE)
   if(NOT EXISTS "${BRIMSEL_ASAN_RUNTIME}")
     message(FATAL_ERROR "BRIMSEL_SANITIZE: the ASan runtime ${asan_runtime_name} was not found")
   endif()
-  foreach(src IN LISTS BRIMSEL_PY_TESTS)
-    get_filename_component(name ${src} NAME_WE)
-    set_property(TEST py.${name} APPEND PROPERTY ENVIRONMENT
+  foreach(test IN LISTS BRIMSEL_PY_TEST_NAMES)
+    set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT
       "LD_PRELOAD=${BRIMSEL_ASAN_RUNTIME}"
       "ASAN_OPTIONS=detect_leaks=0:strict_string_checks=1"
       "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")

@@ -18,6 +18,11 @@
 //                 exceeds what a valid script can have
 //   --repeat dcrefine  a valid script that refines the interleaved DC scan
 //                 as often as libjpeg's encoder allows, then the AC scans
+//   --repeat refine  a valid script whose AC scans all carry the 63
+//                 coefficients: one band per component, refined (SCANS at
+//                 most 1 + 11 x COMPONENTS)
+//   --sequential  a sequential file of one scan per component (not
+//                 progressive); SCANS beyond the components repeat them
 //   --arith       arithmetic coding          --restart N  restart interval in MCUs
 //   --subsampled  RGB with 2x2 luma (default: every component 1x1)
 //
@@ -99,7 +104,8 @@ int main(int argc, char** argv) {
   if (argc < 6) {
     fprintf(stderr,
             "usage: %s OUT WIDTH HEIGHT COMPONENTS(1|3|4) SCANS [--data tiny|empty|real] "
-            "[--repeat all|dc|ac|dcrefine] [--arith] [--restart N] [--subsampled]\n",
+            "[--repeat all|dc|ac|dcrefine|refine] [--arith] [--restart N] [--subsampled] "
+            "[--sequential]\n",
             argv[0]);
     return 2;
   }
@@ -109,7 +115,7 @@ int main(int argc, char** argv) {
             parse_int(argv[5], 1, 1000000, &scans);
   const char* data = "tiny";
   const char* repeat = "all";
-  bool arith = false, subsampled = false;
+  bool arith = false, subsampled = false, sequential = false;
   for (int i = 6; ok && i < argc; ++i) {
     if (strcmp(argv[i], "--data") == 0 && i + 1 < argc) {
       data = argv[++i];
@@ -117,13 +123,16 @@ int main(int argc, char** argv) {
     } else if (strcmp(argv[i], "--repeat") == 0 && i + 1 < argc) {
       repeat = argv[++i];
       ok = strcmp(repeat, "all") == 0 || strcmp(repeat, "dc") == 0 ||
-           strcmp(repeat, "ac") == 0 || strcmp(repeat, "dcrefine") == 0;
+           strcmp(repeat, "ac") == 0 || strcmp(repeat, "dcrefine") == 0 ||
+           strcmp(repeat, "refine") == 0;
     } else if (strcmp(argv[i], "--restart") == 0 && i + 1 < argc) {
       ok = parse_int(argv[++i], 0, 65535, &restart);
     } else if (strcmp(argv[i], "--arith") == 0) {
       arith = true;
     } else if (strcmp(argv[i], "--subsampled") == 0) {
       subsampled = true;
+    } else if (strcmp(argv[i], "--sequential") == 0) {
+      sequential = true;
     } else {
       ok = false;
     }
@@ -149,6 +158,11 @@ int main(int argc, char** argv) {
   if (recipe.scans < 1 + components) recipe.scans = 1 + components;
   if (scans == 1) recipe.scans = 0;  // one sequential scan
   if (strcmp(repeat, "dcrefine") == 0) recipe.dc_refinements = 10;
+  if (strcmp(repeat, "refine") == 0) recipe.full_band_ac = true;
+  if (sequential) {
+    recipe.scans = 0;
+    recipe.separate_scans = true;
+  }
   std::vector<unsigned char> encoded = encode_jpeg_fixture(recipe);
 
   size_t frame_end = 0, sof_at = 0;

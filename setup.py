@@ -1,0 +1,43 @@
+"""Builds the Python 3 module through the project's CMake build, for pip.
+
+The extension has no sources of its own here: build_ext runs CMake on the
+repository (the same build as scripts/build.sh, with the module made only for
+the interpreter running this script, and no tests), then copies the module
+it made to where setuptools expects it.
+"""
+import os
+import shutil
+import subprocess
+import sys
+
+from setuptools import Extension, setup
+from setuptools.command.build_ext import build_ext
+
+ROOT = os.path.dirname(os.path.abspath(__file__))
+
+
+class CMakeBuild(build_ext):
+    def build_extension(self, ext):
+        cmake = shutil.which("cmake")
+        if cmake is None:
+            raise RuntimeError("cmake is needed to build _brimsel_imagelib (scripts/setup.sh installs it)")
+        work = os.path.abspath(os.path.join(self.build_temp, "cmake"))
+        subprocess.check_call([
+            cmake, "-S", ROOT, "-B", work, "-DCMAKE_BUILD_TYPE=RelWithDebInfo",
+            "-DBRIMSEL_PYTHON27=OFF", "-DBRIMSEL_BUILD_TESTS=OFF",
+            "-DPython3_EXECUTABLE=" + sys.executable,
+        ])
+        subprocess.check_call([cmake, "--build", work, "--target", "_brimsel_imagelib_py3",
+                               "-j%d" % (os.cpu_count() or 1)])
+        built = os.path.join(work, "py3", os.path.basename(self.get_ext_filename(ext.name)))
+        target = self.get_ext_fullpath(ext.name)
+        os.makedirs(os.path.dirname(target), exist_ok=True)
+        shutil.copyfile(built, target)
+
+
+setup(
+    ext_modules=[Extension("_brimsel_imagelib", sources=[])],
+    cmdclass={"build_ext": CMakeBuild},
+    # setuptools' default "build/" is CMake's build folder in this repository.
+    options={"build": {"build_base": "build-pip"}, "egg_info": {"egg_base": "build-pip"}},
+)

@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# The README's install: `pip install --no-build-isolation .` of the checkout
+# into a fresh virtual environment of the given Python 3 (with the system's
+# setuptools and wheel, since no package index is reachable), then the
+# installed module decodes, resizes and writes an image from outside the tree.
+#   pip_install.sh PYTHON3 SOURCE_DIR WORK_DIR MAKE_SCENE
+set -euo pipefail
+python=$1 source=$2 work=$3 make_scene=$4
+rm -rf "$work"
+mkdir -p "$work"
+"$python" -m venv --system-site-packages "$work/venv"
+"$work/venv/bin/python" -m pip install --no-build-isolation --no-index --quiet "$source"
+"$make_scene" "$work/scene.jpg" 64 48
+cd "$work"
+"$work/venv/bin/python" - <<'PY'
+import os
+import sys
+
+import _brimsel_imagelib as lib
+
+site = os.path.join(sys.prefix, "lib")
+assert lib.__file__.startswith(site), lib.__file__
+d, t = {}, {}
+lib.load_jpeg(d, "scene.jpg", 0, 0)
+lib.resize_image(d, t, 16, 12, 1)
+lib.save_png(t, "scene.png", [("tEXt", "k", "v")])
+lib.free_image(d)
+lib.free_image(t)
+back = {}
+lib.load_png(back, "scene.png")
+assert (back["width"], back["height"], back["mode"], back["info"]) == (16, 12, "RGB", {"k": "v"})
+lib.free_image(back)
+print("installed and working: %s" % lib.__file__)
+PY
