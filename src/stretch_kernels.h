@@ -260,7 +260,7 @@ void horizontal_ring(const StretchTable& t, unsigned char* const* in_rows,
   typedef typename V::F F;
   const int64_t taps = t.taps;
   const int64_t p_begin = t.start[lo], p_end = t.start[n - 1] + taps;
-  // Row kRingSlots holds zeros; column i's row is (i - lo) % K.
+  // Row kRingSlots holds zeros; slot s keeps its column's weights in row s.
   const float* zeros = rows_w + kRingSlots * kRingRowFloats;
   for (uint32_t y0 = 0; y0 < height; y0 += V::L) {
     int rows = height - y0 < static_cast<uint32_t>(V::L) ? static_cast<int>(height - y0) : V::L;
@@ -272,8 +272,9 @@ void horizontal_ring(const StretchTable& t, unsigned char* const* in_rows,
       src[r] = in_rows[y];
       dst[r] = out_rows[y];
     }
-    // Slot j holds column next_start - K + j: the oldest in slot 0. When a
-    // column starts, slot 0 is finished and the slots move down by one.
+    // Column lo + m sums in slot m % K. The columns start in order, so the
+    // slots come round in turn: phase J of the loop below starts the column
+    // of slot J, whose previous column is then done.
     F acc[K][B];
     const float* base[K];
     for (int j = 0; j < K; ++j) {
@@ -281,72 +282,84 @@ void horizontal_ring(const StretchTable& t, unsigned char* const* in_rows,
       base[j] = zeros - p_begin;
     }
     int64_t p = p_begin;
-    int64_t chunk_end = p_begin;             // the chunk holds pixels up to here
+    int64_t chunk_end = p_begin;  // the chunk holds pixels up to here
     const unsigned char* px = chunk;
     int64_t next_start = lo;  // column
     int64_t out0 = lo;        // first column in the output tile
+    // Every slot takes the pixels up to the next column's start.
+#define BRIMSEL_RING_PIXELS()                                                                    \
+    {                                                                                          \
+      const int64_t stop = next_start < n ? t.start[next_start] : p_end;                       \
+      while (p < stop) {                                                                       \
+        if (p == chunk_end) {                                                                  \
+          chunk_end = p + kRingChunkPixels < p_end ? p + kRingChunkPixels : p_end;             \
+          V::fill_bytes(src, static_cast<size_t>(p) * B, static_cast<size_t>(chunk_end - p) * B, \
+                        chunk);                                                                \
+          px = chunk;                                                                          \
+        }                                                                                      \
+        const int64_t seg = stop < chunk_end ? stop : chunk_end;                               \
+        const float* w[K];                                                                     \
+        for (int j = 0; j < K; ++j) w[j] = base[j];                                            \
+        for (; p < seg; ++p, px += B * V::L) {                                                 \
+          F x[B];                                                                              \
+          for (int k = 0; k < B; ++k) x[k] = V::from_bytes(px + k * V::L);                     \
+          for (int j = 0; j < K; ++j) {                                                        \
+            F wv = V::set1(w[j][p]);                                                           \
+            for (int k = 0; k < B; ++k) acc[j][k] = V::add(acc[j][k], V::mul(x[k], wv));     \
+          }                                                                                    \
+        }                                                                                      \
+      }                                                                                        \
+    }
+    // The rounded sums of slot S, column c, into the output tile. For three
+    // bands the fourth vector packed is a copy whose bytes land on the next
+    // column's place, which that column overwrites (the output tile has room
+    // past its last column).
+#define BRIMSEL_RING_FINISH(S, c)                                                                \
+    {                                                                                          \
+      unsigned char* o = otile + ((c) - out0) * B * V::L;                                      \
+      const float norm = t.norm[c];                                                            \
+      if (B >= 3) {                                                                            \
+        V::pack4(acc[S][0], acc[S][1 % B], acc[S][2 % B], acc[S][B == 4 ? 3 : 2 % B], norm, o);  \
+      } else {                                                                                 \
+        for (int k = 0; k < B; ++k) V::finish(acc[S][k], norm, o + k * V::L);                  \
+      }                                                                                        \
+    }
+    // Phase J: column next_start starts in slot J (J < K).
+#define BRIMSEL_RING_PHASE(J)                                                                    \
+    if ((J) < K) {                                                                             \
+      constexpr int S = (J) < K ? (J) : 0;                                                     \
+      BRIMSEL_RING_PIXELS()                                                                    \
+      if (next_start == n) break;                                                              \
+      const int64_t done = next_start - K;                                                     \
+      if (done >= lo) {                                                                        \
+        BRIMSEL_RING_FINISH(S, done)                                                           \
+        if (done + 1 - out0 == kOutputTileColumns) {                                           \
+          unfill_out_of_line(otile, static_cast<size_t>(done + 1 - out0) * B, dst,             \
+                             static_cast<size_t>(out0) * B, rows);                             \
+          out0 = done + 1;                                                                     \
+        }                                                                                      \
+      }                                                                                        \
+      for (int k = 0; k < B; ++k) acc[S][k] = V::zero();                                       \
+      /* The new column's weights; the rest of its row stays zero. */                          \
+      float* row = rows_w + S * kRingRowFloats;                                                \
+      V::copy_row(row, t.weights + next_start * taps, taps);                                   \
+      base[S] = row - t.start[next_start];                                                     \
+      ++next_start;                                                                            \
+    }
     for (;;) {
-      const int64_t stop = next_start < n ? t.start[next_start] : p_end;
-      while (p < stop) {
-        if (p == chunk_end) {
-          chunk_end = p + kRingChunkPixels < p_end ? p + kRingChunkPixels : p_end;
-          V::fill_bytes(src, static_cast<size_t>(p) * B, static_cast<size_t>(chunk_end - p) * B, chunk);
-          px = chunk;
-        }
-        const int64_t seg = stop < chunk_end ? stop : chunk_end;
-        const float* w[K];
-        for (int j = 0; j < K; ++j) w[j] = base[j];
-        for (; p < seg; ++p, px += B * V::L) {
-          F x[B];
-          for (int k = 0; k < B; ++k) x[k] = V::from_bytes(px + k * V::L);
-          for (int j = 0; j < K; ++j) {
-            F wv = V::set1(w[j][p]);
-            for (int k = 0; k < B; ++k) acc[j][k] = V::add(acc[j][k], V::mul(x[k], wv));
-          }
-        }
-      }
-      if (next_start == n) break;
-      // Column next_start starts: slot 0's column is done.
-      const int64_t done = next_start - K;
-      if (done >= lo) {
-        unsigned char* o = otile + (done - out0) * B * V::L;
-        const float norm = t.norm[done];
-        if (B >= 3) {
-          // For three bands the fourth vector packed is a copy whose bytes
-          // land on the next column's place, which that column overwrites
-          // (the output tile has room past its last column).
-          V::pack4(acc[0][0], acc[0][1 % B], acc[0][2 % B], acc[0][B == 4 ? 3 : 2 % B], norm, o);
-        } else {
-          for (int k = 0; k < B; ++k) V::finish(acc[0][k], norm, o + k * V::L);
-        }
-        if (done + 1 - out0 == kOutputTileColumns) {
-          unfill_out_of_line(otile, static_cast<size_t>(done + 1 - out0) * B, dst, static_cast<size_t>(out0) * B, rows);
-          out0 = done + 1;
-        }
-      }
-      for (int j = 0; j + 1 < K; ++j) {
-        for (int k = 0; k < B; ++k) acc[j][k] = acc[j + 1][k];
-        base[j] = base[j + 1];
-      }
-      for (int k = 0; k < B; ++k) acc[K - 1][k] = V::zero();
-      // The new column's weights; the rest of its row stays zero.
-      float* row = rows_w + ((next_start - lo) % K) * kRingRowFloats;
-      V::copy_row(row, t.weights + next_start * taps, taps);
-      base[K - 1] = row - t.start[next_start];
-      ++next_start;
+      BRIMSEL_RING_PHASE(0) BRIMSEL_RING_PHASE(1) BRIMSEL_RING_PHASE(2) BRIMSEL_RING_PHASE(3)
+      BRIMSEL_RING_PHASE(4) BRIMSEL_RING_PHASE(5) BRIMSEL_RING_PHASE(6) BRIMSEL_RING_PHASE(7)
     }
     // The last K columns, oldest first.
-    for (int j = 0; j < K; ++j) {
-      const int64_t c = n - K + j;
-      if (c < lo) continue;
-      unsigned char* o = otile + (c - out0) * B * V::L;
-      const float norm = t.norm[c];
-      if (B >= 3) {
-        V::pack4(acc[j][0], acc[j][1 % B], acc[j][2 % B], acc[j][B == 4 ? 3 : 2 % B], norm, o);
-      } else {
-        for (int k = 0; k < B; ++k) V::finish(acc[j][k], norm, o + k * V::L);
+    for (int64_t c = n - K > lo ? n - K : lo; c < n; ++c) {
+      const int slot = static_cast<int>((c - lo) % K);
+      for (int j = 0; j < K; ++j) {
+        if (j == slot) BRIMSEL_RING_FINISH(j, c)
       }
     }
+#undef BRIMSEL_RING_PHASE
+#undef BRIMSEL_RING_FINISH
+#undef BRIMSEL_RING_PIXELS
     if (n > out0) unfill_out_of_line(otile, static_cast<size_t>(n - out0) * B, dst, static_cast<size_t>(out0) * B, rows);
   }
 }
