@@ -247,6 +247,22 @@ int64_t ring_slots(const StretchTable& t, int64_t n, int64_t* lo_out, int64_t* h
   return k;
 }
 
+// Fetches the rows' bytes of the chunk from pixel q.
+template <int B>
+inline void ring_prefetch(const unsigned char* const* src, int64_t q, int64_t p_end) {
+  if (q >= p_end) return;
+  const int64_t q1 = q + kRingChunkPixels < p_end ? q + kRingChunkPixels : p_end;
+  const size_t b0 = (static_cast<size_t>(q) * B) & ~static_cast<size_t>(63);
+  const size_t b1 = static_cast<size_t>(q1) * B;
+  // The empty asm keeps GCC from deleting a loop that only prefetches.
+  for (int r = 0; r < V::L; ++r) {
+    for (size_t b = b0; b < b1; b += 64) {
+      V::prefetch(src[r] + b);
+      asm volatile("");
+    }
+  }
+}
+
 // Kept out of line so that the ring's loop keeps its sums in registers.
 __attribute__((noinline)) void unfill_out_of_line(const unsigned char* otile, size_t n,
                                                   unsigned char* const* dst, size_t pos, int rows) {
@@ -293,6 +309,8 @@ void horizontal_ring(const StretchTable& t, unsigned char* const* in_rows,
       while (p < stop) {                                                                       \
         if (p == chunk_end) {                                                                  \
           chunk_end = p + kRingChunkPixels < p_end ? p + kRingChunkPixels : p_end;             \
+          /* The rows' bytes two chunks on, fetched while these sums run. */                   \
+          ring_prefetch<B>(src, p + 2 * kRingChunkPixels, p_end);                              \
           V::fill_bytes(src, static_cast<size_t>(p) * B, static_cast<size_t>(chunk_end - p) * B, \
                         chunk);                                                                \
           px = chunk;                                                                          \
@@ -373,19 +391,29 @@ bool horizontal_ring_any(const StretchTable& t, unsigned char* const* in_rows,
   int64_t lo = 0, hi = 0;
   int64_t k = ring_slots(t, out_width, &lo, &hi);
   if (k < 2 || k * B > V::kRingSums) return false;
-  // The edge columns first, through the tile.
-  if (lo > 0) horizontal_bands<B, 1>(t, in_rows, out_rows, height, 0, lo, tile, otile);
-  if (hi < out_width) horizontal_bands<B, 1>(t, in_rows, out_rows, height, hi, out_width, tile, otile);
+  void (*ring)(const StretchTable&, unsigned char* const*, unsigned char* const*, uint32_t,
+               int64_t, int64_t, unsigned char*, float*, unsigned char*);
   switch (k) {
-    case 2: horizontal_ring<B, 2>(t, in_rows, out_rows, height, lo, hi, chunk, rows_w, otile); return true;
-    case 3: horizontal_ring<B, 3>(t, in_rows, out_rows, height, lo, hi, chunk, rows_w, otile); return true;
-    case 4: horizontal_ring<B, 4>(t, in_rows, out_rows, height, lo, hi, chunk, rows_w, otile); return true;
-    case 5: horizontal_ring<B, 5>(t, in_rows, out_rows, height, lo, hi, chunk, rows_w, otile); return true;
-    case 6: horizontal_ring<B, 6>(t, in_rows, out_rows, height, lo, hi, chunk, rows_w, otile); return true;
-    case 7: horizontal_ring<B, 7>(t, in_rows, out_rows, height, lo, hi, chunk, rows_w, otile); return true;
-    case 8: horizontal_ring<B, 8>(t, in_rows, out_rows, height, lo, hi, chunk, rows_w, otile); return true;
+    case 2: ring = horizontal_ring<B, 2>; break;
+    case 3: ring = horizontal_ring<B, 3>; break;
+    case 4: ring = horizontal_ring<B, 4>; break;
+    case 5: ring = horizontal_ring<B, 5>; break;
+    case 6: ring = horizontal_ring<B, 6>; break;
+    case 7: ring = horizontal_ring<B, 7>; break;
+    case 8: ring = horizontal_ring<B, 8>; break;
     default: return false;
   }
+  // A block of rows at a time; its edge columns through the tile right
+  // after, while the block's rows are still in the caches.
+  for (uint32_t y0 = 0; y0 < height; y0 += V::L) {
+    uint32_t rows = height - y0 < static_cast<uint32_t>(V::L) ? height - y0 : V::L;
+    ring(t, in_rows + y0, out_rows + y0, rows, lo, hi, chunk, rows_w, otile);
+    if (lo > 0) horizontal_bands<B, 1>(t, in_rows + y0, out_rows + y0, rows, 0, lo, tile, otile);
+    if (hi < out_width) {
+      horizontal_bands<B, 1>(t, in_rows + y0, out_rows + y0, rows, hi, out_width, tile, otile);
+    }
+  }
+  return true;
 }
 
 void horizontal(const StretchTable& t, int bands, unsigned char* const* in_rows,
