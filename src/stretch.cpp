@@ -54,17 +54,25 @@ int64_t stretch_max_window(const StretchAxis& axis) {
   return widest;
 }
 
+namespace {
+
+// The weight of a window entry that lies d from the line's centre (input
+// minus output): the only place the kernel is called.
+inline float entry_weight(const StretchAxis& axis, float d) {
+  float ss = axis.inv_filter_scale;
+  float arg = static_cast<float>((static_cast<double>(d) + 0.5) * static_cast<double>(ss));
+  return axis.filter->function(arg) * ss;
+}
+
+}  // namespace
+
 void stretch_line_weights(const StretchAxis& axis, int64_t i, float* w, LineWeights* line) {
   float centre;
   int64_t lo, hi;
   stretch_line_window(axis, i, &centre, &lo, &hi);
-  float (*kernel)(float) = axis.filter->function;
-  float ss = axis.inv_filter_scale;
   float sum = 0.0f;
   for (int64_t j = lo; j < hi; ++j) {
-    float d = static_cast<float>(j) - centre;
-    float arg = static_cast<float>((static_cast<double>(d) + 0.5) * static_cast<double>(ss));
-    float weight = kernel(arg) * ss;
+    float weight = entry_weight(axis, static_cast<float>(j) - centre);
     w[j - lo] = weight;
     sum = sum + weight;
   }
@@ -95,7 +103,7 @@ bool stretch_table_build(const StretchAxis& axis, int64_t widest, size_t extra_b
   const size_t lines = static_cast<size_t>(out_size);
   const size_t wide_floats = lines * static_cast<size_t>(widest);
   const size_t arrays = align_up(lines * (2 * sizeof(int64_t) + sizeof(int32_t) + sizeof(float)), 64);
-  const size_t floats = align_up((wide_floats + static_cast<size_t>(widest)) * sizeof(float), 64);
+  const size_t floats = align_up((wide_floats + 2 * static_cast<size_t>(widest)) * sizeof(float), 64);
   if (extra_bytes > SIZE_MAX - arrays - floats - 128) return false;
   const size_t extra = align_up(extra_bytes, 64);
   unsigned char* block = static_cast<unsigned char*>(core_malloc(extra + arrays + floats + 64));
@@ -116,10 +124,38 @@ bool stretch_table_build(const StretchAxis& axis, int64_t widest, size_t extra_b
   table->weights = reinterpret_cast<float*>(base + arrays);
   float* line_buffer = table->weights + wide_floats;
 
+  // Lines whose entries lie at the same offsets from their centres as the
+  // previous line's (every interior line when the scale is a whole number)
+  // have its weights and factor: the kernel depends on nothing else. Each
+  // line's offsets are kept in `offsets` for the next line to compare.
+  float* offsets = line_buffer + widest;
+  int64_t offsets_count = -1;
   LineWeights line;
+  line.norm = 1.0f;
   int64_t taps = 1;
   for (int64_t i = 0; i < out_size; ++i) {
-    stretch_line_weights(axis, i, line_buffer, &line);
+    float centre;
+    int64_t lo, hi;
+    stretch_line_window(axis, i, &centre, &lo, &hi);
+    const int64_t count = hi > lo ? hi - lo : 0;
+    bool same = count == offsets_count;
+    for (int64_t k = 0; k < count; ++k) {
+      float d = static_cast<float>(lo + k) - centre;
+      if (d != offsets[k]) same = false;
+      offsets[k] = d;
+    }
+    offsets_count = count;
+    line.lo = lo;
+    line.count = count;
+    if (!same) {
+      float sum = 0.0f;
+      for (int64_t k = 0; k < count; ++k) {
+        float weight = entry_weight(axis, offsets[k]);
+        line_buffer[k] = weight;
+        sum = sum + weight;
+      }
+      line.norm = sum == 0.0f ? 1.0f : 1.0f / sum;
+    }
     int64_t a = 0, b = line.count;
     while (a < b && line_buffer[a] == 0.0f) ++a;
     while (b > a && line_buffer[b - 1] == 0.0f) --b;
