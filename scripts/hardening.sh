@@ -111,6 +111,8 @@ run_fuzz() {
 }
 
 # valgrind memcheck: zero definite or indirect leaks and no memory errors.
+# Fair scheduling lets a waiting Python thread run while another one works
+# with the lock released, as it would on real cores.
 # libjpeg-turbo's SIMD decoders make memcheck see uninitialised bytes in
 # fully written rows; its plain C paths are checked instead (JSIMD_FORCENONE).
 # Python 3 runs with PYTHONMALLOC=malloc: every Python object is then a heap
@@ -120,7 +122,7 @@ run_fuzz() {
 memcheck() {
   local log=$1
   shift
-  JSIMD_FORCENONE=1 PYTHONMALLOC=malloc valgrind --tool=memcheck --leak-check=full \
+  JSIMD_FORCENONE=1 PYTHONMALLOC=malloc valgrind --tool=memcheck --fair-sched=yes --leak-check=full \
     --show-leak-kinds=definite,indirect --errors-for-leak-kinds=definite,indirect \
     --error-exitcode=99 --num-callers=40 \
     --suppressions="$root/tests/valgrind/python27.supp" \

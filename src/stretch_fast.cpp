@@ -24,6 +24,17 @@ bool has_avx2() {
 #endif
 }
 
+bool has_avx512() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+         __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl") &&
+         __builtin_cpu_supports("avx512vbmi");
+#else
+  return false;
+#endif
+}
+
 }  // namespace
 
 // A large output block is written once from end to end, mostly into fresh
@@ -40,8 +51,9 @@ void stretch_advise_huge_pages(unsigned char* data, size_t bytes) {
 }
 
 bool stretch_force_path(int path) {
-  if (path < STRETCH_PATH_AUTO || path > STRETCH_PATH_AVX2) return false;
+  if (path < STRETCH_PATH_AUTO || path > STRETCH_PATH_AVX512) return false;
   if (path == STRETCH_PATH_AVX2 && !has_avx2()) return false;
+  if (path == STRETCH_PATH_AVX512 && !has_avx512()) return false;
   __atomic_store_n(&g_forced_path, path, __ATOMIC_RELAXED);
   return true;
 }
@@ -49,11 +61,14 @@ bool stretch_force_path(int path) {
 StretchPath stretch_chosen_path() {
   int forced = __atomic_load_n(&g_forced_path, __ATOMIC_RELAXED);
   if (forced != STRETCH_PATH_AUTO) return static_cast<StretchPath>(forced);
+  if (has_avx512()) return STRETCH_PATH_AVX512;
   return has_avx2() ? STRETCH_PATH_AVX2 : STRETCH_PATH_SSE2;
 }
 
 const StretchKernels* stretch_fast_kernels() {
   switch (stretch_chosen_path()) {
+    case STRETCH_PATH_AVX512:
+      return &kStretchAvx512;
     case STRETCH_PATH_AVX2:
       return &kStretchAvx2;
     case STRETCH_PATH_SSE2:

@@ -11,13 +11,14 @@
 #include "imaging.h"
 #include "stretch.h"
 
-// The paths a pass can take. Automatic picks AVX2 when the processor has it,
-// else SSE2.
+// The paths a pass can take. Automatic picks the widest the processor has:
+// AVX-512 (F, BW, DQ, VL), else AVX2, else SSE2.
 enum StretchPath {
   STRETCH_PATH_AUTO = 0,
   STRETCH_PATH_SCALAR = 1,
   STRETCH_PATH_SSE2 = 2,
   STRETCH_PATH_AVX2 = 3,
+  STRETCH_PATH_AVX512 = 4,
 };
 
 // Test hook (not exported from the module): makes every later pass take the
@@ -68,6 +69,7 @@ const int kStretchMaxBandRows = 16;
 
 extern const StretchKernels kStretchSse2;
 extern const StretchKernels kStretchAvx2;
+extern const StretchKernels kStretchAvx512;
 
 // The kernels of the path chosen for this call, or null when it is the
 // scalar one.

@@ -1,23 +1,29 @@
 // The vector kernels of the stretch, written once over a vector type V and
-// compiled once per instruction set (stretch_sse2.cpp, stretch_avx2.cpp).
-// Include inside an anonymous namespace, after defining V: each file then
-// keeps its own copy, built with its own instruction set.
+// compiled once per instruction set (stretch_sse2.cpp, stretch_avx2.cpp,
+// stretch_avx512.cpp). Include inside an anonymous namespace, after
+// defining V: each file then keeps its own copy, built with its own
+// instruction set.
 //
-// V provides: L (lanes), F (a vector of L floats), zero, set1, load (aligned),
-// add, mul, from_bytes (L bytes to floats), finish (L results to bytes: times
-// the factor, plus 0.5, clamped to 0..255, truncated), pack4 (4 vectors of
-// results to 4L bytes, with one factor or one per vector), and fill (transposes the bytes of L rows into floats,
-// one vector per byte position), and unfill (the inverse for result bytes).
+// V provides: L (lanes), F (a vector of L floats), the sizes kTileFloats
+// (the horizontal float tile), kGreyColumns, kRgbColumns, kRgbaColumns
+// (columns summed at once from the tile) and kRingSums (sums the registers
+// hold for the horizontal ring, 0 for none); zero, set1, load (aligned),
+// store, prefetch, prefetch_l2, add, mul, from_bytes (L bytes to floats),
+// finish (L results to bytes: times the factor, plus 0.5, clamped to
+// 0..255, truncated), pack4 (4 vectors of results to 4L bytes, with one
+// factor or one per vector), copy_row (floats), fill (transposes the bytes
+// of L rows into floats, one vector per byte position), fill_bytes (the
+// same transpose, kept as bytes) and unfill (the inverse for result bytes).
 //
 // Lanes. The vertical pass puts adjacent bytes of a row in the lanes; the
 // horizontal pass puts the same byte position of L adjacent rows in the
-// lanes, after fill has transposed a stretch of those rows into a tile. In
-// both, a lane runs the scalar loop of its sample: acc = 0, then
+// lanes, after fill or fill_bytes has transposed a stretch of those rows.
+// In both, a lane runs the scalar loop of its sample: acc = 0, then
 // acc = acc + s(j) * w(j) for increasing j, then the rounding and clamp.
 // Zero weights added by the table's padding do not change a sum that starts
 // from 0, and no NaN or infinity can occur (finite bytes, finite weights).
 
-const size_t kHorizontalTileFloats = 12288;  // 96 KiB: the tile stays in L2
+const size_t kHorizontalTileFloats = V::kTileFloats;
 const size_t kVerticalRingFloats = 49152;
 const int64_t kRowsAhead = 8;    // 192 KiB of converted rows
 
@@ -31,35 +37,51 @@ size_t horizontal_tile_pixels(int bands, int64_t taps) {
   return px;
 }
 
+// Pixels per converted chunk of a row block; the most slots, and the
+// longest a slot keeps one column (its padded weight row).
+const int64_t kRingChunkPixels = 64;
+const int64_t kRingSlots = 8;
+const int64_t kRingRowFloats = 256;
+
+size_t ring_scratch_floats(int bands) {
+  return static_cast<size_t>(kRingChunkPixels) * bands * V::L / 4 + (kRingSlots + 1) * kRingRowFloats +
+         2 * V::L + 16;
+}
+
 // Output columns per tile: their results wait in the output tile.
 const int64_t kOutputTileColumns = 512;
 
 size_t horizontal_scratch(int bands, int64_t taps) {
   // The input tile, then the output tile (bytes, counted in floats).
   size_t out_tile = static_cast<size_t>(kOutputTileColumns) * bands * V::L / 4 + V::L;
-  return horizontal_tile_pixels(bands, taps) * bands * V::L + V::L + out_tile;
+  return horizontal_tile_pixels(bands, taps) * bands * V::L + V::L + out_tile + ring_scratch_floats(bands);
 }
 
+
 // C output columns of B bands for the L rows of a block: C * B sums in
-// flight. The results go to the output tile, L bytes per output byte
-// position, and are transposed back into the rows a tile at a time.
+// flight, each taking its taps in window order. The results go to the
+// output tile, L bytes per output byte position, and are transposed back
+// into the rows a tile at a time.
 template <int B, int C>
-inline void horizontal_columns(const StretchTable& t, const float* tile, int64_t a, int64_t i,
-                               unsigned char* otile) {
+inline void horizontal_columns(const StretchTable& t, const float* tile,
+                               int64_t a, int64_t i, unsigned char* otile) {
   // Column c, band k sums at acc[c * B + k].
   typename V::F acc[C * B];
-  const float* base[C];
-  for (int c = 0; c < C; ++c) {
-    for (int k = 0; k < B; ++k) acc[c * B + k] = V::zero();
-    base[c] = tile + (t.start[i + c] - a) * B * V::L;
-  }
+  for (int q = 0; q < C * B; ++q) acc[q] = V::zero();
+  // Column c reads the tile at a fixed distance from column 0.
+  const char* p = reinterpret_cast<const char*>(tile + (t.start[i] - a) * B * V::L);
+  ptrdiff_t d[C];
+  for (int c = 0; c < C; ++c) d[c] = (t.start[i + c] - t.start[i]) * B * V::L * static_cast<ptrdiff_t>(sizeof(float));
   const int64_t taps = t.taps;
   // Column c's weights lie c * taps entries after column 0's.
   const float* w = t.weights + i * taps;
-  for (int64_t j = 0; j < taps; ++j) {
+  const float* w_end = w + taps;
+  ptrdiff_t e[C];
+  for (int c = 0; c < C; ++c) e[c] = c * taps * static_cast<ptrdiff_t>(sizeof(float));
+  for (; w != w_end; ++w, p += B * V::L * sizeof(float)) {
     for (int c = 0; c < C; ++c) {
-      typename V::F wv = V::set1(w[j + c * taps]);
-      const float* s = base[c] + j * B * V::L;
+      typename V::F wv = V::set1(*reinterpret_cast<const float*>(reinterpret_cast<const char*>(w) + e[c]));
+      const float* s = reinterpret_cast<const float*>(p + d[c]);
       for (int k = 0; k < B; ++k) acc[c * B + k] = V::add(acc[c * B + k], V::mul(V::load(s + k * V::L), wv));
     }
   }
@@ -75,23 +97,58 @@ inline void horizontal_columns(const StretchTable& t, const float* tile, int64_t
   for (int q = packed; q < C * B; ++q) V::finish(acc[q], norms[q], otile + q * V::L);
 }
 
+// The input bytes of the next tile, fetched into L2 a few lines at a time
+// while the sums of the current tile run, so that reading the input from
+// memory overlaps the arithmetic instead of stalling the next fill.
+struct TileAhead {
+  const unsigned char* rows[V::L];
+  size_t begin = 0, end = 0;  // byte range of every row
+  size_t pos = 0;             // next line, counted over the rows in turn
+  size_t lines = 0;           // lines of one row
+  size_t per_step = 0;
+
+  void plan(const unsigned char* const* src, size_t b0, size_t b1, int64_t steps) {
+    for (int r = 0; r < V::L; ++r) rows[r] = src[r];
+    begin = b0 & ~static_cast<size_t>(63);
+    end = b1;
+    lines = end > begin ? (end - begin + 63) / 64 : 0;
+    pos = 0;
+    per_step = (lines * V::L + static_cast<size_t>(steps) - 1) / static_cast<size_t>(steps > 0 ? steps : 1);
+  }
+  void step() {
+    for (size_t n = 0; n < per_step && pos < lines * V::L; ++n, ++pos) {
+      size_t r = pos % V::L, line = pos / V::L;
+      V::prefetch_l2(rows[r] + begin + line * 64);
+    }
+  }
+};
+
+// Columns [col_begin, out_width) of the rows.
 template <int B, int C>
 void horizontal_bands(const StretchTable& t, unsigned char* const* in_rows,
-                      unsigned char* const* out_rows, uint32_t height, uint32_t out_width,
-                      float* tile, unsigned char* otile) {
+                      unsigned char* const* out_rows, uint32_t height, int64_t col_begin,
+                      int64_t out_width, float* tile, unsigned char* otile) {
   const int64_t cap = static_cast<int64_t>(horizontal_tile_pixels(B, t.taps));
   const int64_t taps = t.taps;
+  // No tile of these columns reads past the last one's window.
+  const size_t row_end = static_cast<size_t>(t.start[out_width - 1] + taps) * B;
+  TileAhead ahead;
+  if (col_begin >= out_width) return;
   for (uint32_t y0 = 0; y0 < height; y0 += V::L) {
     int rows = height - y0 < static_cast<uint32_t>(V::L) ? static_cast<int>(height - y0) : V::L;
     // Lanes past the last row repeat it and are never stored.
     const unsigned char* src[V::L];
+    const unsigned char* next_src[V::L];
     unsigned char* dst[V::L];
     for (int r = 0; r < V::L; ++r) {
       uint32_t y = y0 + (r < rows ? r : rows - 1);
       src[r] = in_rows[y];
       dst[r] = out_rows[y];
+      uint32_t ny = y0 + V::L + r < height ? y0 + V::L + r : height - 1;
+      next_src[r] = in_rows[ny];
     }
-    int64_t i0 = 0;
+    const bool last_block = y0 + V::L >= height;
+    int64_t i0 = col_begin;
     while (i0 < out_width) {
       // As many output columns as the tile holds the input pixels of.
       int64_t a = t.start[i0], b = t.start[i0] + taps, i1 = i0 + 1;
@@ -104,12 +161,217 @@ void horizontal_bands(const StretchTable& t, unsigned char* const* in_rows,
         ++i1;
       }
       V::fill(src, static_cast<size_t>(a) * B, static_cast<size_t>(b - a) * B, tile);
+      // The next tile starts at the next column of these rows, or at the
+      // first column of the next block of rows.
+      int64_t steps = (i1 - i0) / C + 2;
+      if (i1 < out_width) {
+        size_t b0 = static_cast<size_t>(t.start[i1]) * B;
+        size_t b1 = b0 + static_cast<size_t>(cap) * B;
+        ahead.plan(src, b0, b1 < row_end ? b1 : row_end, steps);
+      } else if (!last_block) {
+        size_t b0 = static_cast<size_t>(t.start[col_begin]) * B;
+        size_t b1 = b0 + static_cast<size_t>(cap) * B;
+        ahead.plan(next_src, b0, b1 < row_end ? b1 : row_end, steps);
+      } else {
+        ahead.plan(src, 0, 0, steps);
+      }
       int64_t i = i0;
-      for (; i + C <= i1; i += C) horizontal_columns<B, C>(t, tile, a, i, otile + (i - i0) * B * V::L);
+      for (; i + C <= i1; i += C) {
+        ahead.step();
+        horizontal_columns<B, C>(t, tile, a, i, otile + (i - i0) * B * V::L);
+      }
       for (; i < i1; ++i) horizontal_columns<B, 1>(t, tile, a, i, otile + (i - i0) * B * V::L);
+      ahead.step();
       V::unfill(otile, static_cast<size_t>(i1 - i0) * B, dst, static_cast<size_t>(i0) * B, rows);
       i0 = i1;
     }
+  }
+}
+
+// Horizontal pass with the sums in registers: for reductions, where every
+// input pixel falls in the windows of a few output columns. The input is
+// walked pixel by pixel; each of its B vectors (L rows, one band) is
+// converted once and multiplied into the sums of every column whose window
+// holds it. The sums of K columns live in K slots, where K is the most
+// windows that overlap: column i + K never starts before column i ends.
+// Slot j holds the j-th oldest column still summed. When a column starts,
+// the oldest sum is rounded into the output tile, the slots move down by
+// one and the new column takes the last, with a copy of its padded window
+// followed by zeros up to where column i + K starts (adding a zero product
+// leaves a sum that starts from 0 as it was: it is never -0). Each
+// column's sum thus receives exactly its padded window's products, in
+// window order, from 0.
+
+// Columns [lo, hi) for the slots, and their count K. Columns at the
+// image's edges, whose clipped windows share a start, would need more
+// slots than the rest: they are left to the tile kernel. K is 0 when a
+// slot would keep a column longer than its row's room.
+int64_t ring_slots(const StretchTable& t, int64_t n, int64_t* lo_out, int64_t* hi_out) {
+  const int64_t taps = t.taps;
+  const int64_t* start = t.start;
+  // Overlap counts, j - i columns starting inside column i's window, over
+  // [from, to): j only moves forward, so each pass is linear.
+  auto most = [&](int64_t from, int64_t to, int64_t limit, int64_t* first_over, int64_t* last_over) {
+    int64_t k = 1;
+    for (int64_t i = from, j = from + 1; i < to; ++i) {
+      if (j < i + 1) j = i + 1;
+      while (j < n && start[j] < start[i] + taps) ++j;
+      if (j - i > k) k = j - i;
+      if (j - i > limit) {
+        if (*first_over < 0) *first_over = i;
+        *last_over = i;
+      }
+    }
+    return k;
+  };
+  int64_t none = -1, unused = -1;
+  const int64_t k = most(n / 4, n - n / 4, INT64_MAX, &none, &unused);
+  int64_t lo = 0, hi = n;
+  int64_t first = -1, last = -1;
+  most(0, n / 4, k, &first, &last);
+  if (last >= 0) lo = last + 1;
+  first = -1;
+  most(n - n / 4, n, k, &first, &last);
+  if (first >= 0) hi = first;
+  if (hi - lo < 1 || k > kRingSlots || taps + V::L > kRingRowFloats) return 0;
+  // A slot keeps column i until column i + K starts (the first K columns'
+  // slots read zeros before): no longer than a row.
+  const int64_t end = start[hi - 1] + taps;
+  if (start[lo + k - 1 < hi ? lo + k - 1 : hi - 1] - start[lo] > kRingRowFloats) return 0;
+  int64_t longest = 0;
+  for (int64_t i = lo; i + k < hi; ++i) longest = start[i + k] - start[i] > longest ? start[i + k] - start[i] : longest;
+  for (int64_t i = hi - k > lo ? hi - k : lo; i < hi; ++i) longest = end - start[i] > longest ? end - start[i] : longest;
+  if (longest > kRingRowFloats) return 0;
+  *lo_out = lo;
+  *hi_out = hi;
+  return k;
+}
+
+// Kept out of line so that the ring's loop keeps its sums in registers.
+__attribute__((noinline)) void unfill_out_of_line(const unsigned char* otile, size_t n,
+                                                  unsigned char* const* dst, size_t pos, int rows) {
+  V::unfill(otile, n, dst, pos, rows);
+}
+
+template <int B, int K>
+void horizontal_ring(const StretchTable& t, unsigned char* const* in_rows,
+                     unsigned char* const* out_rows, uint32_t height, int64_t lo, int64_t n,
+                     unsigned char* chunk, float* rows_w, unsigned char* otile) {
+  typedef typename V::F F;
+  const int64_t taps = t.taps;
+  const int64_t p_begin = t.start[lo], p_end = t.start[n - 1] + taps;
+  // Row kRingSlots holds zeros; column i's row is (i - lo) % K.
+  const float* zeros = rows_w + kRingSlots * kRingRowFloats;
+  for (uint32_t y0 = 0; y0 < height; y0 += V::L) {
+    int rows = height - y0 < static_cast<uint32_t>(V::L) ? static_cast<int>(height - y0) : V::L;
+    // Lanes past the last row repeat it and are never stored.
+    const unsigned char* src[V::L];
+    unsigned char* dst[V::L];
+    for (int r = 0; r < V::L; ++r) {
+      uint32_t y = y0 + (r < rows ? r : rows - 1);
+      src[r] = in_rows[y];
+      dst[r] = out_rows[y];
+    }
+    // Slot j holds column next_start - K + j: the oldest in slot 0. When a
+    // column starts, slot 0 is finished and the slots move down by one.
+    F acc[K][B];
+    const float* base[K];
+    for (int j = 0; j < K; ++j) {
+      for (int k = 0; k < B; ++k) acc[j][k] = V::zero();
+      base[j] = zeros - p_begin;
+    }
+    int64_t p = p_begin;
+    int64_t chunk_end = p_begin;             // the chunk holds pixels up to here
+    const unsigned char* px = chunk;
+    int64_t next_start = lo;  // column
+    int64_t out0 = lo;        // first column in the output tile
+    for (;;) {
+      const int64_t stop = next_start < n ? t.start[next_start] : p_end;
+      while (p < stop) {
+        if (p == chunk_end) {
+          chunk_end = p + kRingChunkPixels < p_end ? p + kRingChunkPixels : p_end;
+          V::fill_bytes(src, static_cast<size_t>(p) * B, static_cast<size_t>(chunk_end - p) * B, chunk);
+          px = chunk;
+        }
+        const int64_t seg = stop < chunk_end ? stop : chunk_end;
+        const float* w[K];
+        for (int j = 0; j < K; ++j) w[j] = base[j];
+        for (; p < seg; ++p, px += B * V::L) {
+          F x[B];
+          for (int k = 0; k < B; ++k) x[k] = V::from_bytes(px + k * V::L);
+          for (int j = 0; j < K; ++j) {
+            F wv = V::set1(w[j][p]);
+            for (int k = 0; k < B; ++k) acc[j][k] = V::add(acc[j][k], V::mul(x[k], wv));
+          }
+        }
+      }
+      if (next_start == n) break;
+      // Column next_start starts: slot 0's column is done.
+      const int64_t done = next_start - K;
+      if (done >= lo) {
+        unsigned char* o = otile + (done - out0) * B * V::L;
+        const float norm = t.norm[done];
+        if (B >= 3) {
+          // For three bands the fourth vector packed is a copy whose bytes
+          // land on the next column's place, which that column overwrites
+          // (the output tile has room past its last column).
+          V::pack4(acc[0][0], acc[0][1 % B], acc[0][2 % B], acc[0][B == 4 ? 3 : 2 % B], norm, o);
+        } else {
+          for (int k = 0; k < B; ++k) V::finish(acc[0][k], norm, o + k * V::L);
+        }
+        if (done + 1 - out0 == kOutputTileColumns) {
+          unfill_out_of_line(otile, static_cast<size_t>(done + 1 - out0) * B, dst, static_cast<size_t>(out0) * B, rows);
+          out0 = done + 1;
+        }
+      }
+      for (int j = 0; j + 1 < K; ++j) {
+        for (int k = 0; k < B; ++k) acc[j][k] = acc[j + 1][k];
+        base[j] = base[j + 1];
+      }
+      for (int k = 0; k < B; ++k) acc[K - 1][k] = V::zero();
+      // The new column's weights; the rest of its row stays zero.
+      float* row = rows_w + ((next_start - lo) % K) * kRingRowFloats;
+      V::copy_row(row, t.weights + next_start * taps, taps);
+      base[K - 1] = row - t.start[next_start];
+      ++next_start;
+    }
+    // The last K columns, oldest first.
+    for (int j = 0; j < K; ++j) {
+      const int64_t c = n - K + j;
+      if (c < lo) continue;
+      unsigned char* o = otile + (c - out0) * B * V::L;
+      const float norm = t.norm[c];
+      if (B >= 3) {
+        V::pack4(acc[j][0], acc[j][1 % B], acc[j][2 % B], acc[j][B == 4 ? 3 : 2 % B], norm, o);
+      } else {
+        for (int k = 0; k < B; ++k) V::finish(acc[j][k], norm, o + k * V::L);
+      }
+    }
+    if (n > out0) unfill_out_of_line(otile, static_cast<size_t>(n - out0) * B, dst, static_cast<size_t>(out0) * B, rows);
+  }
+}
+
+// Runs horizontal_ring with K slots when 2 <= K <= the registers' room, else
+// returns false.
+template <int B>
+bool horizontal_ring_any(const StretchTable& t, unsigned char* const* in_rows,
+                         unsigned char* const* out_rows, uint32_t height, uint32_t out_width,
+                         unsigned char* chunk, float* rows_w, unsigned char* otile, float* tile) {
+  int64_t lo = 0, hi = 0;
+  int64_t k = ring_slots(t, out_width, &lo, &hi);
+  if (k < 2 || k * B > V::kRingSums) return false;
+  // The edge columns first, through the tile.
+  if (lo > 0) horizontal_bands<B, 1>(t, in_rows, out_rows, height, 0, lo, tile, otile);
+  if (hi < out_width) horizontal_bands<B, 1>(t, in_rows, out_rows, height, hi, out_width, tile, otile);
+  switch (k) {
+    case 2: horizontal_ring<B, 2>(t, in_rows, out_rows, height, lo, hi, chunk, rows_w, otile); return true;
+    case 3: horizontal_ring<B, 3>(t, in_rows, out_rows, height, lo, hi, chunk, rows_w, otile); return true;
+    case 4: horizontal_ring<B, 4>(t, in_rows, out_rows, height, lo, hi, chunk, rows_w, otile); return true;
+    case 5: horizontal_ring<B, 5>(t, in_rows, out_rows, height, lo, hi, chunk, rows_w, otile); return true;
+    case 6: horizontal_ring<B, 6>(t, in_rows, out_rows, height, lo, hi, chunk, rows_w, otile); return true;
+    case 7: horizontal_ring<B, 7>(t, in_rows, out_rows, height, lo, hi, chunk, rows_w, otile); return true;
+    case 8: horizontal_ring<B, 8>(t, in_rows, out_rows, height, lo, hi, chunk, rows_w, otile); return true;
+    default: return false;
   }
 }
 
@@ -119,9 +381,24 @@ void horizontal(const StretchTable& t, int bands, unsigned char* const* in_rows,
   float* tile = reinterpret_cast<float*>(round_up(reinterpret_cast<uintptr_t>(scratch), V::L * 4));
   unsigned char* otile =
       reinterpret_cast<unsigned char*>(tile + horizontal_tile_pixels(bands, t.taps) * bands * V::L);
-  if (bands == 1) horizontal_bands<1, 4>(t, in_rows, out_rows, height, out_width, tile, otile);
-  else if (bands == 3) horizontal_bands<3, 2>(t, in_rows, out_rows, height, out_width, tile, otile);
-  else horizontal_bands<4, 2>(t, in_rows, out_rows, height, out_width, tile, otile);
+  if (out_width > 0 && V::kRingSums > 0) {
+    // The ring's weight rows and chunk after the tile's room (which the
+    // edge columns use). Each row is zero past the window it holds (every
+    // window fills the same leading part); the last row stays zero.
+    // columns use).
+    float* rows_w = reinterpret_cast<float*>(
+        round_up(reinterpret_cast<uintptr_t>(otile + static_cast<size_t>(kOutputTileColumns) * bands * V::L + 4 * V::L), 64));
+    float* zeros = rows_w + kRingSlots * kRingRowFloats;
+    memset(rows_w, 0, static_cast<size_t>(kRingSlots + 1) * kRingRowFloats * sizeof(float));
+    unsigned char* chunk = reinterpret_cast<unsigned char*>(zeros + kRingRowFloats);
+    bool done = bands == 3 ? horizontal_ring_any<3>(t, in_rows, out_rows, height, out_width, chunk, rows_w, otile, tile)
+              : bands == 4 ? horizontal_ring_any<4>(t, in_rows, out_rows, height, out_width, chunk, rows_w, otile, tile)
+                           : false;
+    if (done) return;
+  }
+  if (bands == 1) horizontal_bands<1, V::kGreyColumns>(t, in_rows, out_rows, height, 0, out_width, tile, otile);
+  else if (bands == 3) horizontal_bands<3, V::kRgbColumns>(t, in_rows, out_rows, height, 0, out_width, tile, otile);
+  else horizontal_bands<4, V::kRgbaColumns>(t, in_rows, out_rows, height, 0, out_width, tile, otile);
 }
 
 // Vertical pass. The bytes of a strip of the rows are converted to floats

@@ -1,6 +1,7 @@
-// Every way the stretch can run (the scalar loops, the SSE2 kernels, the AVX2
-// kernels when this processor has them), each forced in turn, against the
-// literal reference byte for byte; and each path's allocation failure.
+// Every way the stretch can run (the scalar loops, the SSE2 kernels, the
+// AVX2 and AVX-512 kernels when this processor has them), each forced in
+// turn, against the literal reference byte for byte; and each path's
+// allocation failure.
 #include <gtest/gtest.h>
 #include <string.h>
 
@@ -31,6 +32,7 @@ const PathCase kPaths[] = {
     {STRETCH_PATH_SCALAR, "scalar"},
     {STRETCH_PATH_SSE2, "sse2"},
     {STRETCH_PATH_AVX2, "avx2"},
+    {STRETCH_PATH_AVX512, "avx512"},
 };
 
 class StretchPaths : public ::testing::Test {
@@ -124,6 +126,49 @@ TEST_F(StretchPaths, PhotographShapesMatchTheReference) {
   }
 }
 
+// Horizontal passes of RGB and RGBA rows, where the kernels keep the sums
+// of the few columns whose windows overlap in registers: every number of
+// overlapping windows from 1 to more than the registers hold (2 and 3 from
+// reductions, 6 from every antialias reduction, 4 to 9 from enlargements),
+// edge columns whose clipped windows share a start, more output columns
+// than one output tile, row blocks of 1, 3, 16, 17 and 33 rows, narrow
+// rows, and windows close to the longest a slot keeps (and just past it).
+TEST_F(StretchPaths, OverlappingWindowsMatchTheReference) {
+  struct Shape {
+    const char* mode;
+    uint32_t in_w, out_w, h, filter;
+  };
+  const Shape shapes[] = {
+      {"RGB", 3000, 1500, 17, 0},  {"RGB", 3000, 1300, 16, 0},  {"RGB", 300, 200, 33, 2},
+      {"RGB", 3000, 700, 16, 2},   {"RGB", 2000, 1300, 17, 3},  {"RGB", 1800, 600, 16, 1},
+      {"RGB", 1600, 1200, 17, 1},  {"RGB", 900, 600, 3, 1},     {"RGB", 7, 3, 17, 1},
+      {"RGB", 40, 9, 33, 2},       {"RGB", 1000, 2000, 17, 1},  {"RGB", 800, 2000, 1, 2},
+      {"RGB", 700, 2100, 16, 3},   {"RGB", 600, 2000, 17, 1},   {"RGB", 500, 2000, 3, 2},
+      {"RGB", 400, 1700, 17, 3},   {"RGB", 4000, 100, 17, 1},   {"RGB", 4300, 100, 16, 1},
+      {"RGBA", 3000, 1100, 17, 2}, {"RGBA", 1800, 600, 16, 1},  {"RGBA", 2400, 900, 33, 1},
+      {"RGBA", 1000, 2000, 1, 1},  {"RGBA", 800, 2000, 17, 2},  {"RGBA", 4000, 100, 3, 1},
+  };
+  Rng rng(5150);
+  for (const PathCase& p : kPaths) {
+    if (!stretch_force_path(p.path)) continue;
+    for (const Shape& s : shapes) {
+      SCOPED_TRACE(std::string(p.name) + " " + s.mode + " " + std::to_string(s.in_w) + " -> " +
+                   std::to_string(s.out_w) + ", " + std::to_string(s.h) + " rows, filter " +
+                   std::to_string(s.filter));
+      int bpp = mode_bpp(s.mode);
+      for (int pattern : {0, 1}) {
+        Bytes px = make_pixels(pattern, s.in_w, s.h, bpp, &rng);
+        Bytes want(static_cast<size_t>(s.out_w) * s.h * bpp);
+        ASSERT_TRUE(
+            reference_stretch(bpp, px.data(), s.in_w, s.h, want.data(), s.out_w, s.h, s.filter));
+        std::string printed;
+        EXPECT_EQ(want, run_stretch(s.mode, px, s.in_w, s.h, s.out_w, s.h, s.filter, &printed));
+        EXPECT_EQ("", printed);
+      }
+    }
+  }
+}
+
 // A reduction so strong that its window outgrows the vector path's scratch
 // still gives the reference's bytes (the scalar loops take it).
 TEST_F(StretchPaths, HugeWindowsMatchTheReference) {
@@ -179,8 +224,9 @@ TEST_F(StretchPaths, AutomaticChoiceIsTheWidestThisProcessorHas) {
   stretch_force_path(STRETCH_PATH_AUTO);
   StretchPath chosen = stretch_chosen_path();
   bool avx2 = stretch_force_path(STRETCH_PATH_AVX2);
-  EXPECT_EQ(avx2 ? STRETCH_PATH_AVX2 : STRETCH_PATH_SSE2, chosen);
-  EXPECT_FALSE(stretch_force_path(4));
+  bool avx512 = stretch_force_path(STRETCH_PATH_AVX512);
+  EXPECT_EQ(avx512 ? STRETCH_PATH_AVX512 : avx2 ? STRETCH_PATH_AVX2 : STRETCH_PATH_SSE2, chosen);
+  EXPECT_FALSE(stretch_force_path(5));
   EXPECT_FALSE(stretch_force_path(-1));
 }
 

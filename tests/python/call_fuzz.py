@@ -76,7 +76,7 @@ class Act(object):
         self.done = True
         try:
             self.fn()
-        except (ValueError, TypeError, IOError, RuntimeError):
+        except (ValueError, TypeError, IOError, RuntimeError, BufferError):
             pass
 
 
@@ -279,7 +279,10 @@ class Fuzzer(object):
     def shrink(self, d):
         entry = self.foreign.get(id(d.get("data")))
         if entry and entry[0] is d.get("data"):
-            del entry[1][:]
+            try:
+                del entry[1][:]
+            except BufferError:
+                pass  # Python 3: a view of the bytearray is held
 
     def step_thread(self):
         """free_image on this thread while another resizes the same dict."""

@@ -13,7 +13,6 @@ import ctypes
 import os
 import sys
 import threading
-import time
 import unittest
 
 import support
@@ -203,18 +202,34 @@ class FreeWhileAnotherThreadResizes(unittest.TestCase):
         lib.resize_image(foreign(width, height, "RGB", pixels), expected, 2300, 1500, 3)
         expected_bytes = support.to_bytes(expected["data"])
         lib.free_image(expected)
-        landed = 0
-        for delay in (0.002, 0.01, 0.03, 0.001, 0.05, 0.005):
+        # No thread switch between the gate and the call: the freeing thread,
+        # waiting for the interpreter lock when the gate opens, can only get
+        # it once resize_image releases it for the pixel work.
+        if hasattr(sys, "setswitchinterval"):
+            saved, restore = sys.getswitchinterval(), sys.setswitchinterval
+            sys.setswitchinterval(30)
+        else:
+            saved, restore = sys.getcheckinterval(), sys.setcheckinterval
+            sys.setcheckinterval(1 << 30)
+        try:
+            landed = self.attempts(width, height, pixels, expected_bytes)
+        finally:
+            restore(saved)
+        self.assertGreater(landed, 0, "no free landed while the resize ran")
+
+    def attempts(self, width, height, pixels, expected_bytes):
+        for attempt in range(4):
             d = {}
             lib.resize_image(foreign(width, height, "RGB", pixels), d, width, height, 0)
             copy = dict(d)
             out = {}
-            start = threading.Event()
+            gate = threading.Lock()
+            gate.acquire()
             freed = threading.Event()
             result = {}
 
             def resize():
-                start.set()
+                gate.release()
                 try:
                     lib.resize_image(d, out, 2300, 1500, 3)
                     result["freed during the call"] = freed.is_set()
@@ -222,12 +237,12 @@ class FreeWhileAnotherThreadResizes(unittest.TestCase):
                     result["error"] = str(e)
 
             def free():
-                start.wait()
-                time.sleep(delay)
+                with gate:
+                    pass
                 lib.free_image(d)
                 freed.set()
 
-            threads = [threading.Thread(target=resize), threading.Thread(target=free)]
+            threads = [threading.Thread(target=free), threading.Thread(target=resize)]
             for t in threads:
                 t.start()
             for t in threads:
@@ -237,16 +252,15 @@ class FreeWhileAnotherThreadResizes(unittest.TestCase):
                 self.assertEqual(CHECK4, result["error"])
                 self.assertEqual({}, out)
                 continue
-            self.assertEqual(expected_bytes, support.to_bytes(out["data"]), msg=delay)
+            self.assertEqual(expected_bytes, support.to_bytes(out["data"]), msg=attempt)
             lib.free_image(out)
             if result["freed during the call"]:
-                landed += 1
                 self.assertEqual(None, d["data"])
                 with self.assertRaises(ValueError) as cm:
                     lib.save_png(copy, "/nonexistent/never.png", [])
                 self.assertEqual(CHECK4, str(cm.exception))
-                break
-        self.assertGreater(landed, 0, "no free landed while the resize ran")
+                return attempt + 1
+        return 0
 
 
 class OutputModeIsTheModulesOwn(unittest.TestCase):
