@@ -5,15 +5,17 @@
 // instruction set.
 //
 // V provides: L (lanes), F (a vector of L floats), the sizes kTileFloats
-// (the horizontal float tile), kGreyColumns, kRgbColumns, kRgbaColumns
-// (columns summed at once from the tile) and kRingSums (sums the registers
-// hold for the horizontal ring, 0 for none); zero, set1, load (aligned),
+// (the horizontal float tile) and kGreyColumns, kRgbColumns, kRgbaColumns
+// (columns summed at once from the tile); zero, set1, load (aligned),
 // store, prefetch, prefetch_l2, add, mul, from_bytes (L bytes to floats),
 // finish (L results to bytes: times the factor, plus 0.5, clamped to
 // 0..255, truncated), pack4 (4 vectors of results to 4L bytes, with one
-// factor or one per vector), copy_row (floats), fill (transposes the bytes
-// of L rows into floats, one vector per byte position), fill_bytes (the
-// same transpose, kept as bytes) and unfill (the inverse for result bytes).
+// factor or one per vector), fill (transposes the bytes of L rows into
+// floats, one vector per byte position) and unfill (the inverse for result
+// bytes). A file that defines BRIMSEL_STRETCH_RING to 1 (its register file
+// holds the sums) also gets the horizontal ring, for which V provides
+// kRingSums (the sums the registers hold), copy_row (floats) and fill_bytes
+// (the same transpose as fill, kept as bytes).
 //
 // Lanes. The vertical pass puts adjacent bytes of a row in the lanes; the
 // horizontal pass puts the same byte position of L adjacent rows in the
@@ -37,6 +39,7 @@ size_t horizontal_tile_pixels(int bands, int64_t taps) {
   return px;
 }
 
+#if BRIMSEL_STRETCH_RING
 // Pixels per converted chunk of a row block; the most slots, and the
 // longest a slot keeps one column (its padded weight row).
 const int64_t kRingChunkPixels = 64;
@@ -47,6 +50,7 @@ size_t ring_scratch_floats(int bands) {
   return static_cast<size_t>(kRingChunkPixels) * bands * V::L / 4 + (kRingSlots + 1) * kRingRowFloats +
          2 * V::L + 16;
 }
+#endif
 
 // Output columns per tile: their results wait in the output tile.
 const int64_t kOutputTileColumns = 512;
@@ -54,7 +58,11 @@ const int64_t kOutputTileColumns = 512;
 size_t horizontal_scratch(int bands, int64_t taps) {
   // The input tile, then the output tile (bytes, counted in floats).
   size_t out_tile = static_cast<size_t>(kOutputTileColumns) * bands * V::L / 4 + V::L;
-  return horizontal_tile_pixels(bands, taps) * bands * V::L + V::L + out_tile + ring_scratch_floats(bands);
+  size_t floats = horizontal_tile_pixels(bands, taps) * bands * V::L + V::L + out_tile;
+#if BRIMSEL_STRETCH_RING
+  floats += ring_scratch_floats(bands);
+#endif
+  return floats;
 }
 
 
@@ -187,6 +195,8 @@ void horizontal_bands(const StretchTable& t, unsigned char* const* in_rows,
     }
   }
 }
+
+#if BRIMSEL_STRETCH_RING
 
 // Horizontal pass with the sums in registers: for reductions, where every
 // input pixel falls in the windows of a few output columns. The input is
@@ -416,27 +426,30 @@ bool horizontal_ring_any(const StretchTable& t, unsigned char* const* in_rows,
   return true;
 }
 
+#endif  // BRIMSEL_STRETCH_RING
+
 void horizontal(const StretchTable& t, int bands, unsigned char* const* in_rows,
                 unsigned char* const* out_rows, uint32_t height, uint32_t out_width,
                 float* scratch, size_t scratch_floats) {
   float* tile = reinterpret_cast<float*>(round_up(reinterpret_cast<uintptr_t>(scratch), V::L * 4));
   unsigned char* otile =
       reinterpret_cast<unsigned char*>(tile + horizontal_tile_pixels(bands, t.taps) * bands * V::L);
-  if (out_width > 0 && V::kRingSums > 0) {
-    // The ring's weight rows and chunk after the tile's room (which the
-    // edge columns use). Each row is zero past the window it holds (every
-    // window fills the same leading part); the last row stays zero.
-    // columns use).
-    float* rows_w = reinterpret_cast<float*>(
-        round_up(reinterpret_cast<uintptr_t>(otile + static_cast<size_t>(kOutputTileColumns) * bands * V::L + 4 * V::L), 64));
-    float* zeros = rows_w + kRingSlots * kRingRowFloats;
+#if BRIMSEL_STRETCH_RING
+  {
+    // The ring's weight rows and chunk after the output tile. Each row is
+    // zero past the window it holds (every window fills the same leading
+    // part); the last row stays zero. The edge columns use the tiles.
+    float* rows_w = reinterpret_cast<float*>(round_up(
+        reinterpret_cast<uintptr_t>(otile + static_cast<size_t>(kOutputTileColumns) * bands * V::L + 4 * V::L),
+        64));
     memset(rows_w, 0, static_cast<size_t>(kRingSlots + 1) * kRingRowFloats * sizeof(float));
-    unsigned char* chunk = reinterpret_cast<unsigned char*>(zeros + kRingRowFloats);
+    unsigned char* chunk = reinterpret_cast<unsigned char*>(rows_w + (kRingSlots + 1) * kRingRowFloats);
     bool done = bands == 3 ? horizontal_ring_any<3>(t, in_rows, out_rows, height, out_width, chunk, rows_w, otile, tile)
               : bands == 4 ? horizontal_ring_any<4>(t, in_rows, out_rows, height, out_width, chunk, rows_w, otile, tile)
-                           : false;
+                           : horizontal_ring_any<1>(t, in_rows, out_rows, height, out_width, chunk, rows_w, otile, tile);
     if (done) return;
   }
+#endif
   if (bands == 1) horizontal_bands<1, V::kGreyColumns>(t, in_rows, out_rows, height, 0, out_width, tile, otile);
   else if (bands == 3) horizontal_bands<3, V::kRgbColumns>(t, in_rows, out_rows, height, 0, out_width, tile, otile);
   else horizontal_bands<4, V::kRgbaColumns>(t, in_rows, out_rows, height, 0, out_width, tile, otile);
