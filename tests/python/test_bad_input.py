@@ -239,7 +239,7 @@ class PngBadFiles(Case):
                               SHORT_PNG if cut < 4 else LIBPNG, name)
 
     def test_every_bit_flipped(self):
-        ancillary = [(s, e) for kind, s, e in self.chunk_spans(self.good) if kind == "tEXt"]
+        ancillary = [(s, e) for kind, s, e in self.chunk_spans(self.good) if kind == b"tEXt"]
         for bit in range(len(self.good) * 8):
             byte = bit // 8
             name = "bit %d flipped" % bit
@@ -270,9 +270,9 @@ class PngBadFiles(Case):
                                      (100000, 100000, 1, 0), (1000000, 1000000, 8, 3),
                                      (1000000, 4000, 8, 6), (2 ** 31 - 1, 1, 16, 6)]:
             name = "IHDR %d x %d depth %d type %d" % (w, hgt, depth, ctype)
-            idat = h.zlib.compress("\0" * 4096)
+            idat = h.zlib.compress(b"\0" * 4096)
             data = h.png_bytes(w, hgt, depth, ctype, idat=idat,
-                               plte="\0\0\0" * 4 if ctype == 3 else None)
+                               plte=b"\0\0\0" * 4 if ctype == 3 else None)
             self.assert_error(self.load_bytes(data, name), LIBPNG, name)
         self.assertLess(max_rss_mb() - start, 64)
 
@@ -281,13 +281,14 @@ class PngBadFiles(Case):
         ihdr = h.png_ihdr(1, 1, 8, 0)
         for kind in ["tEXt", "zTXt", "iTXt", "iCCP", "sPLT", "juNK", "IDAT"]:
             name = "%s claiming 2**31-1 bytes" % kind
-            data = h.PNG_SIGNATURE + ihdr + h.struct.pack(">I", 2 ** 31 - 1) + kind + "x" * 40
+            data = (h.PNG_SIGNATURE + ihdr + h.struct.pack(">I", 2 ** 31 - 1) + h.as_bytes(kind)
+                    + b"x" * 40)
             self.assert_error(self.load_bytes(data, name), LIBPNG, name)
         self.assertLess(max_rss_mb() - start, 64)
 
     def test_structure_errors(self):
         ihdr = h.png_ihdr(4, 4, 8, 2)
-        idat = h.png_chunk("IDAT", h.zlib.compress("\0" * 52))
+        idat = h.png_chunk("IDAT", h.zlib.compress(b"\0" * 52))
         iend = h.png_chunk("IEND", "")
         cases = [
             ("signature only", h.PNG_SIGNATURE, LIBPNG),
@@ -296,11 +297,11 @@ class PngBadFiles(Case):
             ("IDAT not zlib", h.PNG_SIGNATURE + ihdr + h.png_chunk("IDAT", "notzlib!") + iend,
              LIBPNG),
             ("too little image data", h.PNG_SIGNATURE + ihdr +
-             h.png_chunk("IDAT", h.zlib.compress("\0" * 10)) + iend, LIBPNG),
+             h.png_chunk("IDAT", h.zlib.compress(b"\0" * 10)) + iend, LIBPNG),
             ("palette image without PLTE", h.png_bytes(4, 4, 8, 3), LIBPNG),
-            ("chunk length past 2**31", h.PNG_SIGNATURE + ihdr + "\x80\0\0\0IDAT" + iend,
+            ("chunk length past 2**31", h.PNG_SIGNATURE + ihdr + b"\x80\0\0\0IDAT" + iend,
              LIBPNG),
-            ("jpeg", "\xff\xd8\xff\xe0" + "\0" * 20, NOT_PNG),
+            ("jpeg", b"\xff\xd8\xff\xe0" + b"\0" * 20, NOT_PNG),
             ("three bytes", h.PNG_SIGNATURE[:3], SHORT_PNG),
         ]
         for name, data, message in cases:
@@ -370,19 +371,25 @@ class SavePngKeywords(Case):
                 back = {}
                 lib.load_png(back, path)
                 self.assertEqual({written: "text"}, back["info"], msg=name)
-                self.assertEqual(str(d["data"]), str(back["data"]), msg=name)
+                self.assertEqual(support.to_bytes(d["data"]), support.to_bytes(back["data"]),
+                                 msg=name)
                 lib.free_image(back)
 
     def test_texts_the_parser_refuses_leave_the_file_alone(self):
         d = image("L", 3, 1)
         with support.TempDir() as tmp:
             path = h.write_file(tmp.join("keep.png"), "old contents")
-            for chunk in [("tEXt", "k", "a\0b"), ("tEXt", "k\0", "v"), ("tEXt\0", "k", "v"),
-                          ("tEXt", u"\xe9", "v"), ("tEXt", "k", None)]:
+            chunks = [("tEXt", "k", "a\0b"), ("tEXt", "k\0", "v"), ("tEXt\0", "k", "v"),
+                      ("tEXt", "k", None)]
+            if not support.PY3:
+                # A 2.7 key is a byte string: unicode goes through the ASCII
+                # codec. (Python 3 writes a str key's Latin-1 bytes.)
+                chunks.append(("tEXt", u"\xe9", "v"))
+            for chunk in chunks:
                 self.assert_fails(lib.save_png, (d, path, [("tEXt", "ok", "v"), chunk]), ValueError,
                                   "invalid text chunk", name=repr(chunk))
                 with open(path, "rb") as f:
-                    self.assertEqual("old contents", f.read(), msg=repr(chunk))
+                    self.assertEqual(b"old contents", f.read(), msg=repr(chunk))
 
 
 if __name__ == "__main__":
