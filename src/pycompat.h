@@ -4,8 +4,8 @@
 // written once over these helpers. Each keeps 2.7's behaviour and messages
 // where Python 3 has the same idea, and is Python 3's own only where its
 // types differ (str is text, "data" is a memoryview, paths may be bytes or
-// os.PathLike). Included by module.cpp alone, inside its anonymous namespace
-// use: every name here is file-local.
+// os.PathLike). Included by module.cpp alone; every name here is file-local
+// (an anonymous namespace).
 #ifndef BRIMSEL_PYCOMPAT_H
 #define BRIMSEL_PYCOMPAT_H
 
