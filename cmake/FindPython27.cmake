@@ -52,7 +52,7 @@ endforeach()
 
 set(PYTHON27_FOUND FALSE)
 if(NOT _py27_found)
-  set(PYTHON27_NOT_FOUND_REASON
+  string(CONCAT PYTHON27_NOT_FOUND_REASON
     "no Python 2.7 with headers was found (looked in: ${_py27_candidates}).\n"
     "Install one (pyenv install 2.7.18 works) or point the build at an existing one with\n"
     "  cmake -DPYTHON27_ROOT=/path/to/prefix ...   or   export PYTHON27_ROOT=/path/to/prefix\n"
@@ -71,7 +71,7 @@ endif()
 find_program(PYTHON27_EXECUTABLE NAMES python2.7 python2
              PATHS "${_py27_found}/bin" NO_DEFAULT_PATH)
 if(NOT PYTHON27_LIBRARY OR NOT PYTHON27_EXECUTABLE)
-  set(PYTHON27_NOT_FOUND_REASON
+  string(CONCAT PYTHON27_NOT_FOUND_REASON
     "Python 2.7 at ${_py27_found} lacks libpython2.7 or the python2.7 executable.\n"
     "Point the build at a complete install with -DPYTHON27_ROOT=/path/to/prefix.")
   return()

@@ -25,11 +25,11 @@ if(Python3_FOUND)
     endif()
   endif()
 elseif(Python3_Interpreter_FOUND)
-  set(BRIMSEL_PYTHON3_NOT_FOUND_REASON
+  string(CONCAT BRIMSEL_PYTHON3_NOT_FOUND_REASON
     "${Python3_EXECUTABLE} has no development headers (on Debian: apt-get install python3-dev, "
     "which scripts/setup.sh does), or pick another interpreter with -DPython3_EXECUTABLE=/path/to/python3.")
 else()
-  set(BRIMSEL_PYTHON3_NOT_FOUND_REASON
+  string(CONCAT BRIMSEL_PYTHON3_NOT_FOUND_REASON
     "no Python 3 interpreter was found; install python3 and python3-dev, or name one with "
     "-DPython3_EXECUTABLE=/path/to/python3.")
 endif()

@@ -236,13 +236,19 @@ bomb_specs=(
   "arith-cmyk4k-64-rst65535 4096 4096 4 64 --arith --repeat dcrefine --restart 65535 ok"
   "arith-cmyk4k-64-flat     4096 4096 4 64 --arith --repeat dcrefine --data real    ok"
   "arith-grey4k-12-refine   4096 4096 1 12 --arith --repeat refine                  ok"
-  "arith-cmyk4k-45-refine   4096 4096 4 45 --arith --repeat refine                  ok"
+  # Arithmetic refinements at the work budget (four sends of every
+  # coefficient): three sends load, four fail, and so do more.
+  "arith-cmyk4k-13-refine   4096 4096 4 13 --arith --repeat refine                  ok"
+  "arith-cmyk4k-17-refine   4096 4096 4 17 --arith --repeat refine                  fail"
+  "arith-cmyk4k-45-refine   4096 4096 4 45 --arith --repeat refine                  fail"
   "seq-arith-rgb4k-3        4096 4096 3 3 --sequential --arith                      ok"
   # What a real image of the size costs: one sequential scan.
   "cmyk4k-sequential-flat   4096 4096 4 1 --data real                               ok"
   # Larger claimed sizes: in proportion to their pixels.
   "grey8k-64                8192 8192 1 64                                          ok"
   "arith-cmyk8k-64-dcrefine 8192 8192 4 64 --arith --repeat dcrefine                ok"
+  "arith-cmyk8k-13-refine   8192 8192 4 13 --arith --repeat refine                  ok"
+  "arith-cmyk8k-45-refine   8192 8192 4 45 --arith --repeat refine                  fail"
 )
 
 run_bombs() {

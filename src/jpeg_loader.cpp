@@ -36,6 +36,21 @@ const int kMaxDcScansPerComponent = 14;
 // more warnings than this is mostly damage, and each one can stand for a
 // restart segment decoded from nothing, again in every scan.
 const long kMaxWarnings = 1000;
+// Arithmetic-coded progressions. Once a scan's data runs out the arithmetic
+// decoder goes on decoding from stuffed zero bits (as the standard asks; a
+// real file's last symbols rely on it), and each decision costs as much as
+// one read from data, so a 2 KB file refining every coefficient a dozen
+// times costs seconds at 4096 x 4096, where Huffman data would run out in a
+// single skip. The work of a scan is counted in coefficients per block (a
+// DC scan's block weighs about 16 of an AC band's coefficients), and a file
+// may ask for the larger of under a second's work on one core, or four
+// sends of every coefficient of every block: real encoders send each
+// coefficient two or three times (libjpeg's own scripts: at most 221 of
+// these units a block).
+const uint64_t kArithmeticUnitsPerBlock = 4 * 64;
+const uint64_t kArithmeticDcUnits = 16;
+const uint64_t kArithmeticDefaultFloor = UINT64_C(1) << 28;
+uint64_t g_arithmetic_floor = kArithmeticDefaultFloor;
 
 // The progress monitor's record: libjpeg's struct first, so that its
 // progress pointer is also a pointer to this.
@@ -43,7 +58,31 @@ struct ScanCount {
   jpeg_progress_mgr pub;
   int counted_scan;  // the last scan looked at
   int dc_passes;     // components summed over the DC scans so far
+  uint64_t arithmetic_units;   // coefficient work of the scans so far
+  uint64_t arithmetic_budget;  // set at the first scan
 };
+
+// Blocks of every component at the stored size.
+uint64_t blocks_in_image(j_decompress_ptr cinfo) {
+  uint64_t blocks = 0;
+  for (int i = 0; i < cinfo->num_components; ++i) {
+    const jpeg_component_info* comp = &cinfo->comp_info[i];
+    blocks += static_cast<uint64_t>(comp->width_in_blocks) * comp->height_in_blocks;
+  }
+  return blocks;
+}
+
+// The coefficient work of the scan libjpeg has just started.
+uint64_t arithmetic_scan_units(j_decompress_ptr cinfo) {
+  uint64_t per_block =
+      cinfo->Ss == 0 ? kArithmeticDcUnits : static_cast<uint64_t>(cinfo->Se - cinfo->Ss + 1);
+  uint64_t blocks = 0;
+  for (int i = 0; i < cinfo->comps_in_scan; ++i) {
+    const jpeg_component_info* comp = cinfo->cur_comp_info[i];
+    blocks += static_cast<uint64_t>(comp->width_in_blocks) * comp->height_in_blocks;
+  }
+  return per_block * blocks;
+}
 
 // libjpeg's standard error manager followed by the return point of the call
 // that owns it. It lives on that call's stack, never in a global, so that
@@ -74,11 +113,19 @@ static void limit_scans(j_common_ptr common) {
   if (cinfo->input_scan_number != count->counted_scan) {
     count->counted_scan = cinfo->input_scan_number;
     if (cinfo->Ss == 0) count->dc_passes += cinfo->comps_in_scan;
+    if (cinfo->arith_code && cinfo->progressive_mode) {
+      if (count->arithmetic_budget == 0) {
+        uint64_t budget = kArithmeticUnitsPerBlock * blocks_in_image(cinfo);
+        count->arithmetic_budget = budget > g_arithmetic_floor ? budget : g_arithmetic_floor;
+      }
+      count->arithmetic_units += arithmetic_scan_units(cinfo);
+    }
   }
   int most_scans = cinfo->progressive_mode ? kMaxScans : cinfo->num_components;
   if (cinfo->input_scan_number > most_scans ||
       count->dc_passes > kMaxDcScansPerComponent * cinfo->num_components ||
-      (cinfo->err->num_warnings > kMaxWarnings && jpeg_has_multiple_scans(cinfo))) {
+      (cinfo->err->num_warnings > kMaxWarnings && jpeg_has_multiple_scans(cinfo)) ||
+      count->arithmetic_units > count->arithmetic_budget) {
     (*cinfo->err->error_exit)(common);
   }
 }
@@ -180,6 +227,10 @@ JpegLoadStatus decode_stream(FILE* file, int target_width, int target_height, Jp
 }
 
 }  // namespace
+
+void jpeg_load_set_arithmetic_floor(uint64_t units) {
+  g_arithmetic_floor = units == 0 ? kArithmeticDefaultFloor : units;
+}
 
 JpegLoadStatus jpeg_load_file(const char* path, int target_width, int target_height,
                               JpegImage* out) {

@@ -3,12 +3,16 @@
 #define BRIMSEL_JPEG_LOADER_H
 
 #include <stddef.h>
+#include <stdint.h>
 #include <stdio.h>
 
 // Progressive files with more scans than this fail to decode
 // (JPEG_LOAD_DECODE_FAILED), as do sequential files with more scans than
 // components, and multi-scan files whose DC scans carry a component more
 // than 14 times on average or that draw more than 1000 warnings from libjpeg.
+// An arithmetic-coded progressive file also fails when its scans together
+// ask for more coefficient work than the larger of a fixed floor (about a
+// second on one core) and four sends of every coefficient of every block.
 #define JPEG_LOAD_MAX_SCANS 64
 
 enum JpegLoadStatus {
@@ -46,5 +50,10 @@ JpegLoadStatus jpeg_load_file(const char* path, int target_width, int target_hei
 // and still owns: it is read from its current position and never closed here.
 JpegLoadStatus jpeg_load_stream(FILE* file, int target_width, int target_height,
                                 JpegImage* out);
+
+// Test hook (not exported from the module): the floor of the arithmetic
+// work budget, in coefficients per block summed over the scans; 0 restores
+// the default. Not for use while loads run on other threads.
+void jpeg_load_set_arithmetic_floor(uint64_t units);
 
 #endif

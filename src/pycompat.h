@@ -4,8 +4,8 @@
 // written once over these helpers. Each keeps 2.7's behaviour and messages
 // where Python 3 has the same idea, and is Python 3's own only where its
 // types differ (str is text, "data" is a memoryview, paths may be bytes or
-// os.PathLike). Included by module.cpp alone, inside its anonymous namespace
-// use: every name here is file-local.
+// os.PathLike). Included by module.cpp alone; every name here is file-local
+// (an anonymous namespace).
 #ifndef BRIMSEL_PYCOMPAT_H
 #define BRIMSEL_PYCOMPAT_H
 
@@ -91,7 +91,11 @@ PyBufferProcs g_owner_buffer_procs;
 bool owner_type_ready() {
   g_owner_buffer_procs.bf_getbuffer = owner_getbuffer;
   g_owner_buffer_procs.bf_releasebuffer = owner_releasebuffer;
-  Py_SET_REFCNT(&g_owner_type, 1);
+#if PY_VERSION_HEX >= 0x03090000
+  Py_SET_REFCNT(&g_owner_type, 1);  // a static type: never deallocated
+#else
+  Py_REFCNT(&g_owner_type) = 1;
+#endif
   g_owner_type.tp_name = "_brimsel_imagelib.block_owner";
   g_owner_type.tp_basicsize = sizeof(BlockOwner);
   g_owner_type.tp_dealloc = owner_dealloc;

@@ -141,7 +141,7 @@ bool stretch_table_build(const StretchAxis& axis, int64_t widest, size_t extra_b
     bool same = count == offsets_count;
     for (int64_t k = 0; k < count; ++k) {
       float d = static_cast<float>(lo + k) - centre;
-      if (d != offsets[k]) same = false;
+      if (same && d != offsets[k]) same = false;
       offsets[k] = d;
     }
     offsets_count = count;

@@ -6,6 +6,12 @@
 #   pip_install.sh PYTHON3 SOURCE_DIR WORK_DIR MAKE_SCENE
 set -euo pipefail
 python=$1 source=$2 work=$3 make_scene=$4
+# An offline build needs the interpreter's own setuptools and wheel (Debian's
+# python3-setuptools and python3-wheel for /usr/bin/python3).
+if ! "$python" -c "import setuptools, wheel" 2>/dev/null; then
+  echo "pip_install: $python has no setuptools and wheel to build with offline; skipped"
+  exit 77
+fi
 rm -rf "$work"
 mkdir -p "$work"
 "$python" -m venv --system-site-packages "$work/venv"

@@ -388,6 +388,65 @@ TEST_F(JpegLoaderTest, ScansBeyondTheLimitFail) {
   }
 }
 
+// An arithmetic-coded progression may ask for four sends of each of a
+// block's 64 coefficients (a DC scan counting 16), or a fixed floor of work
+// when that is more. With the floor out of the way the bound shows on a
+// small image: a DC scan and three full AC bands (16 + 3 * 63 per block)
+// load, a fourth band (268 per block) fails; Huffman data is not counted.
+TEST_F(JpegLoaderTest, ArithmeticWorkBeyondTheBudgetFails) {
+  struct Case {
+    const char* name;
+    int components;
+    bool arithmetic;
+    int ac_sends;
+    JpegLoadStatus want;
+  };
+  const Case cases[] = {
+      {"grey arithmetic, three sends", 1, true, 3, JPEG_LOAD_OK},
+      {"grey arithmetic, four sends", 1, true, 4, JPEG_LOAD_DECODE_FAILED},
+      {"cmyk arithmetic, three sends", 4, true, 3, JPEG_LOAD_OK},
+      {"cmyk arithmetic, four sends", 4, true, 4, JPEG_LOAD_DECODE_FAILED},
+      {"grey huffman, eleven sends", 1, false, 11, JPEG_LOAD_OK},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    JpegFixtureRecipe recipe;
+    recipe.width = 48;
+    recipe.height = 40;
+    recipe.components = c.components;
+    recipe.pattern = JPEG_PATTERN_NOISE;
+    recipe.arithmetic = c.arithmetic;
+    recipe.full_chroma = true;
+    std::string one_scan = fixture(std::string(c.name) + " sequential.jpg", recipe);
+    recipe.full_band_ac = true;
+    recipe.scans = 1 + c.components * c.ac_sends;
+    std::string progressive = fixture(std::string(c.name) + ".jpg", recipe);
+
+    JpegImage want = sentinel_image();
+    ASSERT_EQ(JPEG_LOAD_OK, load(one_scan, 0, 0, &want));
+    // Under the default floor every one of these small files loads.
+    JpegImage got = sentinel_image();
+    ASSERT_EQ(JPEG_LOAD_OK, load(progressive, 0, 0, &got));
+    ASSERT_EQ(want.data_size, got.data_size);
+    EXPECT_EQ(0, memcmp(want.data, got.data, want.data_size));
+    free(got.data);
+
+    jpeg_load_set_arithmetic_floor(1);
+    got = sentinel_image();
+    size_t left = blocks_left_by([&] { EXPECT_EQ(c.want, load(progressive, 0, 0, &got)); });
+    jpeg_load_set_arithmetic_floor(0);
+    if (c.want == JPEG_LOAD_OK) {
+      ASSERT_EQ(want.data_size, got.data_size);
+      EXPECT_EQ(0, memcmp(want.data, got.data, want.data_size));
+      free(got.data);
+    } else {
+      EXPECT_TRUE(same_image(sentinel_image(), got));
+      EXPECT_EQ(0u, left);
+    }
+    free(want.data);
+  }
+}
+
 // Data that ends inside the scan is a warning to libjpeg, not an error: the
 // rest of the image is filled in and the load succeeds at full size.
 TEST_F(JpegLoaderTest, ScanCutShortStillLoads) {

@@ -4,13 +4,14 @@ alone where it fails before opening them, and never crash.
 
 Fixtures are made here: JPEG files by cjpeg from a pattern, PNG files byte by
 byte (hardening_support), so that headers can claim any size."""
-import ctypes
-import mmap
+from __future__ import print_function
+
 import os
 import resource
 import unittest
 
 import hardening_support as h
+import image_checks as checks
 import support
 from support import lib
 
@@ -22,15 +23,7 @@ def quiet(fn, *args):
     return error, text
 
 
-def snapshot(d):
-    """support.snapshot, also for a buffer whose bytes can no longer be read."""
-    out = {}
-    for k, v in d.items():
-        try:
-            out[k] = support.snapshot({k: v})[k]
-        except TypeError:
-            out[k] = ("unreadable buffer", id(v))
-    return out
+snapshot = support.snapshot
 
 
 class Case(unittest.TestCase):
@@ -49,33 +42,7 @@ class Case(unittest.TestCase):
             self.assertEqual(b, snapshot(d), msg=name + ": dict changed")
 
 
-# A buffer object over a null pointer, as only C code can make one.
-_make_buffer = ctypes.pythonapi.PyBuffer_FromReadWriteMemory
-_make_buffer.restype = ctypes.py_object
-_make_buffer.argtypes = [ctypes.c_void_p, ctypes.c_ssize_t]
-
-
-def exact_buffer(data):
-    """A buffer object over a heap copy of exactly len(data) bytes (ctypes
-    allocates it with malloc), so a sanitizer sees any read past its end."""
-    block = ctypes.create_string_buffer(len(data) or 1)
-    ctypes.memmove(block, data, len(data))
-    return buffer(block, 0, len(data)) if len(data) else buffer(block, 0, 0)
-
-
-def closed_mmap_buffer():
-    """A buffer object whose read view can no longer be taken."""
-    m = mmap.mmap(-1, 64)
-    b = buffer(m)
-    m.close()
-    return b
-
-
-def image(mode, width, height, data=None):
-    bpp = {"L": 1, "RGB": 3, "RGBA": 4}.get(mode, 3)
-    if data is None:
-        data = h.pattern_bytes(width * height * bpp)
-    return {"data": exact_buffer(data), "width": width, "height": height, "mode": mode}
+image = checks.image
 
 
 def load_jpeg_quiet(d, path, tw=0, th=0):
@@ -87,64 +54,19 @@ class ParserErrors(Case):
     interpreter's parser before the module looks at anything."""
 
     def test_every_argument_of_every_method(self):
+        """The table is image_checks.parser_refusals."""
         with support.TempDir() as tmp:
-            path = h.write_file(tmp.join("keep.bin"), "unchanged")
+            path = h.write_file(tmp.join("keep.bin"), b"unchanged")
             d = {"sentinel": 1}
-            too_many = "function takes exactly %d arguments (%d given)"
-            cases = [
-                # load_jpeg "Osii"
-                (lib.load_jpeg, (d, path, 1), TypeError, too_many % (4, 3)),
-                (lib.load_jpeg, (d, path, 1, 1, 1), TypeError, too_many % (4, 5)),
-                (lib.load_jpeg, (d, 5, 1, 1), TypeError, "argument 2 must be string, not int"),
-                (lib.load_jpeg, (d, None, 1, 1), TypeError, "argument 2 must be string, not None"),
-                (lib.load_jpeg, (d, bytearray("x"), 1, 1), TypeError,
-                 "argument 2 must be string, not bytearray"),
-                (lib.load_jpeg, (d, path + "\0x", 1, 1), TypeError,
-                 "argument 2 must be string without null bytes, not str"),
-                (lib.load_jpeg, (d, u"\xe9", 1, 1), UnicodeEncodeError,
-                 "'ascii' codec can't encode character u'\\xe9' in position 0: "
-                 "ordinal not in range(128)"),
-                (lib.load_jpeg, (d, path, "1", 1), TypeError, "an integer is required"),
-                (lib.load_jpeg, (d, path, 1, None), TypeError, "an integer is required"),
-                (lib.load_jpeg, (d, path, 1.5, 1), TypeError, "integer argument expected, got float"),
-                (lib.load_jpeg, (d, path, 2 ** 31, 1), OverflowError,
-                 "signed integer is greater than maximum"),
-                (lib.load_jpeg, (d, path, 1, -2 ** 31 - 1), OverflowError,
-                 "signed integer is less than minimum"),
-                (lib.load_jpeg, (d, path, 2 ** 64, 1), OverflowError,
-                 "Python int too large to convert to C long"),
-                # load_png "Os"
-                (lib.load_png, (d,), TypeError, too_many % (2, 1)),
-                (lib.load_png, (d, path, 0), TypeError, too_many % (2, 3)),
-                (lib.load_png, (d, 7), TypeError, "argument 2 must be string, not int"),
-                (lib.load_png, (d, path + "\0"), TypeError,
-                 "argument 2 must be string without null bytes, not str"),
-                # free_image "O"
-                (lib.free_image, (), TypeError, "function takes exactly 1 argument (0 given)"),
-                (lib.free_image, (d, d), TypeError, "function takes exactly 1 argument (2 given)"),
-                # resize_image "OOiii"
-                (lib.resize_image, (d, {}, 1, 1), TypeError, too_many % (5, 4)),
-                (lib.resize_image, (d, {}, "1", 1, 0), TypeError, "an integer is required"),
-                (lib.resize_image, (d, {}, 1, 1.0, 0), TypeError,
-                 "integer argument expected, got float"),
-                (lib.resize_image, (d, {}, 1, 1, 2 ** 31), OverflowError,
-                 "signed integer is greater than maximum"),
-                (lib.resize_image, (d, {}, 1, 1, None), TypeError, "an integer is required"),
-                # save_png "OsO"
-                (lib.save_png, (d, path), TypeError, too_many % (3, 2)),
-                (lib.save_png, (d, None, []), TypeError, "argument 2 must be string, not None"),
-                (lib.save_png, (d, path + "\0", []), TypeError,
-                 "argument 2 must be string without null bytes, not str"),
-            ]
-            for fn, args, kind, message in cases:
-                self.assert_fails(fn, args, kind, message, dicts=[d])
+            for fn, args, kind, message in checks.parser_refusals(d, path):
+                self.assert_fails(fn, args, checks.pick(kind), checks.pick(message), dicts=[d])
             with open(path, "rb") as f:
-                self.assertEqual("unchanged", f.read())
+                self.assertEqual(b"unchanged", f.read())
 
     def test_non_dicts_are_refused_first(self):
         class NotADict(object):
             pass
-        for bad in [[], None, (), "d", 0, NotADict(), buffer("abc")]:
+        for bad in [[], None, (), "d", 0, NotADict(), support.derived_buffer(b"abc")]:
             for fn, args in [(lib.load_jpeg, (bad, "/nonexistent", 0, 0)),
                              (lib.load_png, (bad, "/nonexistent")),
                              (lib.free_image, (bad,))]:
@@ -317,7 +239,7 @@ class PngBadFiles(Case):
                               SHORT_PNG if cut < 4 else LIBPNG, name)
 
     def test_every_bit_flipped(self):
-        ancillary = [(s, e) for kind, s, e in self.chunk_spans(self.good) if kind == "tEXt"]
+        ancillary = [(s, e) for kind, s, e in self.chunk_spans(self.good) if kind == b"tEXt"]
         for bit in range(len(self.good) * 8):
             byte = bit // 8
             name = "bit %d flipped" % bit
@@ -348,9 +270,9 @@ class PngBadFiles(Case):
                                      (100000, 100000, 1, 0), (1000000, 1000000, 8, 3),
                                      (1000000, 4000, 8, 6), (2 ** 31 - 1, 1, 16, 6)]:
             name = "IHDR %d x %d depth %d type %d" % (w, hgt, depth, ctype)
-            idat = h.zlib.compress("\0" * 4096)
+            idat = h.zlib.compress(b"\0" * 4096)
             data = h.png_bytes(w, hgt, depth, ctype, idat=idat,
-                               plte="\0\0\0" * 4 if ctype == 3 else None)
+                               plte=b"\0\0\0" * 4 if ctype == 3 else None)
             self.assert_error(self.load_bytes(data, name), LIBPNG, name)
         self.assertLess(max_rss_mb() - start, 64)
 
@@ -359,13 +281,14 @@ class PngBadFiles(Case):
         ihdr = h.png_ihdr(1, 1, 8, 0)
         for kind in ["tEXt", "zTXt", "iTXt", "iCCP", "sPLT", "juNK", "IDAT"]:
             name = "%s claiming 2**31-1 bytes" % kind
-            data = h.PNG_SIGNATURE + ihdr + h.struct.pack(">I", 2 ** 31 - 1) + kind + "x" * 40
+            data = (h.PNG_SIGNATURE + ihdr + h.struct.pack(">I", 2 ** 31 - 1) + h.as_bytes(kind)
+                    + b"x" * 40)
             self.assert_error(self.load_bytes(data, name), LIBPNG, name)
         self.assertLess(max_rss_mb() - start, 64)
 
     def test_structure_errors(self):
         ihdr = h.png_ihdr(4, 4, 8, 2)
-        idat = h.png_chunk("IDAT", h.zlib.compress("\0" * 52))
+        idat = h.png_chunk("IDAT", h.zlib.compress(b"\0" * 52))
         iend = h.png_chunk("IEND", "")
         cases = [
             ("signature only", h.PNG_SIGNATURE, LIBPNG),
@@ -374,11 +297,11 @@ class PngBadFiles(Case):
             ("IDAT not zlib", h.PNG_SIGNATURE + ihdr + h.png_chunk("IDAT", "notzlib!") + iend,
              LIBPNG),
             ("too little image data", h.PNG_SIGNATURE + ihdr +
-             h.png_chunk("IDAT", h.zlib.compress("\0" * 10)) + iend, LIBPNG),
+             h.png_chunk("IDAT", h.zlib.compress(b"\0" * 10)) + iend, LIBPNG),
             ("palette image without PLTE", h.png_bytes(4, 4, 8, 3), LIBPNG),
-            ("chunk length past 2**31", h.PNG_SIGNATURE + ihdr + "\x80\0\0\0IDAT" + iend,
+            ("chunk length past 2**31", h.PNG_SIGNATURE + ihdr + b"\x80\0\0\0IDAT" + iend,
              LIBPNG),
-            ("jpeg", "\xff\xd8\xff\xe0" + "\0" * 20, NOT_PNG),
+            ("jpeg", b"\xff\xd8\xff\xe0" + b"\0" * 20, NOT_PNG),
             ("three bytes", h.PNG_SIGNATURE[:3], SHORT_PNG),
         ]
         for name, data, message in cases:
@@ -392,91 +315,12 @@ class PngBadFiles(Case):
 
 
 class ResizeBadInput(Case):
-    """resize_image: every check in its order, with both dicts unchanged."""
+    """resize_image's refusals in their order are a shared table
+    (image_checks.resize_checks), run by test_resize_image."""
 
     def check(self, in_dict, out_dict, args, kind, message, name):
         self.assert_fails(lib.resize_image, (in_dict, out_dict) + args, kind, message,
                           name=name, dicts=[d for d in (in_dict, out_dict) if isinstance(d, dict)])
-
-    def test_checks_in_their_order(self):
-        good = image("RGB", 4, 3)
-        filled = image("L", 2, 2)
-        cases = [
-            ("input not a dict", [], {}, (2, 2, 1), ValueError, "not a valid image dict"),
-            ("input a buffer", buffer("abc"), {}, (2, 2, 1), ValueError, "not a valid image dict"),
-            ("out not a dict", good, [], (2, 2, 1), ValueError, "out_dict is not a dict"),
-            ("out None", good, None, (2, 2, 1), ValueError, "out_dict is not a dict"),
-            ("out has data 0", good, {"data": 0}, (2, 2, 1), ValueError, "out_dict has data"),
-            ("out has data ''", good, {"data": ""}, (2, 2, 1), ValueError, "out_dict has data"),
-            ("out filled", good, filled, (2, 2, 1), ValueError, "out_dict has data"),
-            ("same dict twice", good, good, (2, 2, 1), ValueError, "out_dict has data"),
-            ("filter 4", good, {}, (2, 2, 4), ValueError, "unknown resize filter"),
-            ("filter -1", good, {}, (2, 2, -1), ValueError, "unknown resize filter"),
-            ("filter 2**31-1", good, {}, (2, 2, 2 ** 31 - 1), ValueError, "unknown resize filter"),
-            ("filter checked before data", {}, {}, (0, 0, 9), ValueError, "unknown resize filter"),
-            ("no data", {}, {}, (2, 2, 1), ValueError, "not a valid image dict (no data)"),
-            ("data None", dict(good, data=None), {}, (2, 2, 1), ValueError,
-             "not a valid image dict (no data buffer)"),
-            ("data str", dict(good, data="x" * 36), {}, (2, 2, 1), ValueError,
-             "not a valid image dict (no data buffer)"),
-            ("data bytearray", dict(good, data=bytearray(36)), {}, (2, 2, 1), ValueError,
-             "not a valid image dict (no data buffer)"),
-            ("data memoryview", dict(good, data=memoryview("x" * 36)), {}, (2, 2, 1), ValueError,
-             "not a valid image dict (no data buffer)"),
-            ("data closed mmap", dict(good, data=closed_mmap_buffer()), {}, (2, 2, 1), ValueError,
-             "not a valid image dict (PyObject_AsReadBuffer failed)"),
-            ("data null", dict(good, data=_make_buffer(None, 0)), {}, (2, 2, 1), ValueError,
-             "not a valid image dict (no image buffer)"),
-            ("width missing", {"data": good["data"], "height": 3, "mode": "RGB"}, {}, (0, 0, 1),
-             TypeError, "an integer is required"),
-            ("width str", dict(good, width="4"), {}, (2, 2, 1), TypeError, "an integer is required"),
-            ("width None", dict(good, width=None), {}, (2, 2, 1), TypeError,
-             "an integer is required"),
-            ("width 2**70", dict(good, width=2 ** 70), {}, (2, 2, 1), OverflowError,
-             "Python int too large to convert to C long"),
-            ("height list", dict(good, height=[]), {}, (2, 2, 1), TypeError,
-             "an integer is required"),
-            ("mode missing", {"data": good["data"], "width": 4, "height": 3}, {}, (0, 0, 1),
-             TypeError, "image dict has no mode"),
-            ("mode int", dict(good, mode=3), {}, (0, 0, 1), TypeError,
-             "expected string or Unicode object, int found"),
-            ("mode None", dict(good, mode=None), {}, (2, 2, 1), TypeError,
-             "expected string or Unicode object, NoneType found"),
-            ("out width 0", good, {}, (0, 0, 1), ValueError, "out width is < 1"),
-            ("out width -5", good, {}, (-5, 2, 1), ValueError, "out width is < 1"),
-            ("out height -2", good, {}, (5, -2, 1), ValueError, "out height is < 1"),
-            ("mode rgb", dict(good, mode="rgb"), {}, (2, 2, 1), ValueError, "unsupported pixel mode"),
-            ("mode ?", dict(good, mode="?"), {}, (2, 2, 1), ValueError, "unsupported pixel mode"),
-            ("mode empty", dict(good, mode=""), {}, (2, 2, 1), ValueError, "unsupported pixel mode"),
-            ("mode RGBX", dict(good, mode="RGBX"), {}, (2, 2, 1), ValueError,
-             "unsupported pixel mode"),
-            # The input's own size must describe its block (mended: the
-            # block would otherwise be read past its end).
-            ("width 0", dict(good, width=0), {}, (2, 2, 1), ValueError,
-             "not a valid image dict (bad size)"),
-            ("height -1", dict(good, height=-1), {}, (2, 2, 1), ValueError,
-             "not a valid image dict (bad size)"),
-            ("width 2**32", dict(good, width=2 ** 32), {}, (2, 2, 1), ValueError,
-             "not a valid image dict (bad size)"),
-            ("block one byte short", image("RGB", 4, 3, "x" * 35), {}, (2, 2, 1), ValueError,
-             "not a valid image dict (data too short for its size)"),
-            ("mode wider than the block", dict(good, mode="RGBA"), {}, (2, 2, 1), ValueError,
-             "not a valid image dict (data too short for its size)"),
-            ("size product past 64 bits", dict(good, width=2 ** 32 - 1, height=2 ** 32 - 1), {},
-             (2, 2, 1), ValueError, "not a valid image dict (data too short for its size)"),
-        ]
-        for name, in_dict, out_dict, args, kind, message in cases:
-            self.check(in_dict, out_dict, args, kind, message, name)
-
-    def test_an_output_too_large_to_describe_is_a_memory_error(self):
-        good = image("L", 2, 2)
-        for size in [(2 ** 31 - 1, 2 ** 31 - 1), (2 ** 16, 2 ** 16), (2 ** 31 - 1, 2)]:
-            out = {"keep": 1}
-            before = support.snapshot(out)
-            error, text = quiet(lib.resize_image, good, out, size[0], size[1], 0)
-            self.assertIs(MemoryError, type(error), msg=repr(size))
-            self.assertEqual("MemoryError\n", text, msg=repr(size))
-            self.assertEqual(before, support.snapshot(out), msg=repr(size))
 
     def test_a_freed_output_dict_is_reused_and_a_filled_one_refused(self):
         good = image("RGBA", 5, 4)
@@ -527,19 +371,25 @@ class SavePngKeywords(Case):
                 back = {}
                 lib.load_png(back, path)
                 self.assertEqual({written: "text"}, back["info"], msg=name)
-                self.assertEqual(str(d["data"]), str(back["data"]), msg=name)
+                self.assertEqual(support.to_bytes(d["data"]), support.to_bytes(back["data"]),
+                                 msg=name)
                 lib.free_image(back)
 
     def test_texts_the_parser_refuses_leave_the_file_alone(self):
         d = image("L", 3, 1)
         with support.TempDir() as tmp:
             path = h.write_file(tmp.join("keep.png"), "old contents")
-            for chunk in [("tEXt", "k", "a\0b"), ("tEXt", "k\0", "v"), ("tEXt\0", "k", "v"),
-                          ("tEXt", u"\xe9", "v"), ("tEXt", "k", None)]:
+            chunks = [("tEXt", "k", "a\0b"), ("tEXt", "k\0", "v"), ("tEXt\0", "k", "v"),
+                      ("tEXt", "k", None)]
+            if not support.PY3:
+                # A 2.7 key is a byte string: unicode goes through the ASCII
+                # codec. (Python 3 writes a str key's Latin-1 bytes.)
+                chunks.append(("tEXt", u"\xe9", "v"))
+            for chunk in chunks:
                 self.assert_fails(lib.save_png, (d, path, [("tEXt", "ok", "v"), chunk]), ValueError,
                                   "invalid text chunk", name=repr(chunk))
                 with open(path, "rb") as f:
-                    self.assertEqual("old contents", f.read(), msg=repr(chunk))
+                    self.assertEqual(b"old contents", f.read(), msg=repr(chunk))
 
 
 if __name__ == "__main__":

@@ -2,14 +2,13 @@
 failure leaves on disk, the chunks written, round trips and threads."""
 from __future__ import print_function
 
-import ctypes
-import mmap
 import os
 import subprocess
 import threading
 import unittest
 
 import _brimsel_imagelib as lib
+import image_checks as checks
 import pngfiles
 import support
 
@@ -24,28 +23,6 @@ def image(width, height, mode, pixel_size=None):
     return {"width": width, "height": height, "mode": mode, "data": support.data_view(data)}
 
 
-def null_buffer():
-    """A zero-length buffer object whose pointer is null (2.7 only: no
-    Python 3 object gives a null address)."""
-    make = ctypes.pythonapi.PyBuffer_FromReadWriteMemory
-    make.restype = ctypes.py_object
-    make.argtypes = [ctypes.c_void_p, ctypes.c_ssize_t]
-    return make(None, 0)
-
-
-def closed_mmap_buffer():
-    """A "data" object whose read view cannot be taken: a buffer over a
-    closed mmap in 2.7, a released memoryview in Python 3."""
-    if support.PY3:
-        view = memoryview(bytearray(16))
-        view.release()
-        return view
-    m = mmap.mmap(-1, 16)
-    b = buffer(m)  # noqa: F821 (2.7 only)
-    m.close()
-    return b
-
-
 def with_keys(base, **changes):
     d = dict(base)
     for key, value in changes.items():
@@ -54,14 +31,6 @@ def with_keys(base, **changes):
         else:
             d[key] = value
     return d
-
-
-def state(d):
-    """support.snapshot, or the values' identities where a buffer cannot be read."""
-    try:
-        return support.snapshot(d)
-    except TypeError:
-        return dict((k, id(v)) for k, v in d.items())
 
 
 def read(path):
@@ -91,14 +60,14 @@ class SavePngChecks(unittest.TestCase):
                 f.write(KEEP)
             args = [path if a is PATH else a for a in args]
             d = args[0]
-            before = state(d) if isinstance(d, dict) else None
+            before = support.snapshot(d) if isinstance(d, dict) else None
             with self.assertRaises(kind, msg=msg) as cm:
                 lib.save_png(*args)
             self.assertIs(kind, type(cm.exception), msg=msg)
             if message is not None:
                 self.assertEqual(message, str(cm.exception), msg=msg)
             if before is not None:
-                self.assertEqual(before, state(d), msg=msg)
+                self.assertEqual(before, support.snapshot(d), msg=msg)
             self.assertEqual(KEEP, read(path), msg=msg)
             self.assertEqual(["keep.png"], os.listdir(tmp.path), msg=msg)
 
@@ -117,10 +86,10 @@ class SavePngChecks(unittest.TestCase):
              "not a valid image dict (no data buffer)"),
             ("data a str", [with_keys(good, data="x" * 36), PATH, ok], V,
              "not a valid image dict (no data buffer)"),
-            ("read view refused", [with_keys(good, data=closed_mmap_buffer()), PATH, ok], V,
+            ("read view refused", [with_keys(good, data=checks.unreadable_data()), PATH, ok], V,
              "not a valid image dict (PyObject_AsReadBuffer failed)"),
         ] + ([] if support.PY3 else [
-            ("null pointer", [with_keys(good, data=null_buffer()), PATH, ok], V,
+            ("null pointer", [with_keys(good, data=checks.null_data()), PATH, ok], V,
              "not a valid image dict (no image buffer)"),
         ]) + [
             # The data checks come before the other keys are read.

@@ -171,7 +171,106 @@ def paths(f):
         ("free_image twice", free_twice),
         ("free_image foreign buffer", fails(lib.free_image, {"data": support.data_view(b"abc")})),
         ("load, resize, save, load", chain),
-    ] + python3_paths(f, load_free, fails)
+    ] + python3_paths(f, load_free, fails) + owner_paths(f)
+
+
+def owner_paths(f):
+    """A freed block's copies, views and hostile callers (see
+    tests/python/test_block_owner.py and test_hostile_callbacks.py)."""
+    import threading
+    from test_hostile_callbacks import DelValue, IntValue, collide
+
+    def refused(fn, *args):
+        assert quiet(fn, *args) is not None, "%s%r did not fail" % (fn.__name__, args)
+
+    def every_method_on(d):
+        refused(lib.resize_image, d, {}, 2, 2, 1)
+        refused(lib.save_png, d, f.out, [("tEXt", "k", "v")])
+        refused(lib.free_image, d)
+
+    def copy_then_free():
+        d = loaded(lib.load_png, f.png)
+        copy = dict(d)
+        lib.free_image(d)
+        every_method_on(copy)
+
+    def views_then_free():
+        d = loaded(lib.load_png, f.png)
+        view = memoryview(d["data"])
+        derived = support.derived_buffer(d["data"], 2)
+        pixels = support.to_bytes(d["data"])
+        lib.free_image(d)
+        assert view.tobytes() == pixels and view == view
+        assert support.to_bytes(derived) == pixels[2:]
+        every_method_on({"data": derived, "width": 1, "height": 1, "mode": "L"})
+
+    def del_frees_again():
+        d = loaded(lib.load_png, f.png)
+
+        def again():
+            assert quiet(lib.free_image, d) is not None
+        d["mode"] = DelValue(again)
+        lib.free_image(d)
+
+    def fill_fails_on_a_raising_key():
+        d = {"keep": 1}
+        armed = []
+
+        def boom():
+            if armed:
+                raise KeyError("hostile")
+        collide(d, "mode", boom)
+        armed.append(1)
+        refused(lib.load_png, d, f.png)
+        d.clear()
+
+    def free_fails_and_gives_the_block_back():
+        d = loaded(lib.load_png, f.png)
+        armed = []
+
+        def boom():
+            if armed:
+                raise KeyError("hostile")
+        collide(d, "data_size", boom)
+        armed.append(1)
+        refused(lib.free_image, d)
+        del armed[:]
+        lib.free_image(d)
+        d.clear()
+
+    def width_frees_the_dict():
+        d = loaded(lib.load_png, f.png)
+        d["width"] = IntValue(d["width"], lambda: lib.free_image(d))
+        refused(lib.resize_image, d, {}, 2, 2, 1)
+        refused(lib.save_png, d, f.out, [])
+        d.clear()
+
+    def free_while_another_thread_resizes():
+        d = {}
+        lib.resize_image(image("RGB", 300, 200), d, 300, 200, 0)
+        out = {}
+
+        def run():
+            try:
+                lib.resize_image(d, out, 290, 210, 3)
+            except ValueError:
+                pass
+        t = threading.Thread(target=run)
+        t.start()
+        lib.free_image(d)
+        t.join()
+        if out.get("data") is not None:
+            lib.free_image(out)
+
+    return [
+        ("owner: copy then free, every method on the copy", copy_then_free),
+        ("owner: views then free", views_then_free),
+        ("owner: __del__ of the replaced mode frees again", del_frees_again),
+        ("owner: a fill fails on a raising key", fill_fails_on_a_raising_key),
+        ("owner: free_image fails and gives the block back", free_fails_and_gives_the_block_back),
+        ("owner: width's __int__ frees the dict", width_frees_the_dict),
+        ("owner: free_image while another thread resizes", free_while_another_thread_resizes),
+    ]
 
 
 def python3_paths(f, load_free, fails):
