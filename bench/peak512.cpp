@@ -5,12 +5,13 @@
 #include <immintrin.h>
 
 double peak_multiply_adds_512(long iterations) {
-  __m512 one = _mm512_set1_ps(1.0f);
+  // The compiler must not know that the factor is 1.
+  volatile float unknown_one = 1.0f;
+  __m512 one = _mm512_set1_ps(unknown_one);
   __m512 p0 = _mm512_set1_ps(1e-3f), p1 = _mm512_set1_ps(2e-3f), p2 = _mm512_set1_ps(3e-3f),
          p3 = _mm512_set1_ps(4e-3f), p4 = _mm512_set1_ps(5e-3f), p5 = _mm512_set1_ps(6e-3f),
          p6 = _mm512_set1_ps(7e-3f), p7 = _mm512_set1_ps(8e-3f);
   __m512 a0 = _mm512_setzero_ps(), a1 = a0, a2 = a0, a3 = a0, a4 = a0, a5 = a0, a6 = a0, a7 = a0;
-  __asm__ volatile("" : "+v"(one));
   for (long n = 0; n < iterations; ++n) {
     p0 = _mm512_mul_ps(p0, one); a0 = _mm512_add_ps(a0, p0);
     p1 = _mm512_mul_ps(p1, one); a1 = _mm512_add_ps(a1, p1);

@@ -319,7 +319,8 @@ PyObject* py_free_image(PyObject* self, PyObject* args) {
   bool ok = false;
   if (empty_mode != NULL && zero != NULL) {
     // Out of the module's hands before the dict is written: Python code run
-    // by the stores finds the block revoked and can neither read nor free it.
+    // by the stores finds the block revoked, so no method takes it again
+    // (and none can free it twice).
     revoke_owner(owner);
     DictItem items[] = {{"mode", empty_mode}, {"data", Py_None}, {"data_size", zero}};
     ok = store_items(dict, items, 3);

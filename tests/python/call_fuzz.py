@@ -418,21 +418,24 @@ def main():
     deadline = time.time() + args.seconds if args.seconds else float("inf")
     rounds = 0
     done = 0
+    counts = {}
     with support.TempDir() as tmp:
         # Fresh pools every few hundred steps, so that all kinds of dict keep coming.
         while done < steps and time.time() < deadline:
             round_seed = (seed * 7919 + rounds) % 2 ** 32
             fuzzer = Fuzzer(random.Random(round_seed), tmp)
             try:
-                done += fuzzer.run(min(400, steps - done), deadline)
+                ran = fuzzer.run(min(400, steps - done), deadline)
+                done += ran
                 fuzzer.finish()
             except Failure as e:
                 print("call_fuzz: FAILED, seed %d (round seed %d), step %d: %s"
                       % (seed, round_seed, len(fuzzer.log), e))
                 print("call_fuzz: steps: %s" % " ".join(fuzzer.log[-40:]))
                 return 1
-            rounds += 1
-            counts = fuzzer.counts
+            if ran:
+                rounds += 1
+                counts = fuzzer.counts
     print("call_fuzz: seed %d, %d steps in %d rounds, all consistent" % (seed, done, rounds))
     print("call_fuzz: last round: %s" % ", ".join(
         "%s %d" % (k[5:], v) for k, v in sorted(counts.items())))
