@@ -47,7 +47,8 @@ const int64_t kRingSlots = 8;
 const int64_t kRingRowFloats = 256;
 
 size_t ring_scratch_floats(int bands) {
-  return static_cast<size_t>(kRingChunkPixels) * bands * V::L / 4 + (kRingSlots + 1) * kRingRowFloats +
+  // A chunk holds B vectors a pixel, or two blocks of grey rows.
+  return static_cast<size_t>(kRingChunkPixels) * (bands < 2 ? 2 : bands) * V::L / 4 + (kRingSlots + 1) * kRingRowFloats +
          2 * V::L + 16;
 }
 #endif
@@ -273,30 +274,56 @@ inline void ring_prefetch(const unsigned char* const* src, int64_t q, int64_t p_
   }
 }
 
-// Kept out of line so that the ring's loop keeps its sums in registers.
-__attribute__((noinline)) void unfill_out_of_line(const unsigned char* otile, size_t n,
-                                                  unsigned char* const* dst, size_t pos, int rows) {
-  V::unfill(otile, n, dst, pos, rows);
+// The output tiles of the ring's blocks (bytes per pixel Bytes) into their
+// rows, kept out of line so that the ring's loop keeps its sums in
+// registers.
+template <int Bytes, int Blocks>
+__attribute__((noinline)) void ring_unfill(const unsigned char* otile, int64_t columns,
+                                           unsigned char* const (*dst)[V::L], int64_t col0,
+                                           const int* rows) {
+  const size_t tile_bytes = static_cast<size_t>(kOutputTileColumns) * Bytes * V::L + 4 * V::L;
+  for (int g = 0; g < Blocks; ++g) {
+    if (rows[g] > 0) {
+      V::unfill(otile + g * tile_bytes, static_cast<size_t>(columns) * Bytes, dst[g],
+                static_cast<size_t>(col0) * Bytes, rows[g]);
+    }
+  }
 }
 
-template <int B, int K>
+// With Pair, B is 2 and the two "bands" are two blocks of L grey rows: they
+// share the weights and give the add latency twice the independent sums.
+// Each block then has its own chunk and output tile (the second tile
+// otile_bytes after the first).
+template <int B, int K, bool Pair>
 void horizontal_ring(const StretchTable& t, unsigned char* const* in_rows,
                      unsigned char* const* out_rows, uint32_t height, int64_t lo, int64_t n,
                      unsigned char* chunk, float* rows_w, unsigned char* otile) {
   typedef typename V::F F;
+  constexpr int kBytes = Pair ? 1 : B;  // bytes per pixel in the rows
+  constexpr int kBlocks = Pair ? 2 : 1;
+  // Vector k of a pixel in the chunk, the next pixel's; vector k of a
+  // column in the output tile, the next column's.
+  constexpr size_t kChunkBand = Pair ? static_cast<size_t>(kRingChunkPixels) * V::L : V::L;
+  constexpr size_t kChunkPixel = Pair ? V::L : static_cast<size_t>(B) * V::L;
+  constexpr size_t kTileBand = Pair ? static_cast<size_t>(kOutputTileColumns) * V::L + 4 * V::L : V::L;
+  constexpr size_t kTileColumn = Pair ? V::L : static_cast<size_t>(B) * V::L;
   const int64_t taps = t.taps;
   const int64_t p_begin = t.start[lo], p_end = t.start[n - 1] + taps;
   // Row kRingSlots holds zeros; slot s keeps its column's weights in row s.
   const float* zeros = rows_w + kRingSlots * kRingRowFloats;
-  for (uint32_t y0 = 0; y0 < height; y0 += V::L) {
-    int rows = height - y0 < static_cast<uint32_t>(V::L) ? static_cast<int>(height - y0) : V::L;
+  for (uint32_t y0 = 0; y0 < height; y0 += kBlocks * V::L) {
     // Lanes past the last row repeat it and are never stored.
-    const unsigned char* src[V::L];
-    unsigned char* dst[V::L];
-    for (int r = 0; r < V::L; ++r) {
-      uint32_t y = y0 + (r < rows ? r : rows - 1);
-      src[r] = in_rows[y];
-      dst[r] = out_rows[y];
+    const unsigned char* src[kBlocks][V::L];
+    unsigned char* dst[kBlocks][V::L];
+    int rows[kBlocks];
+    for (int g = 0; g < kBlocks; ++g) {
+      uint32_t b0 = y0 + g * V::L;
+      rows[g] = b0 >= height ? 0 : height - b0 < static_cast<uint32_t>(V::L) ? static_cast<int>(height - b0) : V::L;
+      for (int r = 0; r < V::L; ++r) {
+        uint32_t y = rows[g] == 0 ? height - 1 : b0 + (r < rows[g] ? r : rows[g] - 1);
+        src[g][r] = in_rows[y];
+        dst[g][r] = out_rows[y];
+      }
     }
     // Column lo + m sums in slot m % K. The columns start in order, so the
     // slots come round in turn: phase J of the loop below starts the column
@@ -319,18 +346,20 @@ void horizontal_ring(const StretchTable& t, unsigned char* const* in_rows,
       while (p < stop) {                                                                       \
         if (p == chunk_end) {                                                                  \
           chunk_end = p + kRingChunkPixels < p_end ? p + kRingChunkPixels : p_end;             \
-          /* The rows' bytes two chunks on, fetched while these sums run. */                   \
-          ring_prefetch<B>(src, p + 2 * kRingChunkPixels, p_end);                              \
-          V::fill_bytes(src, static_cast<size_t>(p) * B, static_cast<size_t>(chunk_end - p) * B, \
-                        chunk);                                                                \
+          for (int g = 0; g < kBlocks; ++g) {                                                  \
+            /* The rows' bytes two chunks on, fetched while these sums run. */                 \
+            ring_prefetch<kBytes>(src[g], p + 2 * kRingChunkPixels, p_end);                    \
+            V::fill_bytes(src[g], static_cast<size_t>(p) * kBytes,                             \
+                          static_cast<size_t>(chunk_end - p) * kBytes, chunk + g * kChunkBand); \
+          }                                                                                    \
           px = chunk;                                                                          \
         }                                                                                      \
         const int64_t seg = stop < chunk_end ? stop : chunk_end;                               \
         const float* w[K];                                                                     \
         for (int j = 0; j < K; ++j) w[j] = base[j];                                            \
-        for (; p < seg; ++p, px += B * V::L) {                                                 \
+        for (; p < seg; ++p, px += kChunkPixel) {                                              \
           F x[B];                                                                              \
-          for (int k = 0; k < B; ++k) x[k] = V::from_bytes(px + k * V::L);                     \
+          for (int k = 0; k < B; ++k) x[k] = V::from_bytes(px + k * kChunkBand);               \
           for (int j = 0; j < K; ++j) {                                                        \
             F wv = V::set1(w[j][p]);                                                           \
             for (int k = 0; k < B; ++k) acc[j][k] = V::add(acc[j][k], V::mul(x[k], wv));     \
@@ -344,12 +373,12 @@ void horizontal_ring(const StretchTable& t, unsigned char* const* in_rows,
     // past its last column).
 #define BRIMSEL_RING_FINISH(S, c)                                                                \
     {                                                                                          \
-      unsigned char* o = otile + ((c) - out0) * B * V::L;                                      \
+      unsigned char* o = otile + ((c) - out0) * kTileColumn;                                   \
       const float norm = t.norm[c];                                                            \
       if (B >= 3) {                                                                            \
         V::pack4(acc[S][0], acc[S][1 % B], acc[S][2 % B], acc[S][B == 4 ? 3 : 2 % B], norm, o);  \
       } else {                                                                                 \
-        for (int k = 0; k < B; ++k) V::finish(acc[S][k], norm, o + k * V::L);                  \
+        for (int k = 0; k < B; ++k) V::finish(acc[S][k], norm, o + k * kTileBand);             \
       }                                                                                        \
     }
     // Phase J: column next_start starts in slot J (J < K).
@@ -362,8 +391,7 @@ void horizontal_ring(const StretchTable& t, unsigned char* const* in_rows,
       if (done >= lo) {                                                                        \
         BRIMSEL_RING_FINISH(S, done)                                                           \
         if (done + 1 - out0 == kOutputTileColumns) {                                           \
-          unfill_out_of_line(otile, static_cast<size_t>(done + 1 - out0) * B, dst,             \
-                             static_cast<size_t>(out0) * B, rows);                             \
+          ring_unfill<kBytes, kBlocks>(otile, done + 1 - out0, dst, out0, rows);               \
           out0 = done + 1;                                                                     \
         }                                                                                      \
       }                                                                                        \
@@ -388,7 +416,7 @@ void horizontal_ring(const StretchTable& t, unsigned char* const* in_rows,
 #undef BRIMSEL_RING_PHASE
 #undef BRIMSEL_RING_FINISH
 #undef BRIMSEL_RING_PIXELS
-    if (n > out0) unfill_out_of_line(otile, static_cast<size_t>(n - out0) * B, dst, static_cast<size_t>(out0) * B, rows);
+    if (n > out0) ring_unfill<kBytes, kBlocks>(otile, n - out0, dst, out0, rows);
   }
 }
 
@@ -401,27 +429,40 @@ bool horizontal_ring_any(const StretchTable& t, unsigned char* const* in_rows,
   int64_t lo = 0, hi = 0;
   int64_t k = ring_slots(t, out_width, &lo, &hi);
   if (k < 2 || k * B > V::kRingSums) return false;
-  void (*ring)(const StretchTable&, unsigned char* const*, unsigned char* const*, uint32_t,
-               int64_t, int64_t, unsigned char*, float*, unsigned char*);
+  typedef void (*Ring)(const StretchTable&, unsigned char* const*, unsigned char* const*, uint32_t,
+                       int64_t, int64_t, unsigned char*, float*, unsigned char*);
+  // Grey rows go two blocks at a time where there are more than one block
+  // left; the two output tiles then take the float tile's room, which the
+  // edge columns use only after them.
+  constexpr bool grey = B == 1;
+  Ring one, pair;
   switch (k) {
-    case 2: ring = horizontal_ring<B, 2>; break;
-    case 3: ring = horizontal_ring<B, 3>; break;
-    case 4: ring = horizontal_ring<B, 4>; break;
-    case 5: ring = horizontal_ring<B, 5>; break;
-    case 6: ring = horizontal_ring<B, 6>; break;
-    case 7: ring = horizontal_ring<B, 7>; break;
-    case 8: ring = horizontal_ring<B, 8>; break;
+    case 2: one = horizontal_ring<B, 2, false>; pair = horizontal_ring<grey ? 2 : B, 2, grey>; break;
+    case 3: one = horizontal_ring<B, 3, false>; pair = horizontal_ring<grey ? 2 : B, 3, grey>; break;
+    case 4: one = horizontal_ring<B, 4, false>; pair = horizontal_ring<grey ? 2 : B, 4, grey>; break;
+    case 5: one = horizontal_ring<B, 5, false>; pair = horizontal_ring<grey ? 2 : B, 5, grey>; break;
+    case 6: one = horizontal_ring<B, 6, false>; pair = horizontal_ring<grey ? 2 : B, 6, grey>; break;
+    case 7: one = horizontal_ring<B, 7, false>; pair = horizontal_ring<grey ? 2 : B, 7, grey>; break;
+    case 8: one = horizontal_ring<B, 8, false>; pair = horizontal_ring<grey ? 2 : B, 8, grey>; break;
     default: return false;
   }
-  // A block of rows at a time; its edge columns through the tile right
-  // after, while the block's rows are still in the caches.
-  for (uint32_t y0 = 0; y0 < height; y0 += V::L) {
-    uint32_t rows = height - y0 < static_cast<uint32_t>(V::L) ? height - y0 : V::L;
-    ring(t, in_rows + y0, out_rows + y0, rows, lo, hi, chunk, rows_w, otile);
+  // A block (or two) of rows at a time; its edge columns through the tile
+  // right after, while the rows are still in the caches.
+  for (uint32_t y0 = 0; y0 < height;) {
+    const uint32_t left = height - y0;
+    const bool two = grey && left > static_cast<uint32_t>(V::L);
+    const uint32_t block = two ? 2 * V::L : V::L;
+    const uint32_t rows = left < block ? left : block;
+    if (two) {
+      pair(t, in_rows + y0, out_rows + y0, rows, lo, hi, chunk, rows_w, reinterpret_cast<unsigned char*>(tile));
+    } else {
+      one(t, in_rows + y0, out_rows + y0, rows, lo, hi, chunk, rows_w, otile);
+    }
     if (lo > 0) horizontal_bands<B, 1>(t, in_rows + y0, out_rows + y0, rows, 0, lo, tile, otile);
     if (hi < out_width) {
       horizontal_bands<B, 1>(t, in_rows + y0, out_rows + y0, rows, hi, out_width, tile, otile);
     }
+    y0 += rows;
   }
   return true;
 }

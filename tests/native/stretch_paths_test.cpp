@@ -131,8 +131,9 @@ TEST_F(StretchPaths, PhotographShapesMatchTheReference) {
 // overlapping windows from 1 to more than the registers hold (2 and 3 from
 // reductions, 6 from every antialias reduction, 4 to 9 from enlargements),
 // edge columns whose clipped windows share a start, more output columns
-// than one output tile, row blocks of 1, 3, 16, 17 and 33 rows, narrow
-// rows, and windows close to the longest a slot keeps (and just past it).
+// than one output tile, row blocks of 1, 3, 16, 17 and 33 rows (grey rows
+// go two blocks at a time: 17, 32, 33, 35, 47 and 48), narrow rows, and
+// windows close to the longest a slot keeps (and just past it).
 TEST_F(StretchPaths, OverlappingWindowsMatchTheReference) {
   struct Shape {
     const char* mode;
@@ -147,6 +148,9 @@ TEST_F(StretchPaths, OverlappingWindowsMatchTheReference) {
       {"RGB", 400, 1700, 17, 3},   {"RGB", 4000, 100, 17, 1},   {"RGB", 4300, 100, 16, 1},
       {"RGBA", 3000, 1100, 17, 2}, {"RGBA", 1800, 600, 16, 1},  {"RGBA", 2400, 900, 33, 1},
       {"RGBA", 1000, 2000, 1, 1},  {"RGBA", 800, 2000, 17, 2},  {"RGBA", 4000, 100, 3, 1},
+      {"L", 4000, 1000, 17, 2},    {"L", 3000, 1300, 32, 0},    {"L", 1800, 600, 33, 1},
+      {"L", 2000, 1300, 48, 3},    {"L", 500, 2000, 16, 2},     {"L", 400, 1700, 35, 3},
+      {"L", 4000, 100, 1, 1},      {"L", 7, 3, 47, 1},
   };
   Rng rng(5150);
   for (const PathCase& p : kPaths) {
