@@ -2,7 +2,6 @@
 // -mavx2 and never with FMA: a multiply and an add stay two roundings.
 #include <immintrin.h>
 #include <stdint.h>
-#include <string.h>
 
 #include "stretch_fast.h"
 
@@ -17,8 +16,6 @@ struct V {
   // Output columns summed at once, per band count: enough sums in flight to
   // cover the latency of the adds.
   static const int kGreyColumns = 4, kRgbColumns = 2, kRgbaColumns = 2;
-  // Sums the register file holds for the horizontal ring (0: no ring).
-  static const int kRingSums = 12;
   static const size_t kTileFloats = 12288;  // 96 KiB, in L2
   static F zero() { return _mm256_setzero_ps(); }
   static F set1(float x) { return _mm256_set1_ps(x); }
@@ -26,12 +23,6 @@ struct V {
   static void store(float* p, F v) { _mm256_store_ps(p, v); }
   static void prefetch(const unsigned char* p) { _mm_prefetch(reinterpret_cast<const char*>(p), _MM_HINT_T0); }
   static void prefetch_l2(const unsigned char* p) { _mm_prefetch(reinterpret_cast<const char*>(p), _MM_HINT_T1); }
-  // dst[0 .. taps) = src[0 .. taps); src is read no further than taps.
-  static void copy_row(float* dst, const float* src, int64_t taps) {
-    int64_t j = 0;
-    for (; j + L <= taps; j += L) _mm256_storeu_ps(dst + j, _mm256_loadu_ps(src + j));
-    for (; j < taps; ++j) dst[j] = src[j];
-  }
   static F add(F a, F b) { return _mm256_add_ps(a, b); }
   static F mul(F a, F b) { return _mm256_mul_ps(a, b); }
   static F from_bytes(const unsigned char* p) {
@@ -95,30 +86,6 @@ struct V {
     }
     for (const unsigned char* o = otile + q * 8; q < n; ++q, o += 8)
       for (int r = 0; r < rows; ++r) dst[r][pos + q] = o[r];
-  }
-  // buf[q * 8 + r] = src[r][q0 + q] for q < n.
-  static void fill_bytes(const unsigned char* const* src, size_t q0, size_t n, unsigned char* buf) {
-    size_t q = 0;
-    for (; q + 16 <= n; q += 16) {
-      __m128i x[8];
-      for (int r = 0; r < 8; ++r) x[r] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src[r] + q0 + q));
-      __m128i t0 = _mm_unpacklo_epi8(x[0], x[1]), t1 = _mm_unpackhi_epi8(x[0], x[1]);
-      __m128i t2 = _mm_unpacklo_epi8(x[2], x[3]), t3 = _mm_unpackhi_epi8(x[2], x[3]);
-      __m128i t4 = _mm_unpacklo_epi8(x[4], x[5]), t5 = _mm_unpackhi_epi8(x[4], x[5]);
-      __m128i t6 = _mm_unpacklo_epi8(x[6], x[7]), t7 = _mm_unpackhi_epi8(x[6], x[7]);
-      __m128i u0 = _mm_unpacklo_epi16(t0, t2), u1 = _mm_unpackhi_epi16(t0, t2);
-      __m128i u2 = _mm_unpacklo_epi16(t1, t3), u3 = _mm_unpackhi_epi16(t1, t3);
-      __m128i u4 = _mm_unpacklo_epi16(t4, t6), u5 = _mm_unpackhi_epi16(t4, t6);
-      __m128i u6 = _mm_unpacklo_epi16(t5, t7), u7 = _mm_unpackhi_epi16(t5, t7);
-      // v[k] holds positions 2k and 2k + 1 of the eight rows.
-      __m128i v[8] = {_mm_unpacklo_epi32(u0, u4), _mm_unpackhi_epi32(u0, u4),
-                      _mm_unpacklo_epi32(u1, u5), _mm_unpackhi_epi32(u1, u5),
-                      _mm_unpacklo_epi32(u2, u6), _mm_unpackhi_epi32(u2, u6),
-                      _mm_unpacklo_epi32(u3, u7), _mm_unpackhi_epi32(u3, u7)};
-      for (int k = 0; k < 8; ++k) _mm_storeu_si128(reinterpret_cast<__m128i*>(buf + (q + 2 * k) * 8), v[k]);
-    }
-    for (; q < n; ++q)
-      for (int r = 0; r < 8; ++r) buf[q * 8 + r] = src[r][q0 + q];
   }
   // tile[q * 8 + r] = src[r][q0 + q] for q < n.
   static void fill(const unsigned char* const* src, size_t q0, size_t n, float* tile) {

@@ -238,6 +238,8 @@ struct V {
   }
 };
 
+// Thirty-two registers hold the sums of the horizontal ring.
+#define BRIMSEL_STRETCH_RING 1
 #include "stretch_kernels.h"
 
 }  // namespace

@@ -5,15 +5,17 @@
 // instruction set.
 //
 // V provides: L (lanes), F (a vector of L floats), the sizes kTileFloats
-// (the horizontal float tile), kGreyColumns, kRgbColumns, kRgbaColumns
-// (columns summed at once from the tile) and kRingSums (sums the registers
-// hold for the horizontal ring, 0 for none); zero, set1, load (aligned),
+// (the horizontal float tile) and kGreyColumns, kRgbColumns, kRgbaColumns
+// (columns summed at once from the tile); zero, set1, load (aligned),
 // store, prefetch, prefetch_l2, add, mul, from_bytes (L bytes to floats),
 // finish (L results to bytes: times the factor, plus 0.5, clamped to
 // 0..255, truncated), pack4 (4 vectors of results to 4L bytes, with one
-// factor or one per vector), copy_row (floats), fill (transposes the bytes
-// of L rows into floats, one vector per byte position), fill_bytes (the
-// same transpose, kept as bytes) and unfill (the inverse for result bytes).
+// factor or one per vector), fill (transposes the bytes of L rows into
+// floats, one vector per byte position) and unfill (the inverse for result
+// bytes). A file that defines BRIMSEL_STRETCH_RING to 1 (its register file
+// holds the sums) also gets the horizontal ring, for which V provides
+// kRingSums (the sums the registers hold), copy_row (floats) and fill_bytes
+// (the same transpose as fill, kept as bytes).
 //
 // Lanes. The vertical pass puts adjacent bytes of a row in the lanes; the
 // horizontal pass puts the same byte position of L adjacent rows in the
@@ -37,6 +39,7 @@ size_t horizontal_tile_pixels(int bands, int64_t taps) {
   return px;
 }
 
+#if BRIMSEL_STRETCH_RING
 // Pixels per converted chunk of a row block; the most slots, and the
 // longest a slot keeps one column (its padded weight row).
 const int64_t kRingChunkPixels = 64;
@@ -47,6 +50,7 @@ size_t ring_scratch_floats(int bands) {
   return static_cast<size_t>(kRingChunkPixels) * bands * V::L / 4 + (kRingSlots + 1) * kRingRowFloats +
          2 * V::L + 16;
 }
+#endif
 
 // Output columns per tile: their results wait in the output tile.
 const int64_t kOutputTileColumns = 512;
@@ -54,7 +58,11 @@ const int64_t kOutputTileColumns = 512;
 size_t horizontal_scratch(int bands, int64_t taps) {
   // The input tile, then the output tile (bytes, counted in floats).
   size_t out_tile = static_cast<size_t>(kOutputTileColumns) * bands * V::L / 4 + V::L;
-  return horizontal_tile_pixels(bands, taps) * bands * V::L + V::L + out_tile + ring_scratch_floats(bands);
+  size_t floats = horizontal_tile_pixels(bands, taps) * bands * V::L + V::L + out_tile;
+#if BRIMSEL_STRETCH_RING
+  floats += ring_scratch_floats(bands);
+#endif
+  return floats;
 }
 
 
@@ -188,6 +196,8 @@ void horizontal_bands(const StretchTable& t, unsigned char* const* in_rows,
   }
 }
 
+#if BRIMSEL_STRETCH_RING
+
 // Horizontal pass with the sums in registers: for reductions, where every
 // input pixel falls in the windows of a few output columns. The input is
 // walked pixel by pixel; each of its B vectors (L rows, one band) is
@@ -247,6 +257,22 @@ int64_t ring_slots(const StretchTable& t, int64_t n, int64_t* lo_out, int64_t* h
   return k;
 }
 
+// Fetches the rows' bytes of the chunk from pixel q.
+template <int B>
+inline void ring_prefetch(const unsigned char* const* src, int64_t q, int64_t p_end) {
+  if (q >= p_end) return;
+  const int64_t q1 = q + kRingChunkPixels < p_end ? q + kRingChunkPixels : p_end;
+  const size_t b0 = (static_cast<size_t>(q) * B) & ~static_cast<size_t>(63);
+  const size_t b1 = static_cast<size_t>(q1) * B;
+  // The empty asm keeps GCC from deleting a loop that only prefetches.
+  for (int r = 0; r < V::L; ++r) {
+    for (size_t b = b0; b < b1; b += 64) {
+      V::prefetch(src[r] + b);
+      asm volatile("");
+    }
+  }
+}
+
 // Kept out of line so that the ring's loop keeps its sums in registers.
 __attribute__((noinline)) void unfill_out_of_line(const unsigned char* otile, size_t n,
                                                   unsigned char* const* dst, size_t pos, int rows) {
@@ -260,7 +286,7 @@ void horizontal_ring(const StretchTable& t, unsigned char* const* in_rows,
   typedef typename V::F F;
   const int64_t taps = t.taps;
   const int64_t p_begin = t.start[lo], p_end = t.start[n - 1] + taps;
-  // Row kRingSlots holds zeros; column i's row is (i - lo) % K.
+  // Row kRingSlots holds zeros; slot s keeps its column's weights in row s.
   const float* zeros = rows_w + kRingSlots * kRingRowFloats;
   for (uint32_t y0 = 0; y0 < height; y0 += V::L) {
     int rows = height - y0 < static_cast<uint32_t>(V::L) ? static_cast<int>(height - y0) : V::L;
@@ -272,8 +298,9 @@ void horizontal_ring(const StretchTable& t, unsigned char* const* in_rows,
       src[r] = in_rows[y];
       dst[r] = out_rows[y];
     }
-    // Slot j holds column next_start - K + j: the oldest in slot 0. When a
-    // column starts, slot 0 is finished and the slots move down by one.
+    // Column lo + m sums in slot m % K. The columns start in order, so the
+    // slots come round in turn: phase J of the loop below starts the column
+    // of slot J, whose previous column is then done.
     F acc[K][B];
     const float* base[K];
     for (int j = 0; j < K; ++j) {
@@ -281,72 +308,86 @@ void horizontal_ring(const StretchTable& t, unsigned char* const* in_rows,
       base[j] = zeros - p_begin;
     }
     int64_t p = p_begin;
-    int64_t chunk_end = p_begin;             // the chunk holds pixels up to here
+    int64_t chunk_end = p_begin;  // the chunk holds pixels up to here
     const unsigned char* px = chunk;
     int64_t next_start = lo;  // column
     int64_t out0 = lo;        // first column in the output tile
+    // Every slot takes the pixels up to the next column's start.
+#define BRIMSEL_RING_PIXELS()                                                                    \
+    {                                                                                          \
+      const int64_t stop = next_start < n ? t.start[next_start] : p_end;                       \
+      while (p < stop) {                                                                       \
+        if (p == chunk_end) {                                                                  \
+          chunk_end = p + kRingChunkPixels < p_end ? p + kRingChunkPixels : p_end;             \
+          /* The rows' bytes two chunks on, fetched while these sums run. */                   \
+          ring_prefetch<B>(src, p + 2 * kRingChunkPixels, p_end);                              \
+          V::fill_bytes(src, static_cast<size_t>(p) * B, static_cast<size_t>(chunk_end - p) * B, \
+                        chunk);                                                                \
+          px = chunk;                                                                          \
+        }                                                                                      \
+        const int64_t seg = stop < chunk_end ? stop : chunk_end;                               \
+        const float* w[K];                                                                     \
+        for (int j = 0; j < K; ++j) w[j] = base[j];                                            \
+        for (; p < seg; ++p, px += B * V::L) {                                                 \
+          F x[B];                                                                              \
+          for (int k = 0; k < B; ++k) x[k] = V::from_bytes(px + k * V::L);                     \
+          for (int j = 0; j < K; ++j) {                                                        \
+            F wv = V::set1(w[j][p]);                                                           \
+            for (int k = 0; k < B; ++k) acc[j][k] = V::add(acc[j][k], V::mul(x[k], wv));     \
+          }                                                                                    \
+        }                                                                                      \
+      }                                                                                        \
+    }
+    // The rounded sums of slot S, column c, into the output tile. For three
+    // bands the fourth vector packed is a copy whose bytes land on the next
+    // column's place, which that column overwrites (the output tile has room
+    // past its last column).
+#define BRIMSEL_RING_FINISH(S, c)                                                                \
+    {                                                                                          \
+      unsigned char* o = otile + ((c) - out0) * B * V::L;                                      \
+      const float norm = t.norm[c];                                                            \
+      if (B >= 3) {                                                                            \
+        V::pack4(acc[S][0], acc[S][1 % B], acc[S][2 % B], acc[S][B == 4 ? 3 : 2 % B], norm, o);  \
+      } else {                                                                                 \
+        for (int k = 0; k < B; ++k) V::finish(acc[S][k], norm, o + k * V::L);                  \
+      }                                                                                        \
+    }
+    // Phase J: column next_start starts in slot J (J < K).
+#define BRIMSEL_RING_PHASE(J)                                                                    \
+    if ((J) < K) {                                                                             \
+      constexpr int S = (J) < K ? (J) : 0;                                                     \
+      BRIMSEL_RING_PIXELS()                                                                    \
+      if (next_start == n) break;                                                              \
+      const int64_t done = next_start - K;                                                     \
+      if (done >= lo) {                                                                        \
+        BRIMSEL_RING_FINISH(S, done)                                                           \
+        if (done + 1 - out0 == kOutputTileColumns) {                                           \
+          unfill_out_of_line(otile, static_cast<size_t>(done + 1 - out0) * B, dst,             \
+                             static_cast<size_t>(out0) * B, rows);                             \
+          out0 = done + 1;                                                                     \
+        }                                                                                      \
+      }                                                                                        \
+      for (int k = 0; k < B; ++k) acc[S][k] = V::zero();                                       \
+      /* The new column's weights; the rest of its row stays zero. */                          \
+      float* row = rows_w + S * kRingRowFloats;                                                \
+      V::copy_row(row, t.weights + next_start * taps, taps);                                   \
+      base[S] = row - t.start[next_start];                                                     \
+      ++next_start;                                                                            \
+    }
     for (;;) {
-      const int64_t stop = next_start < n ? t.start[next_start] : p_end;
-      while (p < stop) {
-        if (p == chunk_end) {
-          chunk_end = p + kRingChunkPixels < p_end ? p + kRingChunkPixels : p_end;
-          V::fill_bytes(src, static_cast<size_t>(p) * B, static_cast<size_t>(chunk_end - p) * B, chunk);
-          px = chunk;
-        }
-        const int64_t seg = stop < chunk_end ? stop : chunk_end;
-        const float* w[K];
-        for (int j = 0; j < K; ++j) w[j] = base[j];
-        for (; p < seg; ++p, px += B * V::L) {
-          F x[B];
-          for (int k = 0; k < B; ++k) x[k] = V::from_bytes(px + k * V::L);
-          for (int j = 0; j < K; ++j) {
-            F wv = V::set1(w[j][p]);
-            for (int k = 0; k < B; ++k) acc[j][k] = V::add(acc[j][k], V::mul(x[k], wv));
-          }
-        }
-      }
-      if (next_start == n) break;
-      // Column next_start starts: slot 0's column is done.
-      const int64_t done = next_start - K;
-      if (done >= lo) {
-        unsigned char* o = otile + (done - out0) * B * V::L;
-        const float norm = t.norm[done];
-        if (B >= 3) {
-          // For three bands the fourth vector packed is a copy whose bytes
-          // land on the next column's place, which that column overwrites
-          // (the output tile has room past its last column).
-          V::pack4(acc[0][0], acc[0][1 % B], acc[0][2 % B], acc[0][B == 4 ? 3 : 2 % B], norm, o);
-        } else {
-          for (int k = 0; k < B; ++k) V::finish(acc[0][k], norm, o + k * V::L);
-        }
-        if (done + 1 - out0 == kOutputTileColumns) {
-          unfill_out_of_line(otile, static_cast<size_t>(done + 1 - out0) * B, dst, static_cast<size_t>(out0) * B, rows);
-          out0 = done + 1;
-        }
-      }
-      for (int j = 0; j + 1 < K; ++j) {
-        for (int k = 0; k < B; ++k) acc[j][k] = acc[j + 1][k];
-        base[j] = base[j + 1];
-      }
-      for (int k = 0; k < B; ++k) acc[K - 1][k] = V::zero();
-      // The new column's weights; the rest of its row stays zero.
-      float* row = rows_w + ((next_start - lo) % K) * kRingRowFloats;
-      V::copy_row(row, t.weights + next_start * taps, taps);
-      base[K - 1] = row - t.start[next_start];
-      ++next_start;
+      BRIMSEL_RING_PHASE(0) BRIMSEL_RING_PHASE(1) BRIMSEL_RING_PHASE(2) BRIMSEL_RING_PHASE(3)
+      BRIMSEL_RING_PHASE(4) BRIMSEL_RING_PHASE(5) BRIMSEL_RING_PHASE(6) BRIMSEL_RING_PHASE(7)
     }
     // The last K columns, oldest first.
-    for (int j = 0; j < K; ++j) {
-      const int64_t c = n - K + j;
-      if (c < lo) continue;
-      unsigned char* o = otile + (c - out0) * B * V::L;
-      const float norm = t.norm[c];
-      if (B >= 3) {
-        V::pack4(acc[j][0], acc[j][1 % B], acc[j][2 % B], acc[j][B == 4 ? 3 : 2 % B], norm, o);
-      } else {
-        for (int k = 0; k < B; ++k) V::finish(acc[j][k], norm, o + k * V::L);
+    for (int64_t c = n - K > lo ? n - K : lo; c < n; ++c) {
+      const int slot = static_cast<int>((c - lo) % K);
+      for (int j = 0; j < K; ++j) {
+        if (j == slot) BRIMSEL_RING_FINISH(j, c)
       }
     }
+#undef BRIMSEL_RING_PHASE
+#undef BRIMSEL_RING_FINISH
+#undef BRIMSEL_RING_PIXELS
     if (n > out0) unfill_out_of_line(otile, static_cast<size_t>(n - out0) * B, dst, static_cast<size_t>(out0) * B, rows);
   }
 }
@@ -360,20 +401,32 @@ bool horizontal_ring_any(const StretchTable& t, unsigned char* const* in_rows,
   int64_t lo = 0, hi = 0;
   int64_t k = ring_slots(t, out_width, &lo, &hi);
   if (k < 2 || k * B > V::kRingSums) return false;
-  // The edge columns first, through the tile.
-  if (lo > 0) horizontal_bands<B, 1>(t, in_rows, out_rows, height, 0, lo, tile, otile);
-  if (hi < out_width) horizontal_bands<B, 1>(t, in_rows, out_rows, height, hi, out_width, tile, otile);
+  void (*ring)(const StretchTable&, unsigned char* const*, unsigned char* const*, uint32_t,
+               int64_t, int64_t, unsigned char*, float*, unsigned char*);
   switch (k) {
-    case 2: horizontal_ring<B, 2>(t, in_rows, out_rows, height, lo, hi, chunk, rows_w, otile); return true;
-    case 3: horizontal_ring<B, 3>(t, in_rows, out_rows, height, lo, hi, chunk, rows_w, otile); return true;
-    case 4: horizontal_ring<B, 4>(t, in_rows, out_rows, height, lo, hi, chunk, rows_w, otile); return true;
-    case 5: horizontal_ring<B, 5>(t, in_rows, out_rows, height, lo, hi, chunk, rows_w, otile); return true;
-    case 6: horizontal_ring<B, 6>(t, in_rows, out_rows, height, lo, hi, chunk, rows_w, otile); return true;
-    case 7: horizontal_ring<B, 7>(t, in_rows, out_rows, height, lo, hi, chunk, rows_w, otile); return true;
-    case 8: horizontal_ring<B, 8>(t, in_rows, out_rows, height, lo, hi, chunk, rows_w, otile); return true;
+    case 2: ring = horizontal_ring<B, 2>; break;
+    case 3: ring = horizontal_ring<B, 3>; break;
+    case 4: ring = horizontal_ring<B, 4>; break;
+    case 5: ring = horizontal_ring<B, 5>; break;
+    case 6: ring = horizontal_ring<B, 6>; break;
+    case 7: ring = horizontal_ring<B, 7>; break;
+    case 8: ring = horizontal_ring<B, 8>; break;
     default: return false;
   }
+  // A block of rows at a time; its edge columns through the tile right
+  // after, while the block's rows are still in the caches.
+  for (uint32_t y0 = 0; y0 < height; y0 += V::L) {
+    uint32_t rows = height - y0 < static_cast<uint32_t>(V::L) ? height - y0 : V::L;
+    ring(t, in_rows + y0, out_rows + y0, rows, lo, hi, chunk, rows_w, otile);
+    if (lo > 0) horizontal_bands<B, 1>(t, in_rows + y0, out_rows + y0, rows, 0, lo, tile, otile);
+    if (hi < out_width) {
+      horizontal_bands<B, 1>(t, in_rows + y0, out_rows + y0, rows, hi, out_width, tile, otile);
+    }
+  }
+  return true;
 }
+
+#endif  // BRIMSEL_STRETCH_RING
 
 void horizontal(const StretchTable& t, int bands, unsigned char* const* in_rows,
                 unsigned char* const* out_rows, uint32_t height, uint32_t out_width,
@@ -381,21 +434,22 @@ void horizontal(const StretchTable& t, int bands, unsigned char* const* in_rows,
   float* tile = reinterpret_cast<float*>(round_up(reinterpret_cast<uintptr_t>(scratch), V::L * 4));
   unsigned char* otile =
       reinterpret_cast<unsigned char*>(tile + horizontal_tile_pixels(bands, t.taps) * bands * V::L);
-  if (out_width > 0 && V::kRingSums > 0) {
-    // The ring's weight rows and chunk after the tile's room (which the
-    // edge columns use). Each row is zero past the window it holds (every
-    // window fills the same leading part); the last row stays zero.
-    // columns use).
-    float* rows_w = reinterpret_cast<float*>(
-        round_up(reinterpret_cast<uintptr_t>(otile + static_cast<size_t>(kOutputTileColumns) * bands * V::L + 4 * V::L), 64));
-    float* zeros = rows_w + kRingSlots * kRingRowFloats;
+#if BRIMSEL_STRETCH_RING
+  {
+    // The ring's weight rows and chunk after the output tile. Each row is
+    // zero past the window it holds (every window fills the same leading
+    // part); the last row stays zero. The edge columns use the tiles.
+    float* rows_w = reinterpret_cast<float*>(round_up(
+        reinterpret_cast<uintptr_t>(otile + static_cast<size_t>(kOutputTileColumns) * bands * V::L + 4 * V::L),
+        64));
     memset(rows_w, 0, static_cast<size_t>(kRingSlots + 1) * kRingRowFloats * sizeof(float));
-    unsigned char* chunk = reinterpret_cast<unsigned char*>(zeros + kRingRowFloats);
+    unsigned char* chunk = reinterpret_cast<unsigned char*>(rows_w + (kRingSlots + 1) * kRingRowFloats);
     bool done = bands == 3 ? horizontal_ring_any<3>(t, in_rows, out_rows, height, out_width, chunk, rows_w, otile, tile)
               : bands == 4 ? horizontal_ring_any<4>(t, in_rows, out_rows, height, out_width, chunk, rows_w, otile, tile)
-                           : false;
+                           : horizontal_ring_any<1>(t, in_rows, out_rows, height, out_width, chunk, rows_w, otile, tile);
     if (done) return;
   }
+#endif
   if (bands == 1) horizontal_bands<1, V::kGreyColumns>(t, in_rows, out_rows, height, 0, out_width, tile, otile);
   else if (bands == 3) horizontal_bands<3, V::kRgbColumns>(t, in_rows, out_rows, height, 0, out_width, tile, otile);
   else horizontal_bands<4, V::kRgbaColumns>(t, in_rows, out_rows, height, 0, out_width, tile, otile);

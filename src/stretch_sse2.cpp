@@ -1,7 +1,6 @@
 // The stretch kernels on 4-lane SSE2 vectors: the baseline of every x86-64.
 #include <emmintrin.h>
 #include <stdint.h>
-#include <string.h>
 
 #include "stretch_fast.h"
 
@@ -13,8 +12,6 @@ struct V {
   // Output columns summed at once, per band count: enough sums in flight to
   // cover the latency of the adds.
   static const int kGreyColumns = 4, kRgbColumns = 2, kRgbaColumns = 2;
-  // Sums the register file holds for the horizontal ring (0: no ring).
-  static const int kRingSums = 12;
   static const size_t kTileFloats = 12288;  // 96 KiB, in L2
   static F zero() { return _mm_setzero_ps(); }
   static F set1(float x) { return _mm_set1_ps(x); }
@@ -22,12 +19,6 @@ struct V {
   static void store(float* p, F v) { _mm_store_ps(p, v); }
   static void prefetch(const unsigned char* p) { _mm_prefetch(reinterpret_cast<const char*>(p), _MM_HINT_T0); }
   static void prefetch_l2(const unsigned char* p) { _mm_prefetch(reinterpret_cast<const char*>(p), _MM_HINT_T1); }
-  // dst[0 .. taps) = src[0 .. taps); src is read no further than taps.
-  static void copy_row(float* dst, const float* src, int64_t taps) {
-    int64_t j = 0;
-    for (; j + L <= taps; j += L) _mm_storeu_ps(dst + j, _mm_loadu_ps(src + j));
-    for (; j < taps; ++j) dst[j] = src[j];
-  }
   static F add(F a, F b) { return _mm_add_ps(a, b); }
   static F mul(F a, F b) { return _mm_mul_ps(a, b); }
   static F from_bytes(const unsigned char* p) {
@@ -81,24 +72,6 @@ struct V {
     }
     for (const unsigned char* o = otile + q * 4; q < n; ++q, o += 4)
       for (int r = 0; r < rows; ++r) dst[r][pos + q] = o[r];
-  }
-  // buf[q * 4 + r] = src[r][q0 + q] for q < n.
-  static void fill_bytes(const unsigned char* const* src, size_t q0, size_t n, unsigned char* buf) {
-    size_t q = 0;
-    for (; q + 16 <= n; q += 16) {
-      __m128i x0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src[0] + q0 + q));
-      __m128i x1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src[1] + q0 + q));
-      __m128i x2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src[2] + q0 + q));
-      __m128i x3 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src[3] + q0 + q));
-      __m128i t0 = _mm_unpacklo_epi8(x0, x1), t1 = _mm_unpackhi_epi8(x0, x1);
-      __m128i t2 = _mm_unpacklo_epi8(x2, x3), t3 = _mm_unpackhi_epi8(x2, x3);
-      // u[k] holds positions 4k .. 4k + 3 of the four rows.
-      __m128i u[4] = {_mm_unpacklo_epi16(t0, t2), _mm_unpackhi_epi16(t0, t2),
-                      _mm_unpacklo_epi16(t1, t3), _mm_unpackhi_epi16(t1, t3)};
-      for (int k = 0; k < 4; ++k) _mm_storeu_si128(reinterpret_cast<__m128i*>(buf + (q + 4 * k) * 4), u[k]);
-    }
-    for (; q < n; ++q)
-      for (int r = 0; r < 4; ++r) buf[q * 4 + r] = src[r][q0 + q];
   }
   // tile[q * 4 + r] = src[r][q0 + q] for q < n.
   static void fill(const unsigned char* const* src, size_t q0, size_t n, float* tile) {
