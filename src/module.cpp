@@ -71,7 +71,7 @@ bool take_data_view(PyObject* dict, int last_step, DataView* view) {
   return true;
 }
 
-// The data-buffer checks alone, at the place the design runs them; the
+// The data-buffer checks alone, at their place in a method's order; the
 // address is taken again later, after the conversions.
 bool check_data(PyObject* dict, int last_step) {
   DataView view;
@@ -215,8 +215,8 @@ BlockOwner* tracked_owner(const DataView& view) {
   return owner;
 }
 
-// Takes the block out of the module's hands: every access through its data
-// objects fails from now on; the memory stays while anything refers to them.
+// Takes the block out of the module's hands: every method refuses its data
+// objects from now on; the memory stays while anything refers to them.
 void revoke_owner(BlockOwner* owner) {
   owner->revoked = true;
   block_registry_revoke(owner->block);
