@@ -255,7 +255,9 @@ bool resize_pixels(const char* mode, const unsigned char* in_data, uint32_t in_w
     s.bpp = static_cast<int>(wrapper->pixel_size);
     s.out_width = out_width;
     s.kernels = stretch_fast_kernels();
-    s.band_rows = s.kernels != NULL ? s.kernels->band_rows : kScalarBandRows;
+    s.band_rows = s.kernels == NULL ? kScalarBandRows
+                  : s.bpp == 1      ? s.kernels->grey_band_rows
+                                    : s.kernels->band_rows;
     if (s.band_rows < 1 || s.band_rows > kStretchMaxBandRows) s.band_rows = kScalarBandRows;
     s.scratch = NULL;
     s.scratch_floats = 0;

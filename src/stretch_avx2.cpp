@@ -35,6 +35,11 @@ struct V {
     v = _mm256_min_ps(_mm256_max_ps(v, _mm256_setzero_ps()), _mm256_set1_ps(255.0f));
     return _mm256_cvttps_epi32(v);
   }
+  // The same without the lower clamp, for the packs: they saturate the
+  // negative integers to 0, which gives the bytes of the clamp.
+  static __m256i round_clamp_high(F acc, F norm) {
+    return _mm256_cvttps_epi32(_mm256_min_ps(_mm256_add_ps(_mm256_mul_ps(acc, norm), _mm256_set1_ps(0.5f)), _mm256_set1_ps(255.0f)));
+  }
   static void finish(F acc, float norm, unsigned char* out) {
     __m256i i = round_clamp(acc, _mm256_set1_ps(norm));
     __m128i p = _mm_packus_epi16(_mm_packs_epi32(_mm256_castsi256_si128(i), _mm256_extracti128_si256(i, 1)),
@@ -47,8 +52,8 @@ struct V {
   }
   // The same with a factor per vector.
   static void pack4(F a, F b, F c, F d, const float* norms, unsigned char* out) {
-    __m256i ab = _mm256_packus_epi32(round_clamp(a, set1(norms[0])), round_clamp(b, set1(norms[1])));
-    __m256i cd = _mm256_packus_epi32(round_clamp(c, set1(norms[2])), round_clamp(d, set1(norms[3])));
+    __m256i ab = _mm256_packus_epi32(round_clamp_high(a, set1(norms[0])), round_clamp_high(b, set1(norms[1])));
+    __m256i cd = _mm256_packus_epi32(round_clamp_high(c, set1(norms[2])), round_clamp_high(d, set1(norms[3])));
     __m256i bytes = _mm256_packus_epi16(ab, cd);
     bytes = _mm256_permutevar8x32_epi32(bytes, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), bytes);
@@ -125,5 +130,5 @@ struct V {
 
 }  // namespace
 
-const StretchKernels kStretchAvx2 = {8, horizontal_scratch, horizontal, vertical_row, vertical_scratch,
+const StretchKernels kStretchAvx2 = {8, 8, horizontal_scratch, horizontal, vertical_row, vertical_scratch,
                                      vertical, vertical_row_pair};

@@ -119,6 +119,11 @@ struct V {
     v = _mm512_min_ps(_mm512_max_ps(v, _mm512_setzero_ps()), _mm512_set1_ps(255.0f));
     return _mm512_cvttps_epi32(v);
   }
+  // The same without the lower clamp, for the packs: they saturate the
+  // negative integers to 0, which gives the bytes of the clamp.
+  static __m512i round_clamp_high(F acc, F norm) {
+    return _mm512_cvttps_epi32(_mm512_min_ps(_mm512_add_ps(_mm512_mul_ps(acc, norm), _mm512_set1_ps(0.5f)), _mm512_set1_ps(255.0f)));
+  }
   static void finish(F acc, float norm, unsigned char* out) {
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm512_cvtepi32_epi8(round_clamp(acc, set1(norm))));
   }
@@ -128,8 +133,8 @@ struct V {
   }
   // The same with a factor per vector.
   static void pack4(F a, F b, F c, F d, const float* norms, unsigned char* out) {
-    __m512i ab = _mm512_packus_epi32(round_clamp(a, set1(norms[0])), round_clamp(b, set1(norms[1])));
-    __m512i cd = _mm512_packus_epi32(round_clamp(c, set1(norms[2])), round_clamp(d, set1(norms[3])));
+    __m512i ab = _mm512_packus_epi32(round_clamp_high(a, set1(norms[0])), round_clamp_high(b, set1(norms[1])));
+    __m512i cd = _mm512_packus_epi32(round_clamp_high(c, set1(norms[2])), round_clamp_high(d, set1(norms[3])));
     // Lane l now holds bytes 4l..4l+3 of a, b, c and d in turn.
     __m512i bytes = _mm512_packus_epi16(ab, cd);
     bytes = _mm512_permutexvar_epi32(
@@ -246,5 +251,5 @@ struct V {
 
 }  // namespace
 
-const StretchKernels kStretchAvx512 = {16, horizontal_scratch, horizontal, vertical_row, vertical_scratch,
+const StretchKernels kStretchAvx512 = {16, 32, horizontal_scratch, horizontal, vertical_row, vertical_scratch,
                                        vertical, vertical_row_pair};

@@ -33,9 +33,10 @@ StretchPath stretch_chosen_path();
 // Rows are reached through row tables and may lie anywhere.
 struct StretchKernels {
   // Rows per call of `horizontal` that it runs fastest with (at most
-  // kStretchMaxBandRows); the streaming resize makes its rows that many at
-  // a time.
+  // kStretchMaxBandRows), for "RGB" and "RGBA" and for "L"; the streaming
+  // resize makes its rows that many at a time.
   int band_rows;
+  int grey_band_rows;
   // Scratch floats the horizontal kernel needs for a table with these taps.
   size_t (*horizontal_scratch)(int bands, int64_t taps);
   // Every output column of `height` rows, in_rows[y] to out_rows[y]. The
@@ -65,7 +66,7 @@ struct StretchKernels {
                             const float* norm_r, unsigned char* const* out_r, size_t row_bytes);
 };
 
-const int kStretchMaxBandRows = 16;
+const int kStretchMaxBandRows = 32;
 
 extern const StretchKernels kStretchSse2;
 extern const StretchKernels kStretchAvx2;

@@ -35,6 +35,11 @@ struct V {
     v = _mm_min_ps(_mm_max_ps(v, _mm_setzero_ps()), _mm_set1_ps(255.0f));
     return _mm_cvttps_epi32(v);
   }
+  // The same without the lower clamp, for the packs: they saturate the
+  // negative integers to 0, which gives the bytes of the clamp.
+  static __m128i round_clamp_high(F acc, F norm) {
+    return _mm_cvttps_epi32(_mm_min_ps(_mm_add_ps(_mm_mul_ps(acc, norm), _mm_set1_ps(0.5f)), _mm_set1_ps(255.0f)));
+  }
   static void finish(F acc, float norm, unsigned char* out) {
     __m128i i = round_clamp(acc, _mm_set1_ps(norm));
     __m128i p = _mm_packus_epi16(_mm_packs_epi32(i, i), _mm_setzero_si128());
@@ -47,8 +52,8 @@ struct V {
   }
   // The same with a factor per vector.
   static void pack4(F a, F b, F c, F d, const float* norms, unsigned char* out) {
-    __m128i ab = _mm_packs_epi32(round_clamp(a, set1(norms[0])), round_clamp(b, set1(norms[1])));
-    __m128i cd = _mm_packs_epi32(round_clamp(c, set1(norms[2])), round_clamp(d, set1(norms[3])));
+    __m128i ab = _mm_packs_epi32(round_clamp_high(a, set1(norms[0])), round_clamp_high(b, set1(norms[1])));
+    __m128i cd = _mm_packs_epi32(round_clamp_high(c, set1(norms[2])), round_clamp_high(d, set1(norms[3])));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_packus_epi16(ab, cd));
   }
   // dst[r][pos + q] = otile[q * 4 + r] for q < n and the first `rows` rows.
@@ -104,5 +109,5 @@ struct V {
 
 }  // namespace
 
-const StretchKernels kStretchSse2 = {8, horizontal_scratch, horizontal, vertical_row, vertical_scratch,
+const StretchKernels kStretchSse2 = {8, 8, horizontal_scratch, horizontal, vertical_row, vertical_scratch,
                                      vertical, vertical_row_pair};
