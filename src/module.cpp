@@ -71,7 +71,7 @@ bool take_data_view(PyObject* dict, int last_step, DataView* view) {
   return true;
 }
 
-// The data-buffer checks alone, at the place the design runs them; the
+// The data-buffer checks alone, at their place in a method's order; the
 // address is taken again later, after the conversions.
 bool check_data(PyObject* dict, int last_step) {
   DataView view;
