@@ -78,6 +78,8 @@ bool another_thread_runs() {
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
+  // Listing the tests (CTest's discovery at build time) needs no interpreter.
+  if (::testing::GTEST_FLAG(list_tests)) return RUN_ALL_TESTS();
 #if PY_MAJOR_VERSION >= 3
   PyImport_AppendInittab("_brimsel_imagelib", PyInit__brimsel_imagelib);
   Py_Initialize();
