@@ -215,8 +215,8 @@ BlockOwner* tracked_owner(const DataView& view) {
   return owner;
 }
 
-// Takes the block out of the module's hands: every access through its data
-// objects fails from now on; the memory stays while anything refers to them.
+// Takes the block out of the module's hands: every method refuses its data
+// objects from now on; the memory stays while anything refers to them.
 void revoke_owner(BlockOwner* owner) {
   owner->revoked = true;
   block_registry_revoke(owner->block);

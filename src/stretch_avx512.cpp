@@ -1,13 +1,15 @@
 // The stretch kernels on 16-lane AVX-512 vectors, chosen at run time on
 // processors with AVX-512 F, BW, DQ, VL and VBMI. Built with those and never
-// with FMA: a multiply and an add stay two roundings.
+// with contraction into FMA: a multiply and an add stay two roundings.
 #include <immintrin.h>
 #include <stdint.h>
 #include <string.h>
 
 // GCC 12's AVX-512 intrinsics start many results from an undefined vector
 // that -Wmaybe-uninitialized reports at every use; the values are defined.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 #include "stretch_fast.h"
 
