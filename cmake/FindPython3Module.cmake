@@ -10,7 +10,8 @@
 if(NOT Python3_EXECUTABLE AND EXISTS /usr/bin/python3)
   set(Python3_EXECUTABLE /usr/bin/python3 CACHE FILEPATH "The Python 3 interpreter to build the module for")
 endif()
-find_package(Python3 COMPONENTS Interpreter Development.Module)
+# Development.Embed (libpython3) only serves the embedding test suite.
+find_package(Python3 COMPONENTS Interpreter Development.Module OPTIONAL_COMPONENTS Development.Embed)
 
 set(BRIMSEL_PY3_MODULE_DIR ${CMAKE_BINARY_DIR}/py3)
 if(Python3_FOUND)

@@ -150,6 +150,11 @@ run_leaks() {
       memcheck "$logs/embed_tests.log" "$b/tests/embed_tests" >"$logs/embed_tests.out" 2>&1 &
     pids+=($!); suites+=(embed_tests)
   fi
+  if [ -x "$b/tests/embed_tests_py3" ]; then
+    BRIMSEL_TESTDATA_DIR="$testdata" \
+      memcheck "$logs/embed_tests_py3.log" "$b/tests/embed_tests_py3" >"$logs/embed_tests_py3.out" 2>&1 &
+    pids+=($!); suites+=(embed_tests_py3)
+  fi
   # The leak runner and every Python suite, through the real module, once per
   # interpreter the build made a module for (tools that the suites start to
   # make fixtures are not traced).

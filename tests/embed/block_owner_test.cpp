@@ -13,7 +13,7 @@
 namespace {
 
 const char* kSetup =
-    "src = {'width': 16, 'height': 8, 'mode': 'RGB', 'data': buffer((bytearray(range(256)) * 2)[:384])}\n"
+    "src = {'width': 16, 'height': 8, 'mode': 'RGB', 'data': view((bytearray(range(256)) * 2)[:384])}\n"
     "def fill():\n"
     "    d = {'keep': 1}\n"
     "    m.resize_image(src, d, 16, 8, 0)\n"
@@ -38,7 +38,7 @@ TEST(BlockOwner, MemoryGoesWithTheLastReference) {
   };
   const Holder holders[] = {
       {"a copy of the dict", "held = dict(d)"},
-      {"a buffer made from data", "held = buffer(d['data'])"},
+      {"a buffer made from data", "held = view(d['data'])"},
       {"a memoryview", "held = memoryview(d['data'])"},
       {"a raw ctypes view", "import ctypes\nheld = (ctypes.c_char * 384).from_buffer(d['data'])"},
   };
@@ -67,9 +67,9 @@ TEST(BlockOwner, ReferenceCountsComeBack) {
   std::string start = eval_python("(sys.getrefcount(d), sys.getrefcount(data))");
   const char* uses[] = {
       "dict(d)",
-      "buffer(data)[0:4]",
+      "view(data)[0:4]",
       "memoryview(data)[0]",
-      "str(data)",
+      "as_bytes(data)",
       "o = {}\nm.resize_image(d, o, 3, 3, 1)\nm.free_image(o)",
       "try:\n    m.save_png(d, '/nonexistent/x.png', [('tEXt', 'k', 'v')])\nexcept IOError:\n    pass",
       "try:\n    m.resize_image(d, {'data': 1}, 3, 3, 1)\nexcept ValueError:\n    pass",

@@ -24,8 +24,8 @@ PyObject* main_value(const char* name) {
 PyObject* call_load(PyThreadState** after) {
   PyObject* load = PyObject_GetAttrString(main_value("m"), "load_jpeg");
   PyObject* result = PyObject_CallFunction(load, const_cast<char*>("Osii"), main_value("d"),
-                                           PyString_AsString(main_value("jpeg_path")), 0, 0);
-  *after = _PyThreadState_Current;
+                                           text_of(main_value("jpeg_path")).c_str(), 0, 0);
+  *after = PyThreadState_Get();
   Py_DECREF(load);
   return result;
 }
@@ -38,7 +38,7 @@ TEST(JpegMemory, EachCoreAllocationFailureIsMemoryError) {
       "subprocess.check_call([os.path.join(TOOLS_DIR, 'make_jpeg'), jpeg_path, '50', '40', '3'])\n"
       "d = {'extra': 1, 'mode': 'x'}\n"
       "before = dict(d)\n"));
-  PyThreadState* mine = _PyThreadState_Current;
+  PyThreadState* mine = PyThreadState_Get();
   ASSERT_NE(nullptr, mine);
 
   // The first block handed out in the process grows the block registry.

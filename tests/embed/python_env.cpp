@@ -4,7 +4,11 @@
 #include <Python.h>
 #include <gtest/gtest.h>
 
+#if PY_MAJOR_VERSION >= 3
+extern "C" PyObject* PyInit__brimsel_imagelib(void);
+#else
 extern "C" void init_brimsel_imagelib(void);
+#endif
 
 namespace {
 
@@ -13,6 +17,19 @@ PyObject* main_namespace() {
 }
 
 }  // namespace
+
+std::string text_of(PyObject* value) {
+#if PY_MAJOR_VERSION >= 3
+  const char* chars = PyUnicode_Check(value) ? PyUnicode_AsUTF8(value) : NULL;
+#else
+  const char* chars = PyString_AsString(value);
+#endif
+  if (chars == NULL) {
+    PyErr_Clear();
+    return "<not text>";
+  }
+  return chars;
+}
 
 bool run_python(const std::string& code, std::string* error) {
   PyObject* result = PyRun_String(code.c_str(), Py_file_input, main_namespace(), main_namespace());
@@ -26,8 +43,7 @@ bool run_python(const std::string& code, std::string* error) {
     PyErr_NormalizeException(&type, &value, &tb);
     PyObject* name = PyObject_GetAttrString(type, "__name__");
     PyObject* text = value ? PyObject_Str(value) : NULL;
-    *error = std::string(name ? PyString_AsString(name) : "?") + ": " +
-             (text ? PyString_AsString(text) : "");
+    *error = (name ? text_of(name) : std::string("?")) + ": " + (text ? text_of(text) : "");
     Py_XDECREF(name);
     Py_XDECREF(text);
     PyErr_Restore(type, value, tb);
@@ -43,7 +59,7 @@ std::string eval_python(const std::string& expr) {
     return "<error>";
   }
   PyObject* text = PyObject_Str(result);
-  std::string out = text ? PyString_AsString(text) : "<error>";
+  std::string out = text ? text_of(text) : "<error>";
   Py_XDECREF(text);
   Py_DECREF(result);
   return out;
@@ -62,10 +78,21 @@ bool another_thread_runs() {
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
+  // Listing the tests (CTest's discovery at build time) needs no interpreter.
+  if (::testing::GTEST_FLAG(list_tests)) return RUN_ALL_TESTS();
+#if PY_MAJOR_VERSION >= 3
+  PyImport_AppendInittab("_brimsel_imagelib", PyInit__brimsel_imagelib);
+  Py_Initialize();
+  // The data object's forms, for the tests' Python code.
+  const char* views = "view = lambda o, *a: memoryview(o)[a[0]:] if a else memoryview(o)\n"
+                      "as_bytes = bytes\n";
+#else
   PyImport_AppendInittab("_brimsel_imagelib", init_brimsel_imagelib);
   Py_Initialize();
   PyEval_InitThreads();
-  if (!run_python("import _brimsel_imagelib as m\nimport os, sys\n"
+  const char* views = "view = buffer\nas_bytes = str\n";
+#endif
+  if (!run_python("import _brimsel_imagelib as m\nimport os, sys\n" + std::string(views) +
                   "TOOLS_DIR = " + std::string("'") + BRIMSEL_TOOLS_DIR + "'\n"
                   "TESTDATA_DIR = '" + BRIMSEL_TESTDATA_DIR + "'\n")) {
     return 2;

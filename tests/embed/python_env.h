@@ -2,12 +2,19 @@
 #ifndef BRIMSEL_TEST_PYTHON_ENV_H
 #define BRIMSEL_TEST_PYTHON_ENV_H
 
+#include <Python.h>
+
 #include <string>
 
 // Runs Python source in the shared __main__ namespace (the module is already
-// imported there as `m`). Returns true when it raised nothing; otherwise the
-// traceback is printed and *error (when given) gets "Type: message".
+// imported there as `m`; view(obj[, offset]) makes a data object over obj's
+// memory and as_bytes(data) gives its bytes, in either interpreter). Returns
+// true when it raised nothing; otherwise the traceback is printed and *error
+// (when given) gets "Type: message".
 bool run_python(const std::string& code, std::string* error = nullptr);
+
+// The characters of a str object, "<not text>" for anything else.
+std::string text_of(PyObject* value);
 
 // Evaluates an expression in the shared namespace and returns str() of it.
 std::string eval_python(const std::string& expr);

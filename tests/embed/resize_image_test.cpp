@@ -18,9 +18,9 @@ namespace {
 TEST(ResizeImageEmbedded, EveryCoreAllocationFailureIsAMemoryError) {
   ASSERT_TRUE(run_python(
       "px = bytearray((i * 7) & 255 for i in range(12 * 10 * 4))\n"
-      "d = {'width': 12, 'height': 10, 'mode': 'RGBA', 'data': buffer(px)}\n"
+      "d = {'width': 12, 'height': 10, 'mode': 'RGBA', 'data': view(px)}\n"
       "def state():\n"
-      "    return (sorted((k, v) for k, v in d.items() if k != 'data'), str(d['data']),\n"
+      "    return (sorted((k, v) for k, v in d.items() if k != 'data'), as_bytes(d['data']),\n"
       "            sorted(out.items()))\n"
       // The first block handed out in the process grows the block registry.
       "w = {}\nm.resize_image(d, w, 1, 1, 0)\nm.free_image(w)\n"));
