@@ -448,6 +448,7 @@ bool horizontal_ring_any(const StretchTable& t, unsigned char* const* in_rows,
   }
   // A block (or two) of rows at a time; its edge columns through the tile
   // right after, while the rows are still in the caches.
+  constexpr int kEdgeColumns = B == 1 ? V::kGreyColumns : B == 3 ? V::kRgbColumns : V::kRgbaColumns;
   for (uint32_t y0 = 0; y0 < height;) {
     const uint32_t left = height - y0;
     const bool two = grey && left > static_cast<uint32_t>(V::L);
@@ -458,9 +459,9 @@ bool horizontal_ring_any(const StretchTable& t, unsigned char* const* in_rows,
     } else {
       one(t, in_rows + y0, out_rows + y0, rows, lo, hi, chunk, rows_w, otile);
     }
-    if (lo > 0) horizontal_bands<B, 1>(t, in_rows + y0, out_rows + y0, rows, 0, lo, tile, otile);
+    if (lo > 0) horizontal_bands<B, kEdgeColumns>(t, in_rows + y0, out_rows + y0, rows, 0, lo, tile, otile);
     if (hi < out_width) {
-      horizontal_bands<B, 1>(t, in_rows + y0, out_rows + y0, rows, hi, out_width, tile, otile);
+      horizontal_bands<B, kEdgeColumns>(t, in_rows + y0, out_rows + y0, rows, hi, out_width, tile, otile);
     }
     y0 += rows;
   }
