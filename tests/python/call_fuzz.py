@@ -55,8 +55,10 @@ class Failure(Exception):
 
 
 class Arm(object):
-    """Hostile actions run only while a step's call runs."""
+    """Hostile actions run only while a step's call runs; fired counts those
+    that ran, so that a step can tell whether its call met one."""
     armed = False
+    fired = 0
 
 
 class Act(object):
@@ -74,6 +76,7 @@ class Act(object):
         if self.done or self.fn is None:
             return
         self.done = True
+        self.arm.fired += 1
         try:
             self.fn()
         except (ValueError, TypeError, IOError, RuntimeError, BufferError):
@@ -168,8 +171,11 @@ class Fuzzer(object):
         plain = not hostile_in(src) and isinstance(src.get("data"), support.DATA_TYPE)
         before = self.readable(src.get("data")) if plain else None
         shape = self.shape(src)
+        fired = self.arm.fired
         ok = self.call(lambda: lib.resize_image(src, dst, w, h, f), [src, dst])
-        if ok and before is not None and src is not dst:
+        # A hostile value in dst (or one collected meanwhile) may refill src
+        # before its pixels are read: the output then rightly differs.
+        if ok and before is not None and src is not dst and self.arm.fired == fired:
             self.same_as_copy(lambda d, o: lib.resize_image(d, o, w, h, f), shape, before,
                               support.to_bytes(dst["data"]), "resize")
         return ok
@@ -184,8 +190,9 @@ class Fuzzer(object):
         plain = not hostile_in(d) and isinstance(d.get("data"), support.DATA_TYPE)
         before = self.readable(d.get("data")) if plain else None
         shape = self.shape(d)
+        fired = self.arm.fired
         ok = self.call(lambda: lib.save_png(d, path, chunks), [d])
-        if ok and before is not None:
+        if ok and before is not None and self.arm.fired == fired:
             back = {}
             lib.load_png(back, path)
             got = support.to_bytes(back["data"])
