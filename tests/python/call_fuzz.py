@@ -90,6 +90,13 @@ def hostile_in(d):
     return False
 
 
+def size_beyond_memory(d):
+    """Whether the sides in d may multiply past what any block can hold (a
+    hostile side can say anything when converted)."""
+    sides = [d.get("width"), d.get("height")]
+    return any(not isinstance(v, int) or v >= 2 ** 31 for v in sides)
+
+
 class Fuzzer(object):
 
     def __init__(self, rng, tmp):
@@ -191,7 +198,7 @@ class Fuzzer(object):
         before = self.readable(d.get("data")) if plain else None
         shape = self.shape(d)
         fired = self.arm.fired
-        ok = self.call(lambda: lib.save_png(d, path, chunks), [d])
+        ok = self.call(lambda: lib.save_png(d, path, chunks), [d], size_beyond_memory(d))
         if ok and before is not None and self.arm.fired == fired:
             back = {}
             lib.load_png(back, path)
@@ -342,7 +349,9 @@ class Fuzzer(object):
         if got != want:
             raise Failure("%s gave other bytes than on a copy of the pixels" % what)
 
-    def call(self, fn, involved):
+    def call(self, fn, involved, memory_ok=False):
+        """memory_ok: the call may rightly refuse a size no block can have
+        (the module's MemoryError, with no message)."""
         before = [(d, module_part(d)) for d in self.dicts + involved]
         self.arm.armed = True
         try:
@@ -356,6 +365,8 @@ class Fuzzer(object):
                 not isinstance(error, (UnicodeError,)):
             if str(error) not in ALL_MESSAGES:
                 raise Failure("%s with a message of no method: %s" % (type(error).__name__, error))
+        elif memory_ok and type(error) is MemoryError and not str(error):
+            pass
         elif not isinstance(error, (Hostile, TypeError, OverflowError)):
             raise Failure("unexpected %s: %s" % (type(error).__name__, error))
         for d, snap in before:
