@@ -313,6 +313,18 @@ TEST_F(JpegLoaderTest, FailuresReleaseEverything) {
   }
 }
 
+// A small noise image, the scan tests' starting point.
+JpegFixtureRecipe noise_recipe(int components, bool arithmetic, bool full_chroma) {
+  JpegFixtureRecipe recipe;
+  recipe.width = 48;
+  recipe.height = 40;
+  recipe.components = components;
+  recipe.pattern = JPEG_PATTERN_NOISE;
+  recipe.arithmetic = arithmetic;
+  recipe.full_chroma = full_chroma;
+  return recipe;
+}
+
 // libjpeg passes over the whole coefficient buffer for every scan, so a
 // progressive file may have at most JPEG_LOAD_MAX_SCANS. One at the limit (a
 // complete, valid progression) decodes exactly like the same image in one
@@ -335,14 +347,8 @@ TEST_F(JpegLoaderTest, ScansBeyondTheLimitFail) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    JpegFixtureRecipe recipe;
-    recipe.width = 48;
-    recipe.height = 40;
-    recipe.components = c.components;
-    recipe.pattern = JPEG_PATTERN_NOISE;
-    recipe.arithmetic = c.arithmetic;
+    JpegFixtureRecipe recipe = noise_recipe(c.components, c.arithmetic, c.full_chroma);
     recipe.restart_interval = c.restart_interval;
-    recipe.full_chroma = c.full_chroma;
     std::string one_scan = fixture(std::string(c.name) + " sequential.jpg", recipe);
     recipe.scans = JPEG_LOAD_MAX_SCANS;
     std::string at_limit = fixture(std::string(c.name) + " at limit.jpg", recipe);
@@ -410,13 +416,7 @@ TEST_F(JpegLoaderTest, ArithmeticWorkBeyondTheBudgetFails) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    JpegFixtureRecipe recipe;
-    recipe.width = 48;
-    recipe.height = 40;
-    recipe.components = c.components;
-    recipe.pattern = JPEG_PATTERN_NOISE;
-    recipe.arithmetic = c.arithmetic;
-    recipe.full_chroma = true;
+    JpegFixtureRecipe recipe = noise_recipe(c.components, c.arithmetic, true);
     std::string one_scan = fixture(std::string(c.name) + " sequential.jpg", recipe);
     recipe.full_band_ac = true;
     recipe.scans = 1 + c.components * c.ac_sends;

@@ -16,6 +16,7 @@ from __future__ import print_function
 import ctypes
 import mmap
 
+import hardening_support
 import support
 from support import lib
 
@@ -26,13 +27,7 @@ V, T, O = ValueError, TypeError, OverflowError
 # ---------------------------------------------------------------------------
 # "data" makers.
 
-def pattern(n, seed=1):
-    out = bytearray(n)
-    x = seed
-    for i in range(n):
-        x = (x * 1103515245 + 12345) & 0x7fffffff
-        out[i] = (x >> 16) & 255
-    return bytes(out)
+pattern = hardening_support.pattern_bytes
 
 
 def exact_data(data):

@@ -17,18 +17,10 @@ import unittest
 
 import support
 from support import lib
+from image_checks import pattern
 
 CHECK4 = "not a valid image dict (PyObject_AsReadBuffer failed)"
 CHECK3 = "not a valid image dict (no data buffer)"
-
-
-def pattern(n, seed=1):
-    out = bytearray(n)
-    x = seed
-    for i in range(n):
-        x = (x * 1103515245 + 12345) & 0x7fffffff
-        out[i] = (x >> 16) & 255
-    return out
 
 
 def foreign(width, height, mode, pixels):
