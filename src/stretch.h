@@ -66,6 +66,13 @@ struct StretchTable {
                        // weights[i * taps + (first[i] - start[i])]
   void* block;         // the one allocation behind the arrays
   void* extra;         // the caller's extra bytes in it, 64-byte aligned
+  // The horizontal kernel's plan for these columns (which of them its
+  // register ring sums, and with how many slots), made on its first call
+  // over the table and kept for the later bands of the same pass: lanes and
+  // columns are the vector width and output width it was made for (lanes 0
+  // before).
+  mutable int plan_lanes = 0;
+  mutable int64_t plan_columns = 0, plan_slots = 0, plan_lo = 0, plan_hi = 0;
 };
 
 // Windows above this many lines are not tabled: a table holds out_size

@@ -426,8 +426,13 @@ template <int B>
 bool horizontal_ring_any(const StretchTable& t, unsigned char* const* in_rows,
                          unsigned char* const* out_rows, uint32_t height, uint32_t out_width,
                          unsigned char* chunk, float* rows_w, unsigned char* otile, float* tile) {
-  int64_t lo = 0, hi = 0;
-  int64_t k = ring_slots(t, out_width, &lo, &hi);
+  // The plan depends only on the table: the first band makes it.
+  if (t.plan_lanes != V::L || t.plan_columns != out_width) {
+    t.plan_slots = ring_slots(t, out_width, &t.plan_lo, &t.plan_hi);
+    t.plan_lanes = V::L;
+    t.plan_columns = out_width;
+  }
+  const int64_t k = t.plan_slots, lo = t.plan_lo, hi = t.plan_hi;
   if (k < 2 || k * B > V::kRingSums) return false;
   typedef void (*Ring)(const StretchTable&, unsigned char* const*, unsigned char* const*, uint32_t,
                        int64_t, int64_t, unsigned char*, float*, unsigned char*);
