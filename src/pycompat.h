@@ -221,37 +221,17 @@ void close_data_view(DataView* view) {
 // ---------------------------------------------------------------------------
 // Values: ints ("int" in both) and str ("str" in both; text in Python 3).
 
-PyObject* new_int(long value) {
 #if BRIMSEL_PY3
-  return PyLong_FromLong(value);
+PyObject* new_int(long value) { return PyLong_FromLong(value); }
+PyObject* new_size(size_t value) { return PyLong_FromSize_t(value); }
+PyObject* new_text(const char* text) { return PyUnicode_FromString(text); }
+PyObject* new_key(const char* key) { return PyUnicode_InternFromString(key); }
 #else
-  return PyInt_FromLong(value);
+PyObject* new_int(long value) { return PyInt_FromLong(value); }
+PyObject* new_size(size_t value) { return PyInt_FromSize_t(value); }
+PyObject* new_text(const char* text) { return PyString_FromString(text); }
+PyObject* new_key(const char* key) { return PyString_InternFromString(key); }
 #endif
-}
-
-PyObject* new_size(size_t value) {
-#if BRIMSEL_PY3
-  return PyLong_FromSize_t(value);
-#else
-  return PyInt_FromSize_t(value);
-#endif
-}
-
-PyObject* new_text(const char* text) {
-#if BRIMSEL_PY3
-  return PyUnicode_FromString(text);
-#else
-  return PyString_FromString(text);
-#endif
-}
-
-PyObject* new_key(const char* key) {
-#if BRIMSEL_PY3
-  return PyUnicode_InternFromString(key);
-#else
-  return PyString_InternFromString(key);
-#endif
-}
 
 // A value as a C long, as 2.7's PyInt_AsLong takes it: an int as it is,
 // anything else through its type's __int__ (which may run Python code; a
