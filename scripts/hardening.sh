@@ -213,7 +213,7 @@ run_races() {
 # meant to take under a second; a slower one is marked, not failed (timing on
 # a shared machine). The run fails when a file loads that should fail or the
 # other way round.
-bomb_specs=(
+bomb_rows=(
   # name                   width height comps scans  make_jpeg_bomb options        expect
   # The kinds of file reported, each far past the limits.
   "grey8k-1000-empty        8192 8192 1 1000 --data empty                           fail"
@@ -285,10 +285,10 @@ os.dup2(saved, 1)
 sys.stdout.write("%s %.3f %.0f\n" % (result, seconds, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0))
 '
   printf '%-27s %7s %-16s %5s %-8s %-4s %8s %8s\n' bomb bytes claimed scans target got seconds "peak MB"
-  local spec name w h c n expect bytes target rep out got best mb t mark
-  for spec in "${bomb_specs[@]}"; do
+  local bomb name w h c n expect bytes target rep out got best mb t mark
+  for bomb in "${bomb_rows[@]}"; do
     # shellcheck disable=SC2086
-    set -- $spec
+    set -- $bomb
     name=$1 w=$2 h=$3 c=$4 n=$5
     shift 5
     expect=${*: -1}

@@ -86,22 +86,9 @@ void owner_releasebuffer(PyObject* self, Py_buffer* view) {
   --reinterpret_cast<BlockOwner*>(self)->exports;
 }
 
-PyBufferProcs g_owner_buffer_procs;
-
-bool owner_type_ready() {
-  g_owner_buffer_procs.bf_getbuffer = owner_getbuffer;
-  g_owner_buffer_procs.bf_releasebuffer = owner_releasebuffer;
-#if PY_VERSION_HEX >= 0x03090000
-  Py_SET_REFCNT(&g_owner_type, 1);  // a static type: never deallocated
-#else
-  Py_REFCNT(&g_owner_type) = 1;
-#endif
-  g_owner_type.tp_name = "_brimsel_imagelib.block_owner";
-  g_owner_type.tp_basicsize = sizeof(BlockOwner);
-  g_owner_type.tp_dealloc = owner_dealloc;
-  g_owner_type.tp_as_buffer = &g_owner_buffer_procs;
-  g_owner_type.tp_flags = Py_TPFLAGS_DEFAULT;
-  return PyType_Ready(&g_owner_type) == 0;
+void set_owner_buffer_procs(PyBufferProcs* procs) {
+  procs->bf_getbuffer = owner_getbuffer;
+  procs->bf_releasebuffer = owner_releasebuffer;
 }
 #else
 // The old buffer procs of the owner: one segment, refused to the module
@@ -132,14 +119,23 @@ Py_ssize_t owner_segment_count(PyObject* self, Py_ssize_t* total) {
   return 1;
 }
 
+void set_owner_buffer_procs(PyBufferProcs* procs) {
+  procs->bf_getreadbuffer = owner_segment;
+  procs->bf_getwritebuffer = owner_segment;
+  procs->bf_getsegcount = owner_segment_count;
+  procs->bf_getcharbuffer = owner_char_segment;
+}
+#endif
+
 PyBufferProcs g_owner_buffer_procs;
 
 bool owner_type_ready() {
-  g_owner_buffer_procs.bf_getreadbuffer = owner_segment;
-  g_owner_buffer_procs.bf_getwritebuffer = owner_segment;
-  g_owner_buffer_procs.bf_getsegcount = owner_segment_count;
-  g_owner_buffer_procs.bf_getcharbuffer = owner_char_segment;
+  set_owner_buffer_procs(&g_owner_buffer_procs);
+#if PY_VERSION_HEX >= 0x03090000
+  Py_SET_REFCNT(&g_owner_type, 1);  // a static type: never deallocated
+#else
   Py_REFCNT(&g_owner_type) = 1;
+#endif
   g_owner_type.tp_name = "_brimsel_imagelib.block_owner";
   g_owner_type.tp_basicsize = sizeof(BlockOwner);
   g_owner_type.tp_dealloc = owner_dealloc;
@@ -147,7 +143,6 @@ bool owner_type_ready() {
   g_owner_type.tp_flags = Py_TPFLAGS_DEFAULT;
   return PyType_Ready(&g_owner_type) == 0;
 }
-#endif
 
 // The "data" object of a dict: a read-write buffer over the owner (2.7), a
 // writable one-dimensional memoryview of bytes over it (Python 3).
