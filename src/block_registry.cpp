@@ -11,7 +11,6 @@ namespace {
 struct Slot {
   const void* block;  // null: empty; tombstone: removed
   const void* tag;
-  bool revoked;
 };
 
 const void* const kTombstone = reinterpret_cast<const void*>(static_cast<uintptr_t>(1));
@@ -39,14 +38,13 @@ Slot* find_slot(const void* block) {
   }
 }
 
-Slot* insert_fresh(Slot* slots, size_t capacity, const void* block, const void* tag) {
+void insert_fresh(Slot* slots, size_t capacity, const void* block, const void* tag) {
   size_t mask = capacity - 1;
   for (size_t i = hash_pointer(block) & mask;; i = (i + 1) & mask) {
     if (slots[i].block == NULL || slots[i].block == kTombstone) {
       slots[i].block = block;
       slots[i].tag = tag;
-      slots[i].revoked = false;
-      return &slots[i];
+      return;
     }
   }
 }
@@ -59,7 +57,7 @@ bool grow() {
   if (slots == NULL) return false;
   for (size_t i = 0; i < g_capacity; ++i) {
     if (g_slots[i].block != NULL && g_slots[i].block != kTombstone)
-      insert_fresh(slots, capacity, g_slots[i].block, g_slots[i].tag)->revoked = g_slots[i].revoked;
+      insert_fresh(slots, capacity, g_slots[i].block, g_slots[i].tag);
   }
   free(g_slots);
   g_slots = slots;
@@ -77,7 +75,6 @@ bool block_registry_add(void* block, const void* tag) {
     // malloc handed the address out again: the old entry was released
     // without being forgotten.
     existing->tag = tag;
-    existing->revoked = false;
     return true;
   }
   if (g_capacity == 0 || (g_used + 1) * 4 > g_capacity * 3) {
@@ -92,27 +89,11 @@ bool block_registry_add(void* block, const void* tag) {
 const void* block_registry_find(const void* block) {
   if (block == NULL || block == kTombstone) return NULL;
   Slot* s = find_slot(block);
-  return s != NULL && !s->revoked ? s->tag : NULL;
+  return s != NULL ? s->tag : NULL;
 }
 
 bool block_registry_contains(const void* block, const void* tag) {
   return tag != NULL && block_registry_find(block) == tag;
-}
-
-bool block_registry_revoke(const void* block) {
-  if (block == NULL || block == kTombstone) return false;
-  Slot* s = find_slot(block);
-  if (s == NULL || s->revoked) return false;
-  s->revoked = true;
-  return true;
-}
-
-bool block_registry_unrevoke(const void* block) {
-  if (block == NULL || block == kTombstone) return false;
-  Slot* s = find_slot(block);
-  if (s == NULL || !s->revoked) return false;
-  s->revoked = false;
-  return true;
 }
 
 bool block_registry_remove(const void* block) {
@@ -121,7 +102,6 @@ bool block_registry_remove(const void* block) {
   if (s == NULL) return false;
   s->block = kTombstone;
   s->tag = NULL;
-  s->revoked = false;
   --g_live;
   return true;
 }

@@ -211,21 +211,15 @@ PyObject* hand_out_block(void* block, size_t size, BlockOwner** owner_out) {
 BlockOwner* tracked_owner(const DataView& view) {
   BlockOwner* owner =
       static_cast<BlockOwner*>(const_cast<void*>(block_registry_find(view.ptr)));
-  if (owner == NULL || owner->data != view.object) return NULL;
+  if (owner == NULL || owner->revoked || owner->data != view.object) return NULL;
   return owner;
 }
 
 // Takes the block out of the module's hands: every method refuses its data
 // objects from now on; the memory stays while anything refers to them.
-void revoke_owner(BlockOwner* owner) {
-  owner->revoked = true;
-  block_registry_revoke(owner->block);
-}
+void revoke_owner(BlockOwner* owner) { owner->revoked = true; }
 
-void unrevoke_owner(BlockOwner* owner) {
-  owner->revoked = false;
-  block_registry_unrevoke(owner->block);
-}
+void unrevoke_owner(BlockOwner* owner) { owner->revoked = false; }
 
 // A revoked owner whose data object the module no longer holds.
 void drop_owner(BlockOwner* owner) { Py_CLEAR(owner->data); }
