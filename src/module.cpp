@@ -9,6 +9,7 @@
 
 #include "alloc.h"
 #include "block_registry.h"
+#include "convert.h"
 #include "export.h"
 #include "imaging.h"
 #include "jpeg_loader.h"
@@ -554,6 +555,143 @@ PyObject* py_resize_image(PyObject* self, PyObject* args) {
   return Py_BuildValue("");
 }
 
+// The output dict checks of resize_image, with its messages, for every
+// method that fills a second dict: a dict, and no "data" other than None.
+bool check_out_dict(PyObject* out_dict) {
+  if (!PyDict_Check(out_dict)) {
+    PyErr_SetString(PyExc_ValueError, "out_dict is not a dict");
+    return false;
+  }
+  PyObject* out_data = PyDict_GetItemString(out_dict, "data");
+  if (out_data != NULL && out_data != Py_None) {
+    PyErr_SetString(PyExc_ValueError, "out_dict has data");
+    return false;
+  }
+  return true;
+}
+
+// Stores a new L, RGB or RGBA image (the keys of resize_image's output) into
+// out_dict; takes over the block.
+bool fill_converted_dict(PyObject* out_dict, uint32_t width, uint32_t height, int pixel_size,
+                         void* block) {
+  size_t size = static_cast<size_t>(width) * height * static_cast<size_t>(pixel_size);
+  DictItem items[] = {
+      {"width", new_size(width)},
+      {"height", new_size(height)},
+      {"data", NULL},
+      {"data_size", new_size(size)},
+      {"mode", new_text(mode_name(pixel_size))},
+  };
+  return fill_image_dict(out_dict, items, 5, 2, block, size);
+}
+
+// The layout of the pixels of src: from "mode" for the three modes; for
+// "?", from "color_type", "bit_depth" and "channels" (load_png's, 16-bit
+// samples big-endian) when "color_type" is there, else from "color_space"
+// (load_jpeg's: 4 and 5 are four samples a pixel, inverted CMYK as libjpeg
+// delivers an Adobe file). *known is false when no layout can be read; false
+// is returned only with a conversion's exception set.
+bool read_source_layout(PyObject* src, PixelLayout* layout, bool* known) {
+  *known = false;
+  PyObject* value = PyDict_GetItemString(src, "mode");
+  if (value == NULL) {
+    PyErr_SetString(PyExc_TypeError, "image dict has no mode");
+    return false;
+  }
+  const char* text = text_value(value);
+  if (text == NULL) return false;
+  layout->bits = 8;
+  int pixel_size = mode_pixel_size(text);
+  if (pixel_size != 0) {
+    layout->kind = pixel_size == 1 ? PIXELS_GREY : pixel_size == 3 ? PIXELS_RGB : PIXELS_RGBA;
+    *known = true;
+    return true;
+  }
+  if (strcmp(text, "?") != 0) return true;
+  if (PyDict_GetItemString(src, "color_type") != NULL) {
+    long color_type = 0, bit_depth = 0, channels = 0;
+    if (!read_int_key(src, "color_type", &color_type) ||
+        !read_int_key(src, "bit_depth", &bit_depth) ||
+        !read_int_key(src, "channels", &channels)) {
+      return false;
+    }
+    if (bit_depth != 8 && bit_depth != 16) return true;
+    layout->bits = static_cast<int>(bit_depth);
+    const struct {
+      long color_type;
+      long channels;
+      PixelKind kind;
+    } kPngLayouts[] = {
+        {0, 1, PIXELS_GREY}, {2, 3, PIXELS_RGB}, {4, 2, PIXELS_GREY_ALPHA}, {6, 4, PIXELS_RGBA}};
+    for (const auto& row : kPngLayouts) {
+      if (row.color_type == color_type && row.channels == channels) {
+        layout->kind = row.kind;
+        *known = true;
+      }
+    }
+    return true;
+  }
+  if (PyDict_GetItemString(src, "color_space") != NULL) {
+    long color_space = 0;
+    if (!read_int_key(src, "color_space", &color_space)) return false;
+    if (color_space == JPEG_COLOR_GRAYSCALE || color_space == JPEG_COLOR_RGB) {
+      layout->kind = color_space == JPEG_COLOR_RGB ? PIXELS_RGB : PIXELS_GREY;
+      *known = true;
+    } else if (color_space == 4 || color_space == 5) {  // JCS_CMYK, JCS_YCCK
+      layout->kind = PIXELS_CMYK_INVERTED;
+      *known = true;
+    }
+  }
+  return true;
+}
+
+PyObject* py_convert_image(PyObject* self, PyObject* args) {
+  PyObject* src = NULL;
+  PyObject* out_dict = NULL;
+  const char* mode = NULL;
+  if (!PyArg_ParseTuple(args, "OOs", &src, &out_dict, &mode)) return NULL;
+  if (!check_image_dict(src)) return NULL;
+  if (!check_out_dict(out_dict)) return NULL;
+  if (!check_data(src, 5)) return NULL;
+  long width = 0, height = 0;
+  if (!read_int_key(src, "width", &width)) return NULL;
+  if (!read_int_key(src, "height", &height)) return NULL;
+  PixelLayout layout;
+  bool known = false;
+  if (!read_source_layout(src, &layout, &known)) return NULL;
+  int out_size = mode_pixel_size(mode);
+  if (!known || out_size == 0) {
+    PyErr_SetString(PyExc_ValueError, "unsupported pixel mode");
+    return NULL;
+  }
+  // The address last, after everything that can run Python code (see
+  // py_resize_image).
+  DataView view;
+  if (!take_data_view(src, 5, &view)) return NULL;
+  if (!check_resize_input(width, height, pixel_layout_bytes(layout), view.len)) {
+    close_data_view(&view);
+    return NULL;
+  }
+  size_t pixels = static_cast<size_t>(width) * static_cast<size_t>(height);
+  size_t bytes = 0;
+  unsigned char* block = NULL;
+  PyThreadState* thread = PyEval_SaveThread();
+  if (checked_mul(pixels, static_cast<size_t>(out_size), &bytes)) {
+    block = static_cast<unsigned char*>(core_malloc(bytes));
+  }
+  if (block != NULL) {
+    convert_pixels(static_cast<const unsigned char*>(view.ptr), layout, block, out_size, pixels);
+  }
+  PyEval_RestoreThread(thread);
+  close_data_view(&view);
+  if (block == NULL) return PyErr_NoMemory();
+  if (!fill_converted_dict(out_dict, static_cast<uint32_t>(width), static_cast<uint32_t>(height),
+                           out_size, block)) {
+    return NULL;
+  }
+  return Py_BuildValue("");
+}
+
 // PNG colour type of the bytes per pixel of a mode: grey 0, RGB 2, RGB plus alpha 6.
 int png_color_type_of(int pixel_size) {
   if (pixel_size == 1) return 0;
@@ -732,6 +870,7 @@ PyMethodDef _brimsel_imagelib_methods[] = {
     {"free_image", py_free_image, METH_VARARGS, NULL},
     {"resize_image", py_resize_image, METH_VARARGS, NULL},
     {"save_png", py_save_png, METH_VARARGS, NULL},
+    {"convert_image", py_convert_image, METH_VARARGS, NULL},
     {NULL, NULL, 0, NULL},
 };
 
