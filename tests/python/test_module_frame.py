@@ -15,10 +15,11 @@ class ModuleRegistration(unittest.TestCase):
     """(The parser's refusals of every method's arguments are a shared table,
     image_checks.parser_refusals, run by test_bad_input.)"""
 
-    def test_six_methods_and_nothing_else(self):
+    def test_the_methods_and_nothing_else(self):
         public = sorted(n for n in dir(lib) if not n.startswith("__"))
         self.assertEqual(
-            ["free_image", "get_version", "load_jpeg", "load_png", "resize_image", "save_png"],
+            ["convert_image", "free_image", "get_version", "load_jpeg", "load_png",
+             "resize_image", "save_png"],
             public)
 
     def test_get_version_ignores_its_arguments(self):
