@@ -15,7 +15,7 @@ namespace {
 
 int g_forced_path = STRETCH_PATH_AUTO;
 
-#if defined(__x86_64__) || defined(__i386__)
+#if BRIMSEL_KERNELS_X86
 bool has_avx2() {
   __builtin_cpu_init();
   return __builtin_cpu_supports("avx2");
@@ -43,11 +43,15 @@ struct StretchSet {
 // The sets this build has, the most preferred first; the scalar loops last,
 // which every processor runs.
 const StretchSet kSets[] = {
-#if defined(__x86_64__) || defined(__i386__)
+#if BRIMSEL_KERNELS_X86
     {STRETCH_PATH_AVX512, &kStretchAvx512, has_avx512,
      "this processor lacks AVX-512 F, BW, DQ, VL or VBMI"},
     {STRETCH_PATH_AVX2, &kStretchAvx2, has_avx2, "this processor lacks AVX2"},
     {STRETCH_PATH_SSE2, &kStretchSse2, always, ""},
+#endif
+#if BRIMSEL_KERNELS_NEON
+    // Every AArch64 processor has Advanced SIMD.
+    {STRETCH_PATH_NEON, &kStretchNeon, always, ""},
 #endif
     {STRETCH_PATH_SCALAR, NULL, always, ""},
 };
@@ -71,7 +75,13 @@ const char* stretch_path_unavailable(int path) {
   if (path == STRETCH_PATH_AUTO) return NULL;
   if (path < 0 || path >= STRETCH_PATH_COUNT) return "no such path";
   const StretchSet* set = find_set(path);
-  if (set == NULL) return "its kernels are not built for this architecture";
+  if (set == NULL) {
+#if BRIMSEL_SIMD_OFF
+    return "this build has no vector kernels (BRIMSEL_SIMD=OFF)";
+#else
+    return "its kernels are not built for this architecture";
+#endif
+  }
   return set->available() ? NULL : set->lacking;
 }
 

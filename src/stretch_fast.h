@@ -38,6 +38,7 @@ const char* stretch_path_name(int path);
 // Why this build on this processor cannot run the path, or null when it
 // can (the scalar and automatic paths always can).
 const char* stretch_path_unavailable(int path);
+inline bool stretch_path_available(int path) { return stretch_path_unavailable(path) == NULL; }
 
 // Which output columns of a table the horizontal kernel sums in registers
 // (the ring, [lo, hi) in `slots` slots; slots 0: none, every column goes
