@@ -12,11 +12,14 @@
 #include "stretch.h"
 #include "stretch_fast.h"
 
+bool resize_rows_first(uint32_t in_width, uint32_t in_height, uint32_t out_width,
+                       uint32_t out_height) {
+  return static_cast<uint64_t>(in_width) * out_height >= static_cast<uint64_t>(out_width) * in_height;
+}
+
 void resize_intermediate_size(uint32_t in_width, uint32_t in_height, uint32_t out_width,
                               uint32_t out_height, uint32_t* mid_width, uint32_t* mid_height) {
-  uint64_t p = static_cast<uint64_t>(in_width) * out_height;
-  uint64_t q = static_cast<uint64_t>(out_width) * in_height;
-  if (p >= q) {
+  if (resize_rows_first(in_width, in_height, out_width, out_height)) {
     *mid_width = out_width;
     *mid_height = in_height;
   } else {
@@ -278,10 +281,7 @@ bool resize_pixels(const char* mode, const unsigned char* in_data, uint32_t in_w
       unsigned char* const* in_rows = wrapper->rows8 != NULL ? wrapper->rows8 : wrapper->rows;
       unsigned char* const* out_rows = out->rows8 != NULL ? out->rows8 : out->rows;
       stretch_advise_huge_pages(out->data, static_cast<size_t>(out->data_size));
-      // The pass-order rule of resize_intermediate_size.
-      uint64_t p = static_cast<uint64_t>(in_width) * out_height;
-      uint64_t q = static_cast<uint64_t>(out_width) * in_height;
-      if (p >= q) {
+      if (resize_rows_first(in_width, in_height, out_width, out_height)) {
         ok = rows_first(s, in_rows, in_height, out_rows, out_height);
       } else {
         ok = columns_first(s, in_rows, in_width, out_rows, out_height);

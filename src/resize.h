@@ -5,9 +5,14 @@
 #include <stdint.h>
 
 // The pass-order rule: with P = in_width * out_height and Q = out_width *
-// in_height as exact 64-bit values, P >= Q takes out_width x in_height (rows
-// first), else in_width x out_height (columns first). The intermediate is the
-// smaller of the two; equal reductions go width first.
+// in_height as exact 64-bit values, P >= Q resamples the rows first (the
+// intermediate is out_width x in_height), else the columns first (in_width x
+// out_height). The intermediate is the smaller of the two; equal reductions
+// go width first.
+bool resize_rows_first(uint32_t in_width, uint32_t in_height, uint32_t out_width,
+                       uint32_t out_height);
+
+// The intermediate size that the rule gives.
 void resize_intermediate_size(uint32_t in_width, uint32_t in_height, uint32_t out_width,
                               uint32_t out_height, uint32_t* mid_width, uint32_t* mid_height);
 

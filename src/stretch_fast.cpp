@@ -15,25 +15,19 @@ namespace {
 
 int g_forced_path = STRETCH_PATH_AUTO;
 
+#if BRIMSEL_KERNELS_X86
 bool has_avx2() {
-#if defined(__x86_64__) || defined(__i386__)
   __builtin_cpu_init();
   return __builtin_cpu_supports("avx2");
-#else
-  return false;
-#endif
 }
 
 bool has_avx512() {
-#if defined(__x86_64__) || defined(__i386__)
   __builtin_cpu_init();
   return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
          __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl") &&
          __builtin_cpu_supports("avx512vbmi");
-#else
-  return false;
-#endif
 }
+#endif
 
 }  // namespace
 
@@ -50,10 +44,31 @@ void stretch_advise_huge_pages(unsigned char* data, size_t bytes) {
 #endif
 }
 
+bool stretch_path_available(int path) {
+  switch (path) {
+    case STRETCH_PATH_AUTO:
+    case STRETCH_PATH_SCALAR:
+      return true;
+#if BRIMSEL_KERNELS_X86
+    case STRETCH_PATH_SSE2:
+      return true;
+    case STRETCH_PATH_AVX2:
+      return has_avx2();
+    case STRETCH_PATH_AVX512:
+      return has_avx512();
+#endif
+#if BRIMSEL_KERNELS_NEON
+    // Every AArch64 processor has Advanced SIMD.
+    case STRETCH_PATH_NEON:
+      return true;
+#endif
+    default:
+      return false;
+  }
+}
+
 bool stretch_force_path(int path) {
-  if (path < STRETCH_PATH_AUTO || path > STRETCH_PATH_AVX512) return false;
-  if (path == STRETCH_PATH_AVX2 && !has_avx2()) return false;
-  if (path == STRETCH_PATH_AVX512 && !has_avx512()) return false;
+  if (!stretch_path_available(path)) return false;
   __atomic_store_n(&g_forced_path, path, __ATOMIC_RELAXED);
   return true;
 }
@@ -61,18 +76,30 @@ bool stretch_force_path(int path) {
 StretchPath stretch_chosen_path() {
   int forced = __atomic_load_n(&g_forced_path, __ATOMIC_RELAXED);
   if (forced != STRETCH_PATH_AUTO) return static_cast<StretchPath>(forced);
+#if BRIMSEL_KERNELS_X86
   if (has_avx512()) return STRETCH_PATH_AVX512;
   return has_avx2() ? STRETCH_PATH_AVX2 : STRETCH_PATH_SSE2;
+#elif BRIMSEL_KERNELS_NEON
+  return STRETCH_PATH_NEON;
+#else
+  return STRETCH_PATH_SCALAR;
+#endif
 }
 
 const StretchKernels* stretch_fast_kernels() {
   switch (stretch_chosen_path()) {
+#if BRIMSEL_KERNELS_X86
     case STRETCH_PATH_AVX512:
       return &kStretchAvx512;
     case STRETCH_PATH_AVX2:
       return &kStretchAvx2;
     case STRETCH_PATH_SSE2:
       return &kStretchSse2;
+#endif
+#if BRIMSEL_KERNELS_NEON
+    case STRETCH_PATH_NEON:
+      return &kStretchNeon;
+#endif
     default:
       return NULL;
   }

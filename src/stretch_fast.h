@@ -11,20 +11,27 @@
 #include "imaging.h"
 #include "stretch.h"
 
-// The paths a pass can take. Automatic picks the widest the processor has:
-// AVX-512 (F, BW, DQ, VL), else AVX2, else SSE2.
+// The paths a pass can take. Automatic picks the widest the build and the
+// processor have: on x86, AVX-512 (F, BW, DQ, VL, VBMI), else AVX2, else
+// SSE2; on AArch64, NEON; the scalar loops in a build without kernels
+// (-DBRIMSEL_SIMD=OFF, or any other processor).
 enum StretchPath {
   STRETCH_PATH_AUTO = 0,
   STRETCH_PATH_SCALAR = 1,
   STRETCH_PATH_SSE2 = 2,
   STRETCH_PATH_AVX2 = 3,
   STRETCH_PATH_AVX512 = 4,
+  STRETCH_PATH_NEON = 5,
 };
 
 // Test hook (not exported from the module): makes every later pass take the
-// given path. Returns false, changing nothing, for a path this processor
-// cannot run.
+// given path. Returns false, changing nothing, for a path this build or this
+// processor cannot run.
 bool stretch_force_path(int path);
+
+// Whether this build and this processor can run the path (AUTO and SCALAR
+// always).
+bool stretch_path_available(int path);
 
 // The path a pass of this call would take.
 StretchPath stretch_chosen_path();
@@ -71,6 +78,7 @@ const int kStretchMaxBandRows = 32;
 extern const StretchKernels kStretchSse2;
 extern const StretchKernels kStretchAvx2;
 extern const StretchKernels kStretchAvx512;
+extern const StretchKernels kStretchNeon;
 
 // The kernels of the path chosen for this call, or null when it is the
 // scalar one.

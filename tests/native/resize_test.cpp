@@ -153,7 +153,8 @@ TEST(Resize, NoBlockGrowsWithTheIntermediateImage) {
   };
   Rng rng(12);
   Bytes px = make_pixels(0, 4000, 4000, 1, &rng);
-  for (int path : {STRETCH_PATH_SCALAR, STRETCH_PATH_SSE2, STRETCH_PATH_AVX2, STRETCH_PATH_AVX512}) {
+  for (int path : {STRETCH_PATH_SCALAR, STRETCH_PATH_SSE2, STRETCH_PATH_AVX2, STRETCH_PATH_AVX512,
+                   STRETCH_PATH_NEON}) {
     if (!stretch_force_path(path)) continue;
     for (const auto& s : shapes) {
       SCOPED_TRACE(testing::Message() << "path " << path << ", " << s[2] << "x" << s[3]);

@@ -1,7 +1,7 @@
-// Every way the stretch can run (the scalar loops, the SSE2 kernels, the
-// AVX2 and AVX-512 kernels when this processor has them), each forced in
-// turn, against the literal reference byte for byte; and each path's
-// allocation failure.
+// Every way the stretch can run (the scalar loops; on x86 the SSE2 kernels,
+// the AVX2 and AVX-512 kernels when this processor has them; on AArch64 the
+// NEON kernels), each forced in turn, against the literal reference byte for
+// byte; and each path's allocation failure.
 #include <gtest/gtest.h>
 #include <string.h>
 
@@ -33,6 +33,7 @@ const PathCase kPaths[] = {
     {STRETCH_PATH_SSE2, "sse2"},
     {STRETCH_PATH_AVX2, "avx2"},
     {STRETCH_PATH_AVX512, "avx512"},
+    {STRETCH_PATH_NEON, "neon"},
 };
 
 class StretchPaths : public ::testing::Test {
@@ -227,10 +228,19 @@ TEST_F(StretchPaths, EveryPathReportsAFailedAllocation) {
 TEST_F(StretchPaths, AutomaticChoiceIsTheWidestThisProcessorHas) {
   stretch_force_path(STRETCH_PATH_AUTO);
   StretchPath chosen = stretch_chosen_path();
+  bool sse2 = stretch_force_path(STRETCH_PATH_SSE2);
   bool avx2 = stretch_force_path(STRETCH_PATH_AVX2);
   bool avx512 = stretch_force_path(STRETCH_PATH_AVX512);
-  EXPECT_EQ(avx512 ? STRETCH_PATH_AVX512 : avx2 ? STRETCH_PATH_AVX2 : STRETCH_PATH_SSE2, chosen);
-  EXPECT_FALSE(stretch_force_path(5));
+  bool neon = stretch_force_path(STRETCH_PATH_NEON);
+  // One family of kernels per build: x86's or AArch64's, or none.
+  EXPECT_FALSE(sse2 && neon);
+  EXPECT_EQ(avx512 ? STRETCH_PATH_AVX512
+            : avx2 ? STRETCH_PATH_AVX2
+            : sse2 ? STRETCH_PATH_SSE2
+            : neon ? STRETCH_PATH_NEON
+                   : STRETCH_PATH_SCALAR,
+            chosen);
+  EXPECT_FALSE(stretch_force_path(6));
   EXPECT_FALSE(stretch_force_path(-1));
 }
 
