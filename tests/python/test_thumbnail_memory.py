@@ -59,6 +59,8 @@ def write_big_png(path, side):
 class ThumbnailMemoryTest(unittest.TestCase):
 
     @unittest.skipUnless(os.path.exists("/proc/self/status"), "needs Linux's VmHWM")
+    @unittest.skipIf("vgpreload" in os.environ.get("LD_PRELOAD", ""),
+                     "under valgrind the resident size is valgrind's")
     def test_a_huge_plain_png_streams(self):
         with support.TempDir() as tmp:
             path = tmp.join("big.png")
