@@ -124,8 +124,9 @@ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 cmake --build "$build" -j"$jobs"
 
 # The code generation the exactness rests on: no fused multiply-add
-# anywhere in the raster core's objects.
-fused=$(aarch64-linux-gnu-objdump -d "$build"/CMakeFiles/brimsel_core.dir/src/*.o |
+# anywhere in the raster core's objects or in the tests' scalar reference.
+fused=$(aarch64-linux-gnu-objdump -d "$build"/CMakeFiles/brimsel_core.dir/src/*.o \
+          "$build"/tests/CMakeFiles/native_tests.dir/reference/*.o |
         grep -E '\s(fmla|fmls|fmadd|fmsub|fnmadd|fnmsub)\s' || true)
 if [ -n "$fused" ]; then
   echo "cross: fused multiply-adds in the raster core:" >&2
