@@ -3,6 +3,7 @@
 
 #include <setjmp.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -155,11 +156,20 @@ void choose_scale(jpeg_decompress_struct* cinfo, int target_width, int target_he
          static_cast<int>(cinfo->scale_denom), ratio);
 }
 
+// Where the compressed bytes come from: the open stream through libjpeg's
+// stdio source, or the whole file already in memory.
+struct JpegSource {
+  FILE* file;
+  const unsigned char* bytes;
+  size_t size;
+};
+
 // Arms the long-jump return, so it holds only trivially destructible locals;
 // the block, the row table and the failure kind are volatile because the
 // handler reads them. Our own failures (no memory) leave through the same
 // handler, so there is one release list.
-JpegLoadStatus decode_stream(FILE* file, int target_width, int target_height, JpegImage* out) {
+JpegLoadStatus decode(const JpegSource* source, int target_width, int target_height,
+                      JpegImage* out) {
   jpeg_decompress_struct cinfo;
   JpegErrorManager jerr;
   ScanCount progress;
@@ -183,7 +193,13 @@ JpegLoadStatus decode_stream(FILE* file, int target_width, int target_height, Jp
   memset(&progress, 0, sizeof progress);
   progress.pub.progress_monitor = limit_scans;
   cinfo.progress = &progress.pub;  // set after create, which clears it
-  jpeg_stdio_src(&cinfo, file);
+  // An empty buffer fails inside jpeg_mem_src the way an empty stream fails
+  // at header reading; a short one ends with libjpeg's end-of-file warning.
+  if (source->file != NULL) {
+    jpeg_stdio_src(&cinfo, source->file);
+  } else {
+    jpeg_mem_src(&cinfo, source->bytes, static_cast<unsigned long>(source->size));
+  }
   jpeg_read_header(&cinfo, TRUE);
   printf("%d -- %d\n", static_cast<int>(cinfo.image_width), static_cast<int>(cinfo.image_height));
   choose_scale(&cinfo, target_width, target_height);
@@ -226,6 +242,54 @@ JpegLoadStatus decode_stream(FILE* file, int target_width, int target_height, Jp
   return JPEG_LOAD_OK;
 }
 
+// Files up to this size are read whole before decoding: libjpeg's Huffman
+// decoder keeps to its fast path when it never meets the end of a buffer.
+// Larger files, and anything but a regular file (a pipe, a device that never
+// ends), decode from the stream as they are read.
+const size_t kWholeFileLimit = size_t(64) << 20;
+
+// Reads the rest of a regular file into one core block, to its end even when
+// the file grew since it was measured. False, with the stream back where it
+// started, when the file is not regular, too large, or no block can be had:
+// the caller then decodes from the stream, so none of these is a failure.
+// A read error ends the bytes as the end of the file would for the stdio
+// source, which libjpeg warns of and decodes past.
+bool read_whole_file(FILE* file, unsigned char** bytes, size_t* size) {
+  struct stat st;
+  int fd = fileno(file);
+  if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  off_t start = ftello(file);
+  if (start < 0 || st.st_size < start) return false;
+  size_t expected = static_cast<size_t>(st.st_size - start);
+  if (expected > kWholeFileLimit) return false;
+  // Room for one byte more than expected, so the end is seen without a regrow.
+  size_t capacity = expected + 1;
+  unsigned char* buffer = static_cast<unsigned char*>(core_malloc(capacity));
+  if (buffer == NULL) return false;
+  size_t length = 0;
+  for (;;) {
+    length += fread(buffer + length, 1, capacity - length, file);
+    if (length < capacity) break;  // end of file, or an error
+    size_t bigger = capacity * 2;
+    unsigned char* grown =
+        bigger - 1 > kWholeFileLimit ? NULL : static_cast<unsigned char*>(core_malloc(bigger));
+    if (grown == NULL) {
+      // A regular file seeks back; should it not, the bytes read so far are
+      // all that this load can still decode.
+      if (fseeko(file, start, SEEK_SET) != 0) break;
+      free(buffer);
+      return false;
+    }
+    memcpy(grown, buffer, length);
+    free(buffer);
+    buffer = grown;
+    capacity = bigger;
+  }
+  *bytes = buffer;
+  *size = length;
+  return true;
+}
+
 }  // namespace
 
 void jpeg_load_set_arithmetic_floor(uint64_t units) {
@@ -236,12 +300,28 @@ JpegLoadStatus jpeg_load_file(const char* path, int target_width, int target_hei
                               JpegImage* out) {
   FILE* file = fopen(path, "rb");
   if (file == NULL) return JPEG_LOAD_OPEN_FAILED;
-  JpegLoadStatus status = decode_stream(file, target_width, target_height, out);
-  fclose(file);
+  JpegSource source = {file, NULL, 0};
+  unsigned char* bytes = NULL;
+  if (read_whole_file(file, &bytes, &source.size)) {
+    fclose(file);  // every byte is in memory
+    file = NULL;
+    source.file = NULL;
+    source.bytes = bytes;
+  }
+  JpegLoadStatus status = decode(&source, target_width, target_height, out);
+  free(bytes);
+  if (file != NULL) fclose(file);
   return status;
 }
 
 JpegLoadStatus jpeg_load_stream(FILE* file, int target_width, int target_height,
                                 JpegImage* out) {
-  return decode_stream(file, target_width, target_height, out);
+  JpegSource source = {file, NULL, 0};
+  return decode(&source, target_width, target_height, out);
+}
+
+JpegLoadStatus jpeg_load_memory(const unsigned char* bytes, size_t size, int target_width,
+                                int target_height, JpegImage* out) {
+  JpegSource source = {NULL, bytes, size};
+  return decode(&source, target_width, target_height, out);
 }

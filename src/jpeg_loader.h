@@ -39,7 +39,10 @@ struct JpegImage {
 };
 
 // Decodes the file at path. On success fills *out and returns JPEG_LOAD_OK;
-// on failure *out is untouched and nothing stays allocated. The decoder
+// on failure *out is untouched and nothing stays allocated. A regular file
+// of at most 64 MiB is read whole into memory first; anything else, or a
+// file whose memory cannot be had, decodes from the stream as it is read,
+// with the same result. The decoder
 // scales down by 1/2, 1/4 or 1/8 when both targets are positive and the
 // smaller of the two size ratios reaches 2, 4 or 8. Prints the stored size,
 // the scaling choice (when targets are given) and the output size on stdout.
@@ -50,6 +53,10 @@ JpegLoadStatus jpeg_load_file(const char* path, int target_width, int target_hei
 // and still owns: it is read from its current position and never closed here.
 JpegLoadStatus jpeg_load_stream(FILE* file, int target_width, int target_height,
                                 JpegImage* out);
+
+// The same decode from bytes in memory, which the caller keeps.
+JpegLoadStatus jpeg_load_memory(const unsigned char* bytes, size_t size, int target_width,
+                                int target_height, JpegImage* out);
 
 // Test hook (not exported from the module): the floor of the arithmetic
 // work budget, in coefficients per block summed over the scans; 0 restores

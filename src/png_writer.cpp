@@ -8,6 +8,7 @@
 #include <stdlib.h>
 
 #include "alloc.h"
+#include "file_replace.h"
 
 namespace {
 
@@ -79,16 +80,16 @@ PngSaveStatus png_save_file(const char* path, const unsigned char* pixels, uint3
     }
   }
 
-  FILE* fp = fopen(path, "wb");
-  if (fp == NULL) {
+  // What stood at the path keeps its bytes until the new file is whole.
+  FileReplace out;
+  FileReplaceStatus opened = file_replace_open(path, &out);
+  if (opened != FILE_REPLACE_OK) {
     free(records);
-    return PNG_SAVE_OPEN_FAILED;
+    return opened == FILE_REPLACE_NO_MEMORY ? PNG_SAVE_NO_MEMORY : PNG_SAVE_OPEN_FAILED;
   }
-  PngSaveStatus status = write_png(fp, pixels, width, height, color_type, row_size, records,
+  PngSaveStatus status = write_png(out.fp, pixels, width, height, color_type, row_size, records,
                                    static_cast<int>(text_count));
   free(records);
-  // Small files sit in the stdio buffer until here: a failed close means
-  // the file on disk is not the one libpng wrote.
-  if (fclose(fp) != 0 && status == PNG_SAVE_OK) status = PNG_SAVE_LIBPNG_ERROR;
+  if (!file_replace_finish(&out, status == PNG_SAVE_OK)) status = PNG_SAVE_LIBPNG_ERROR;
   return status;
 }

@@ -23,8 +23,9 @@ struct PngSaveText {
 
 // Writes an 8-bit, non-interlaced PNG of colour type color_type (0, 2 or 6)
 // whose row i starts at pixels + i * row_size, with the texts as tEXt chunks
-// in array order. Failures before the file is opened leave the file system
-// untouched; later ones leave whatever was written, never removing the file.
+// in array order. No failure changes what stood at the path: the file is
+// written beside it and renamed over it on success (file_replace.h says
+// which paths are written in place instead, keeping what was written).
 PngSaveStatus png_save_file(const char* path, const unsigned char* pixels, uint32_t width,
                             uint32_t height, int color_type, size_t row_size,
                             const PngSaveText* texts, size_t text_count);

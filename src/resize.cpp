@@ -85,6 +85,7 @@ struct Streamer {
   int bpp;
   int band_rows;  // rows the horizontal pass makes per call
   uint32_t out_width;
+  StretchHorizontalPlan plan;  // the horizontal kernel's, for across.table
   float* scratch;
   size_t scratch_floats;
 };
@@ -93,7 +94,7 @@ struct Streamer {
 void horizontal_band(const Streamer& s, const unsigned char* const* in_rows,
                      unsigned char* const* out_rows, uint32_t rows) {
   if (s.kernels != NULL && s.across.tabled) {
-    s.kernels->horizontal(s.across.table, s.bpp, const_cast<unsigned char* const*>(in_rows),
+    s.kernels->horizontal(s.across.table, s.plan, s.bpp, const_cast<unsigned char* const*>(in_rows),
                           out_rows, rows, s.out_width, s.scratch, s.scratch_floats);
     return;
   }
@@ -276,7 +277,10 @@ bool resize_pixels(const char* mode, const unsigned char* in_data, uint32_t in_w
     bool across = pass_init(&s.across, scratch_bytes);
     bool down = across && pass_init(&s.down, 0);
     ok = across && down;
-    if (ok) s.scratch = static_cast<float*>(s.across.table.extra);
+    if (ok && s.kernels != NULL && s.across.tabled) {
+      s.scratch = static_cast<float*>(s.across.table.extra);
+      s.kernels->horizontal_plan(s.across.table, s.bpp, out_width, &s.plan);
+    }
     if (ok) {
       unsigned char* const* in_rows = wrapper->rows8 != NULL ? wrapper->rows8 : wrapper->rows;
       unsigned char* const* out_rows = out->rows8 != NULL ? out->rows8 : out->rows;

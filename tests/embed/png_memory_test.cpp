@@ -75,13 +75,14 @@ class PngMemory : public ::testing::Test {
 };
 
 // load_png takes three core blocks (pixels, row table, text copy);
-// save_png three (the pairs, libpng's text records, the row table).
+// save_png four (the pairs, libpng's text records, the new file's names,
+// the row table).
 TEST_F(PngMemory, EachCoreAllocationFailureIsAMemoryError) {
   struct Call {
     const char* fn;
     long allocations;
   };
-  const Call calls[] = {{"load", 3}, {"save", 3}};
+  const Call calls[] = {{"load", 3}, {"save", 4}};
   for (const Call& c : calls) {
     for (long k = 0; k <= c.allocations; ++k) {
       SCOPED_TRACE(std::string(c.fn) + " " + std::to_string(k));
@@ -98,7 +99,7 @@ TEST_F(PngMemory, EachCoreAllocationFailureIsAMemoryError) {
 }
 
 // libpng's first two allocations are its two structures: each failure has
-// its own message; a save leaves an empty file behind.
+// its own message; a save leaves the old file as it was.
 TEST_F(PngMemory, LibpngStructureFailuresHaveTheirMessages) {
   if (!malloc_hook::available()) GTEST_SKIP() << "malloc is owned by a sanitizer";
   struct Case {
@@ -124,7 +125,7 @@ TEST_F(PngMemory, LibpngStructureFailuresHaveTheirMessages) {
     if (save) {
       png_bytes::Bytes left;
       ASSERT_TRUE(png_bytes::read_file(target, &left));
-      EXPECT_TRUE(left.empty());
+      EXPECT_EQ(png_bytes::Bytes({'o', 'l', 'd'}), left);
     }
   }
 }

@@ -1,12 +1,16 @@
 // The PNG writing core: round trips through the loader, the chunks it
-// writes, and what each failure releases and leaves on disk.
+// writes, what each failure releases, and that none changes the file at the path.
 #include <gtest/gtest.h>
 #include <png.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -114,46 +118,70 @@ bool holds(const std::string& path, const Bytes& want) {
   return png_bytes::read_file(path, &got) && got == want;
 }
 
-TEST(PngWriter, FailuresLeaveWhatEachStepHadWritten) {
+// The names in a directory, sorted: a failed save leaves no new file.
+std::string listing(const std::string& dir) {
+  std::vector<std::string> names;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, error)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  std::string out;
+  for (const std::string& n : names) out += n + " ";
+  return out;
+}
+
+// Every way a save can fail after its checks: the file that stood at the
+// path keeps its bytes, no new file is left beside it, nothing stays
+// allocated. The file-size limit makes the writes themselves fail, as a
+// full disk would (SIGXFSZ ignored, as Python does, so that the write
+// returns EFBIG instead of ending the process).
+TEST(PngWriter, NoFailureChangesTheFileAtThePath) {
   png_bytes::TempDir dir;
-  Bytes pixels = pattern(3 * 4 * 4, 1);
+  Bytes pixels = pattern(3 * 64 * 64, 1);
   const PngSaveText bad_key[] = {{"", "empty keyword", 13}};
+  const Bytes kept = {'k', 'e', 'e', 'p'};
   struct Case {
     const char* name;
-    std::string path;
     uint32_t width;
     const PngSaveText* texts;
     size_t n;
+    rlim_t size_limit;  // 0 for none
     PngSaveStatus status;
-    const char* left;  // "absent", "empty", "signature" (a partial PNG)
   };
   const Case cases[] = {
-      {"missing directory", dir.file("no/such/dir.png"), 4, NULL, 0, PNG_SAVE_OPEN_FAILED, "absent"},
-      {"width libpng refuses", dir.file("w.png"), 0, NULL, 0, PNG_SAVE_LIBPNG_ERROR, "empty"},
-      {"empty keyword", dir.file("k.png"), 4, bad_key, 1, PNG_SAVE_LIBPNG_ERROR, "signature"},
+      {"width libpng refuses", 0, NULL, 0, 0, PNG_SAVE_LIBPNG_ERROR},
+      {"empty keyword", 4, bad_key, 1, 0, PNG_SAVE_LIBPNG_ERROR},
+      {"file size limit", 64, NULL, 0, 100, PNG_SAVE_LIBPNG_ERROR},
   };
+  std::string path = dir.file("old.png");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    plant(path);
+    struct rlimit before;
+    ASSERT_EQ(0, getrlimit(RLIMIT_FSIZE, &before));
+    void (*old_handler)(int) = signal(SIGXFSZ, SIG_IGN);
+    if (c.size_limit != 0) {
+      struct rlimit small = before;
+      small.rlim_cur = c.size_limit;
+      ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &small));
+    }
     malloc_hook::arm(-1, true);
-    PngSaveStatus status =
-        png_save_file(c.path.c_str(), pixels.data(), c.width, 4, 2, 12, c.texts, c.n);
+    PngSaveStatus status = png_save_file(path.c_str(), pixels.data(), c.width, 64, 2,
+                                         size_t(c.width) * 3, c.texts, c.n);
     malloc_hook::disarm();
+    setrlimit(RLIMIT_FSIZE, &before);
+    signal(SIGXFSZ, old_handler);
     EXPECT_EQ(c.status, status);
     EXPECT_EQ(0u, malloc_hook::live_count());
-    Bytes file;
-    bool exists = png_bytes::read_file(c.path, &file);
-    if (strcmp(c.left, "absent") == 0) {
-      EXPECT_FALSE(exists);
-      EXPECT_FALSE(png_bytes::file_exists(dir.file("no")));
-    } else if (strcmp(c.left, "empty") == 0) {
-      ASSERT_TRUE(exists);
-      EXPECT_EQ(0u, file.size());
-    } else {
-      ASSERT_TRUE(exists);
-      ASSERT_GE(file.size(), 8u);
-      EXPECT_EQ(png_bytes::signature(), Bytes(file.begin(), file.begin() + 8));
-    }
+    EXPECT_TRUE(holds(path, kept));
+    EXPECT_EQ("old.png ", listing(dir.file("")));
   }
+
+  // A directory that is not there: nothing is made anywhere.
+  EXPECT_EQ(PNG_SAVE_OPEN_FAILED,
+            png_save_file(dir.file("no/such/dir.png").c_str(), pixels.data(), 4, 4, 2, 12, NULL, 0));
+  EXPECT_EQ("old.png ", listing(dir.file("")));
 }
 
 // A device that refuses every byte: libpng's own write error for a large
@@ -170,16 +198,16 @@ TEST(PngWriter, UnwritableOutputIsAnError) {
   }
 }
 
-// The core's allocations fail in turn: the text array before the file is
-// opened (an existing file keeps its bytes), the row table after (the file
-// is left empty, as libpng had written nothing yet).
+// The core's allocations fail in turn: the text array, the new file's
+// names, the row table. Each failure keeps the old file and leaves no new
+// one; once all succeed the file is replaced.
 TEST(PngWriter, EachCoreAllocationFailureReleasesEverything) {
   png_bytes::TempDir dir;
   Bytes pixels = pattern(2 * 3, 4);
   const PngSaveText texts[] = {{"a", "b", 1}};
   std::string path = dir.file("alloc.png");
   const Bytes kept = {'k', 'e', 'e', 'p'};
-  for (long k = 0; k <= 2; ++k) {
+  for (long k = 0; k <= 3; ++k) {
     SCOPED_TRACE(k);
     plant(path);
     core_alloc_fail_after(k);
@@ -188,12 +216,10 @@ TEST(PngWriter, EachCoreAllocationFailureReleasesEverything) {
     malloc_hook::disarm();
     core_alloc_fail_after(-1);
     EXPECT_EQ(0u, malloc_hook::live_count());
-    if (k == 0) {
+    EXPECT_EQ("alloc.png ", listing(dir.file("")));
+    if (k < 3) {
       EXPECT_EQ(PNG_SAVE_NO_MEMORY, status);
       EXPECT_TRUE(holds(path, kept));
-    } else if (k == 1) {
-      EXPECT_EQ(PNG_SAVE_NO_MEMORY, status);
-      EXPECT_TRUE(holds(path, Bytes()));
     } else {
       EXPECT_EQ(PNG_SAVE_OK, status);
       EXPECT_EQ("IHDR tEXt IDAT IEND ", chunk_order(path));
@@ -201,15 +227,16 @@ TEST(PngWriter, EachCoreAllocationFailureReleasesEverything) {
   }
 }
 
-// libpng's own allocations fail in turn: the write structure (an empty
-// file), the info structure (an empty file), then libpng errors with
-// whatever it had written. Nothing stays allocated.
+// libpng's own allocations fail in turn: the write structure, the info
+// structure, then libpng errors. Each keeps the old file and leaves no new
+// one; nothing stays allocated.
 TEST(PngWriter, EachLibpngAllocationFailureReleasesEverything) {
   if (!malloc_hook::available()) GTEST_SKIP() << "malloc is owned by a sanitizer";
   png_bytes::TempDir dir;
   Bytes pixels = pattern(9 * 7 * 4, 2);
   const PngSaveText texts[] = {{"a", "b", 1}, {"c", "d", 1}};
   std::string path = dir.file("libpng.png");
+  const Bytes kept = {'k', 'e', 'e', 'p'};
   malloc_hook::arm(-1, false);
   ASSERT_EQ(PNG_SAVE_OK, png_save_file(path.c_str(), pixels.data(), 9, 7, 6, 36, texts, 2));
   malloc_hook::disarm();
@@ -223,15 +250,12 @@ TEST(PngWriter, EachLibpngAllocationFailureReleasesEverything) {
     PngSaveStatus status = png_save_file(path.c_str(), pixels.data(), 9, 7, 6, 36, texts, 2);
     malloc_hook::disarm();
     EXPECT_EQ(0u, malloc_hook::live_count());
-    if (k == 0) {
-      EXPECT_EQ(PNG_SAVE_CREATE_WRITE_FAILED, status);
-      EXPECT_TRUE(holds(path, Bytes()));
-    } else if (k == 1) {
-      EXPECT_EQ(PNG_SAVE_CREATE_INFO_FAILED, status);
-      EXPECT_TRUE(holds(path, Bytes()));
-    } else {
-      EXPECT_EQ(PNG_SAVE_LIBPNG_ERROR, status);
-    }
+    EXPECT_TRUE(holds(path, kept));
+    EXPECT_EQ("libpng.png ", listing(dir.file("")));
+    EXPECT_EQ(k == 0   ? PNG_SAVE_CREATE_WRITE_FAILED
+              : k == 1 ? PNG_SAVE_CREATE_INFO_FAILED
+                       : PNG_SAVE_LIBPNG_ERROR,
+              status);
   }
 }
 

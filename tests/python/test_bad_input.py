@@ -339,7 +339,7 @@ class ResizeBadInput(Case):
 
 class SavePngKeywords(Case):
     """Keys are handed to libpng as they are: it refuses some (the call then
-    fails after opening the file, leaving what libpng wrote) and rewrites
+    fails after libpng began the file, and the old file stays) and rewrites
     others with a warning."""
 
     def test_keywords_libpng_refuses_or_rewrites(self):
@@ -361,11 +361,11 @@ class SavePngKeywords(Case):
                 if written is None:
                     self.assertIs(RuntimeError, type(error), msg="%s: %r" % (name, error))
                     self.assertEqual("error writing png", str(error), msg=name)
-                    # The file was opened, so the old contents are gone;
-                    # libpng had written the signature and the header.
+                    # libpng wrote the signature and the header into a new
+                    # file, which went; the old one stands as it was.
                     with open(path, "rb") as f:
-                        self.assertEqual(h.PNG_SIGNATURE + h.png_ihdr(2, 2, 8, 2), f.read(),
-                                         msg=name)
+                        self.assertEqual(b"old contents", f.read(), msg=name)
+                    self.assertEqual(["out.png"], os.listdir(tmp.path), msg=name)
                     continue
                 self.assertIsNone(error, msg=name)
                 back = {}

@@ -1,8 +1,11 @@
-"""save_png through the real module: the checks in their order, what each
-failure leaves on disk, the chunks written, round trips and threads."""
+"""save_png through the real module: the checks in their order, that no
+failure changes the file at the path, what each kind of path is given, the
+chunks written, round trips and threads."""
 from __future__ import print_function
 
 import os
+import resource
+import stat
 import subprocess
 import threading
 import unittest
@@ -173,30 +176,37 @@ class SavePngChecks(unittest.TestCase):
             self.assertEqual([], os.listdir(tmp.path))
             self.assertEqual(before, support.snapshot(d))
 
-    def test_libpng_errors_leave_partial_output(self):
+    def test_failures_keep_the_old_file(self):
+        # Each failure after the checks: the old file keeps its bytes and no
+        # new file is left beside it. The file-size limit makes the writes
+        # fail as a full disk would (both interpreters ignore SIGXFSZ, so the
+        # write returns an error instead of ending the process).
+        cases = [
+            # libpng refuses an empty keyword once it writes the header.
+            ("empty keyword", image(3, 2, "RGB"), [("tEXt", "ok", "1"), ("tEXt", "", "x")],
+             None),
+            # libpng's width limit is checked before anything is written.
+            ("width over libpng's limit", image(1000001, 1, "L"), [], None),
+            ("file size limit", image(64, 64, "RGB"), [], 100),
+        ]
         with support.TempDir() as tmp:
-            cases = [
-                # libpng refuses an empty keyword once it writes the header.
-                ("empty keyword", image(3, 2, "RGB"), [("tEXt", "ok", "1"), ("tEXt", "", "x")],
-                 "partial"),
-                # libpng's width limit is checked before anything is written.
-                ("width over libpng's limit", image(1000001, 1, "L"), [], "empty"),
-            ]
-            for name, d, chunks, left in cases:
-                path = tmp.join("partial.png")
+            path = tmp.join("old.png")
+            for name, d, chunks, size_limit in cases:
                 with open(path, "wb") as f:
                     f.write(KEEP)
                 before = support.snapshot(d)
-                with self.assertRaises(RuntimeError, msg=name) as cm:
-                    lib.save_png(d, path, chunks)
+                limits = resource.getrlimit(resource.RLIMIT_FSIZE)
+                if size_limit is not None:
+                    resource.setrlimit(resource.RLIMIT_FSIZE, (size_limit, limits[1]))
+                try:
+                    with self.assertRaises(RuntimeError, msg=name) as cm:
+                        lib.save_png(d, path, chunks)
+                finally:
+                    resource.setrlimit(resource.RLIMIT_FSIZE, limits)
                 self.assertEqual("error writing png", str(cm.exception), msg=name)
                 self.assertEqual(before, support.snapshot(d), msg=name)
-                content = read(path)
-                if left == "empty":
-                    self.assertEqual(b"", content, msg=name)
-                else:
-                    self.assertTrue(content.startswith(pngfiles.SIGNATURE), msg=name)
-                    self.assertNotIn(b"IEND", content, msg=name)
+                self.assertEqual(KEEP, read(path), msg=name)
+                self.assertEqual(["old.png"], os.listdir(tmp.path), msg=name)
 
     def test_unwritable_device_is_an_error(self):
         if not os.path.exists("/dev/full"):
@@ -206,6 +216,103 @@ class SavePngChecks(unittest.TestCase):
             with self.assertRaises(RuntimeError, msg=name) as cm:
                 lib.save_png(d, "/dev/full", [("tEXt", "k", "v")])
             self.assertEqual("error writing png", str(cm.exception), msg=name)
+
+
+class SavePngPaths(unittest.TestCase):
+    """What each kind of path is given: a regular file is replaced whole by
+    a new one, keeping its mode; the rest is written in place."""
+
+    def saved_here(self, path):
+        lib.save_png(image(3, 2, "RGB"), path, [("tEXt", "k", "v")])
+
+    def assert_png(self, path, msg):
+        self.assertEqual([(b"k", b"v")], pngfiles.texts(path), msg=msg)
+
+    def test_files_keep_their_mode_and_links(self):
+        with support.TempDir() as tmp:
+            os.mkdir(tmp.join("real"))
+            real = tmp.join("real", "f.png")
+            cases = [
+                # (name, the path saved to, set-up, whether the inode stays)
+                ("regular 0640", real, lambda: os.chmod(real, 0o640), False),
+                ("regular 0604", real, lambda: os.chmod(real, 0o604), False),
+                ("through a symlink", tmp.join("link.png"),
+                 lambda: os.symlink(os.path.join("real", "f.png"), tmp.join("link.png")), False),
+                ("hard link", tmp.join("other.png"), lambda: os.link(real, tmp.join("other.png")),
+                 True),
+            ]
+            for name, path, set_up, same_inode in cases:
+                with open(real, "wb") as f:
+                    f.write(KEEP)
+                os.chmod(real, 0o640)
+                set_up()
+                mode = os.stat(real).st_mode
+                inode = os.stat(real).st_ino
+                self.saved_here(path)
+                self.assert_png(real, name)
+                self.assertEqual(mode, os.stat(real).st_mode, msg=name)
+                self.assertEqual(same_inode, os.stat(real).st_ino == inode, msg=name)
+                self.assertEqual(["f.png"], os.listdir(tmp.join("real")), msg=name)
+                if path != real:
+                    # The link is still a link; the hard link still names the file.
+                    self.assertTrue(os.path.islink(path) or os.stat(path).st_nlink == 2, msg=name)
+                    os.unlink(path)
+
+    def test_new_file_takes_the_umask(self):
+        with support.TempDir() as tmp:
+            old = os.umask(0o027)
+            try:
+                self.saved_here(tmp.join("new.png"))
+            finally:
+                os.umask(old)
+            self.assertEqual(0o640, os.stat(tmp.join("new.png")).st_mode & 0o7777)
+
+    def test_fifo_is_written_in_place(self):
+        with support.TempDir() as tmp:
+            fifo = tmp.join("pipe")
+            os.mkfifo(fifo)
+            got = []
+            reader = threading.Thread(target=lambda: got.append(read(fifo)))
+            reader.start()
+            self.saved_here(fifo)
+            reader.join()
+            self.assertTrue(got[0].startswith(pngfiles.SIGNATURE))
+            self.assertTrue(stat.S_ISFIFO(os.lstat(fifo).st_mode))
+            self.assertEqual(["pipe"], os.listdir(tmp.path))
+
+    def test_writable_file_in_read_only_directory_is_written_in_place(self):
+        # Root passes every permission check: the save then runs as nobody
+        # in a child process.
+        with support.TempDir() as tmp:
+            locked = tmp.join("locked")
+            path = os.path.join(locked, "f.png")
+            os.chmod(tmp.path, 0o755)
+            os.mkdir(locked)
+            with open(path, "wb") as f:
+                f.write(KEEP)
+            os.chmod(path, 0o666)
+            os.chmod(locked, 0o555)
+            inode = os.stat(path).st_ino
+            try:
+                if os.geteuid() == 0:
+                    child = os.fork()
+                    if child == 0:
+                        code = 1
+                        try:
+                            os.setgid(65534)
+                            os.setuid(65534)
+                            self.saved_here(path)
+                            code = 0
+                        finally:
+                            os._exit(code)
+                    self.assertEqual(0, os.waitpid(child, 0)[1])
+                else:
+                    self.saved_here(path)
+            finally:
+                os.chmod(locked, 0o755)
+            self.assert_png(path, "read-only directory")
+            self.assertEqual(inode, os.stat(path).st_ino)
+            self.assertEqual(["f.png"], os.listdir(locked))
 
 
 class SavePngOutput(unittest.TestCase):
