@@ -137,4 +137,14 @@ say "no fused multiply-add in the raster core's aarch64 code"
 
 say "tests under qemu-aarch64"
 cd "$build"
-ctest -j"$jobs" --output-on-failure --timeout 1200 -LE install "$@"
+set +e
+ctest -j"$jobs" --output-on-failure --timeout 1200 -LE install "$@" 2>&1 | tee "$build/ctest.log"
+rc=${PIPESTATUS[0]}
+set -e
+# The closing line: ctest's counts, with the skipped paths (x86's kernels)
+# counted apart.
+total=$(sed -n 's/.*tests failed out of \([0-9]*\).*/\1/p' "$build/ctest.log" | tail -1)
+failed=$(sed -n 's/.*tests passed, \([0-9]*\) tests failed.*/\1/p' "$build/ctest.log" | tail -1)
+skipped=$(grep -c '(Skipped)$' "$build/ctest.log" || true)
+echo "aarch64: $(( ${total:-0} - ${failed:-0} - skipped )) passed, ${failed:-0} failed, $skipped skipped"
+exit "$rc"

@@ -6,57 +6,45 @@
 #include <stdint.h>
 #include <string.h>
 
-#include "stretch_fast.h"
-
 namespace {
 
-struct V {
+struct Neon {
   static const int L = 4;
   typedef float32x4_t F;
+  typedef int32x4_t I;
+  static const int kBandRows = 8, kGreyBandRows = 8;
   // Output columns summed at once, per band count: enough sums in flight to
   // cover the latency of the adds.
   static const int kGreyColumns = 4, kRgbColumns = 2, kRgbaColumns = 2;
   static const size_t kTileFloats = 12288;  // 48 KiB
+  static const int kRingSums = 0;
   static F zero() { return vdupq_n_f32(0.0f); }
   static F set1(float x) { return vdupq_n_f32(x); }
   static F load(const float* p) { return vld1q_f32(p); }
   static void store(float* p, F v) { vst1q_f32(p, v); }
-  static void prefetch(const unsigned char* p) { __builtin_prefetch(p, 0, 3); }
-  static void prefetch_l2(const unsigned char* p) { __builtin_prefetch(p, 0, 2); }
   static F add(F a, F b) { return vaddq_f32(a, b); }
   static F mul(F a, F b) { return vmulq_f32(a, b); }
+  static F min(F a, F b) { return vminq_f32(a, b); }
+  static F max(F a, F b) { return vmaxq_f32(a, b); }
+  // fcvtzs: toward zero, saturating outside the int32 range.
+  static I truncate(F v) { return vcvtq_s32_f32(v); }
   static F from_bytes(const unsigned char* p) {
     uint32_t word;
     memcpy(&word, p, 4);
     uint16x8_t w = vmovl_u8(vreinterpret_u8_u32(vdup_n_u32(word)));
     return vcvtq_f32_u32(vmovl_u16(vget_low_u16(w)));
   }
-  // acc * norm + 0.5, then at most 255, truncated toward zero (fcvtzs);
-  // the saturating narrows below take the negative integers to 0, which
-  // gives the bytes of the scalar clamp (0 below 0.5, 255 from 255 on).
-  static int32x4_t round_clamp_high(F acc, F norm) {
-    F v = vaddq_f32(vmulq_f32(acc, norm), vdupq_n_f32(0.5f));
-    return vcvtq_s32_f32(vminq_f32(v, vdupq_n_f32(255.0f)));
-  }
-  static uint8x16_t bytes16(F a, F b, F c, F d, const float* norms) {
-    uint16x8_t ab = vcombine_u16(vqmovun_s32(round_clamp_high(a, set1(norms[0]))),
-                                 vqmovun_s32(round_clamp_high(b, set1(norms[1]))));
-    uint16x8_t cd = vcombine_u16(vqmovun_s32(round_clamp_high(c, set1(norms[2]))),
-                                 vqmovun_s32(round_clamp_high(d, set1(norms[3]))));
-    return vcombine_u8(vqmovn_u16(ab), vqmovn_u16(cd));
-  }
-  static void finish(F acc, float norm, unsigned char* out) {
-    uint16x4_t h = vqmovun_s32(round_clamp_high(acc, set1(norm)));
+  static void store_bytes(I i, unsigned char* out) {
+    uint16x4_t h = vqmovun_s32(i);
     uint8x8_t b = vqmovn_u16(vcombine_u16(h, h));
-    vst1_lane_u32(reinterpret_cast<uint32_t*>(static_cast<void*>(out)), vreinterpret_u32_u8(b), 0);
+    uint32_t word = vget_lane_u32(vreinterpret_u32_u8(b), 0);
+    memcpy(out, &word, 4);
   }
-  static void pack4(F a, F b, F c, F d, float norm, unsigned char* out) {
-    const float norms[4] = {norm, norm, norm, norm};
-    pack4(a, b, c, d, norms, out);
-  }
-  // The same with a factor per vector.
-  static void pack4(F a, F b, F c, F d, const float* norms, unsigned char* out) {
-    vst1q_u8(out, bytes16(a, b, c, d, norms));
+  // The saturating narrows take a negative integer to 0.
+  static void pack4_bytes(I a, I b, I c, I d, unsigned char* out) {
+    uint16x8_t ab = vcombine_u16(vqmovun_s32(a), vqmovun_s32(b));
+    uint16x8_t cd = vcombine_u16(vqmovun_s32(c), vqmovun_s32(d));
+    vst1q_u8(out, vcombine_u8(vqmovn_u16(ab), vqmovn_u16(cd)));
   }
   // dst[r][pos + q] = otile[q * 4 + r] for q < n and the first `rows` rows:
   // a four-way de-interleaving load.
@@ -99,9 +87,8 @@ struct V {
   }
 };
 
-#include "stretch_kernels.h"
-
 }  // namespace
 
-const StretchKernels kStretchNeon = {8, 8, horizontal_scratch, horizontal, vertical_row, vertical_scratch,
-                                     vertical, vertical_row_pair};
+#include "stretch_kernels.h"
+
+const StretchKernels kStretchNeon = stretch_kernels<Neon>();
