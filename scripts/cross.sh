@@ -6,8 +6,8 @@
 #
 # aarch64: 64-bit ARM Linux. Everything comes from Debian packages: the cross
 # compiler (g++-aarch64-linux-gnu) and qemu-user on this machine, and the
-# target's libraries (libjpeg, libpng, zlib, Python 3.11 and what it starts
-# with, GoogleTest), downloaded as arm64 packages and unpacked, not
+# target's libraries (libjpeg, libpng, zlib, Little CMS, Python 3.11 and
+# what it starts with, GoogleTest), downloaded as arm64 packages and unpacked, not
 # installed, into build-aarch64/sysroot. The downloads are kept in
 # build-aarch64/debs, so a second run fetches nothing. It then builds in
 # build-aarch64 with cmake/aarch64-linux-gnu.cmake and runs, under
@@ -47,6 +47,7 @@ say() { printf '== cross: %s\n' "$*"; }
 target_packages=(
   libc6 libgcc-s1 libstdc++6
   zlib1g zlib1g-dev libjpeg62-turbo libjpeg62-turbo-dev libpng16-16 libpng-dev
+  liblcms2-2 liblcms2-dev
   python3.11-minimal libpython3.11-minimal libpython3.11-stdlib libpython3.11 libpython3.11-dev
   libexpat1 libffi8 libbz2-1.0 liblzma5 libssl3 libuuid1 libcrypt1 libncursesw6 libtinfo6
   libreadline8 libsqlite3-0 libdb5.3
@@ -114,7 +115,9 @@ chmod +x "$python"
 # emulated program can start only programs of this machine's own kind.
 say "host tools (build-aarch64/host)"
 cmake -S . -B "$host" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRIMSEL_PYTHON27=OFF >/dev/null
-cmake --build "$host" -j"$jobs" --target make_jpeg make_png make_jpeg_bomb make_scene >/dev/null
+tools=(make_scene)
+for src in tests/tools/*.cpp; do tools+=("$(basename "$src" .cpp)"); done
+cmake --build "$host" -j"$jobs" --target "${tools[@]}" >/dev/null
 
 say "aarch64 build (build-aarch64)"
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -123,22 +126,14 @@ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DBRIMSEL_HOST_TOOLS_DIR="$host/tests/tools" -DBRIMSEL_HOST_BUILD_DIR="$host" >/dev/null
 cmake --build "$build" -j"$jobs"
 
-# The code generation the exactness rests on: no fused multiply-add
-# anywhere in the raster core's objects or in the tests' scalar reference.
-fused=$(aarch64-linux-gnu-objdump -d "$build"/CMakeFiles/brimsel_core.dir/src/*.o \
-          "$build"/tests/CMakeFiles/native_tests.dir/reference/*.o |
-        grep -E '\s(fmla|fmls|fmadd|fmsub|fnmadd|fnmsub)\s' || true)
-if [ -n "$fused" ]; then
-  echo "cross: fused multiply-adds in the raster core:" >&2
-  echo "$fused" | head -20 >&2
-  exit 1
-fi
-say "no fused multiply-add in the raster core's aarch64 code"
-
 say "tests under qemu-aarch64"
 cd "$build"
 set +e
-ctest -j"$jobs" --output-on-failure --timeout 1200 -LE install "$@" 2>&1 | tee "$build/ctest.log"
+# Everything but the checks of this machine's own install and configuration
+# (pip, the configure messages, the portable build). The check that no core
+# object holds a fused multiply-add runs here on the aarch64 objects.
+ctest -j"$jobs" --output-on-failure --timeout 1200 \
+  -E '^install\.(pip|configure_messages|scalar_build)$' "$@" 2>&1 | tee "$build/ctest.log"
 rc=${PIPESTATUS[0]}
 set -e
 # The closing line: ctest's counts, with the skipped paths (x86's kernels)
