@@ -5,88 +5,11 @@
 #include <setjmp.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "alloc.h"
+#include "png_source.h"
 
 namespace {
-
-// The most bytes that deflate can produce from one byte of input: a
-// length-258 match with a 1-bit length code and a 1-bit distance code.
-const uint64_t kMaxInflateRatio = 1032;
-// Room for stream and block headers; generous, since it only has to keep a
-// real file from ever being refused.
-const uint64_t kInflateSlack = 65536;
-
-// The stream's position and size in bytes, learnt one way only: ftell
-// (which does not move the stream) and fstat on its descriptor. False when
-// no regular file lies under the stream (a pipe, a memory stream); the
-// checks below then leave the file to libpng.
-bool stream_extent(FILE* fp, uint64_t* here, uint64_t* size) {
-  int fd = fileno(fp);
-  if (fd < 0) return false;
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  long pos = ftell(fp);
-  if (pos < 0 || static_cast<uint64_t>(pos) > static_cast<uint64_t>(st.st_size)) return false;
-  *here = static_cast<uint64_t>(pos);
-  *size = static_cast<uint64_t>(st.st_size);
-  return true;
-}
-
-// Reads n bytes at offset pos with pread, so the FILE that libpng reads
-// through is never moved. False when the bytes cannot be had.
-bool read_at(FILE* fp, uint64_t pos, unsigned char* buf, size_t n) {
-  int fd = fileno(fp);
-  return fd >= 0 && pread(fd, buf, n, static_cast<off_t>(pos)) == static_cast<ssize_t>(n);
-}
-
-// False when the image data, whatever its compression, cannot be held by
-// what is left of the stream: libpng would fail with "Not enough image data"
-// once it ran out, but only after the whole pixel block had been allocated.
-// A stream whose size cannot be learnt is given the benefit of the doubt;
-// the block allocation then decides.
-bool data_fits_stream(FILE* fp, png_uint_32 width, png_uint_32 height, int pixel_bits) {
-  uint64_t here = 0;
-  uint64_t size = 0;
-  if (!stream_extent(fp, &here, &size)) return true;
-  uint64_t left = size - here;
-
-  // A lower bound on the inflated size: the packed pixels alone, without the
-  // filter bytes, for interlaced and plain images alike.
-  uint64_t pixels = static_cast<uint64_t>(width) * height;  // < 2^62
-  uint64_t bits = 0;
-  if (__builtin_mul_overflow(pixels, static_cast<uint64_t>(pixel_bits), &bits)) return false;
-  uint64_t most = 0;
-  if (__builtin_mul_overflow(left, kMaxInflateRatio, &most)) return true;
-  return bits / 8 <= most + kInflateSlack;
-}
-
-// False when a chunk before IEND claims more bytes than the file holds.
-// libpng fails on such a file once it reads past the end, but first it
-// allocates, and zero-fills, the claimed length: up to 2 GiB for a 100-byte
-// file. Refusing it here gives the same failure without the allocation.
-// Only chunk headers are read; lengths above 2^31 - 1 and short headers are
-// left to libpng, which refuses them cheaply.
-// The file begins 4 bytes before the stream's position (the signature bytes
-// read so far), which need not be the start of the stream.
-bool chunks_fit_stream(FILE* fp) {
-  uint64_t here = 0;
-  uint64_t size = 0;
-  if (!stream_extent(fp, &here, &size) || here < 4) return true;
-  uint64_t pos = here - 4 + 8;  // after the signature
-  unsigned char header[8];
-  while (pos + 8 <= size && read_at(fp, pos, header, 8)) {
-    uint64_t length = (static_cast<uint64_t>(header[0]) << 24) | (header[1] << 16) |
-                      (header[2] << 8) | header[3];
-    if (length > 0x7fffffffu) return true;
-    if (pos + 12 + length > size) return false;
-    if (memcmp(header + 4, "IEND", 4) == 0) return true;
-    pos += 12 + length;
-  }
-  return true;
-}
 
 // Copies libpng's text list into one block (pairs first, then the
 // characters) so that it outlives the libpng structures. False when the
@@ -146,20 +69,23 @@ PngLoadStatus read_png(FILE* fp, PngImage* out) {
     return PNG_LOAD_CREATE_INFO_FAILED;
   }
 
+  // Every byte reaches libpng through the guard (png_source.h).
+  PngSource source;
+  png_source_attach(png, &source, fp, 4);
+  png_set_sig_bytes(png, 4);  // we consumed 4; libpng checks the other 4
+
   unsigned char* volatile block = NULL;
   png_bytep* volatile rows = NULL;
   volatile PngLoadStatus failure = PNG_LOAD_LIBPNG_ERROR;
   if (setjmp(png_jmpbuf(png))) {
+    if (source.no_memory) failure = PNG_LOAD_NO_MEMORY;
     png_destroy_read_struct(&png, &info, NULL);
+    png_source_release(&source);
     free(rows);
     free(block);
     return failure;
   }
 
-  if (!chunks_fit_stream(fp)) png_longjmp(png, 1);  // still PNG_LOAD_LIBPNG_ERROR
-
-  png_init_io(png, fp);
-  png_set_sig_bytes(png, 4);  // we consumed 4; libpng checks the other 4
   png_read_info(png, info);
 
   png_uint_32 width = 0;
@@ -168,7 +94,7 @@ PngLoadStatus read_png(FILE* fp, PngImage* out) {
   int color_type = 0;
   png_get_IHDR(png, info, &width, &height, &bit_depth, &color_type, NULL, NULL, NULL);
 
-  if (!data_fits_stream(fp, width, height, png_get_channels(png, info) * bit_depth)) {
+  if (!png_source_data_fits(&source, width, height, png_get_channels(png, info) * bit_depth)) {
     png_longjmp(png, 1);  // failure is still PNG_LOAD_LIBPNG_ERROR
   }
 
@@ -226,6 +152,7 @@ PngLoadStatus read_png(FILE* fp, PngImage* out) {
     png_longjmp(png, 1);
   }
   png_destroy_read_struct(&png, &info, NULL);
+  png_source_release(&source);
 
   out->data = block;
   out->data_size = data_size;
