@@ -3,6 +3,7 @@
 
 #include <setjmp.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -155,11 +156,20 @@ void choose_scale(jpeg_decompress_struct* cinfo, int target_width, int target_he
          static_cast<int>(cinfo->scale_denom), ratio);
 }
 
+// Where the compressed bytes come from: the open stream through libjpeg's
+// stdio source, or the whole file already in memory.
+struct JpegSource {
+  FILE* file;
+  const unsigned char* bytes;
+  size_t size;
+};
+
 // Arms the long-jump return, so it holds only trivially destructible locals;
 // the block, the row table and the failure kind are volatile because the
 // handler reads them. Our own failures (no memory) leave through the same
 // handler, so there is one release list.
-JpegLoadStatus decode_stream(FILE* file, int target_width, int target_height, JpegImage* out) {
+JpegLoadStatus decode(const JpegSource* source, int target_width, int target_height,
+                      JpegImage* out) {
   jpeg_decompress_struct cinfo;
   JpegErrorManager jerr;
   ScanCount progress;
@@ -183,7 +193,13 @@ JpegLoadStatus decode_stream(FILE* file, int target_width, int target_height, Jp
   memset(&progress, 0, sizeof progress);
   progress.pub.progress_monitor = limit_scans;
   cinfo.progress = &progress.pub;  // set after create, which clears it
-  jpeg_stdio_src(&cinfo, file);
+  // An empty buffer fails inside jpeg_mem_src the way an empty stream fails
+  // at header reading; a short one ends with libjpeg's end-of-file warning.
+  if (source->file != NULL) {
+    jpeg_stdio_src(&cinfo, source->file);
+  } else {
+    jpeg_mem_src(&cinfo, source->bytes, static_cast<unsigned long>(source->size));
+  }
   jpeg_read_header(&cinfo, TRUE);
   printf("%d -- %d\n", static_cast<int>(cinfo.image_width), static_cast<int>(cinfo.image_height));
   choose_scale(&cinfo, target_width, target_height);
@@ -226,7 +242,214 @@ JpegLoadStatus decode_stream(FILE* file, int target_width, int target_height, Jp
   return JPEG_LOAD_OK;
 }
 
+// Files up to this size are read whole before decoding: libjpeg's Huffman
+// decoder keeps to its fast path when it never meets the end of a buffer.
+// Larger files, and anything but a regular file (a pipe, a device that never
+// ends), decode from the stream as they are read.
+const size_t kWholeFileLimit = size_t(64) << 20;
+
+// Reads the rest of a regular file into one core block, to its end even when
+// the file grew since it was measured. False, with the stream back where it
+// started, when the file is not regular, too large, or no block can be had:
+// the caller then decodes from the stream, so none of these is a failure.
+// A read error ends the bytes as the end of the file would for the stdio
+// source, which libjpeg warns of and decodes past.
+bool read_whole_file(FILE* file, unsigned char** bytes, size_t* size) {
+  struct stat st;
+  int fd = fileno(file);
+  if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  off_t start = ftello(file);
+  if (start < 0 || st.st_size < start) return false;
+  size_t expected = static_cast<size_t>(st.st_size - start);
+  if (expected > kWholeFileLimit) return false;
+  // Room for one byte more than expected, so the end is seen without a regrow.
+  size_t capacity = expected + 1;
+  unsigned char* buffer = static_cast<unsigned char*>(core_malloc(capacity));
+  if (buffer == NULL) return false;
+  size_t length = 0;
+  for (;;) {
+    length += fread(buffer + length, 1, capacity - length, file);
+    if (length < capacity) break;  // end of file, or an error
+    size_t bigger = capacity * 2;
+    unsigned char* grown =
+        bigger - 1 > kWholeFileLimit ? NULL : static_cast<unsigned char*>(core_malloc(bigger));
+    if (grown == NULL) {
+      // A regular file seeks back; should it not, the bytes read so far are
+      // all that this load can still decode.
+      if (fseeko(file, start, SEEK_SET) != 0) break;
+      free(buffer);
+      return false;
+    }
+    memcpy(grown, buffer, length);
+    free(buffer);
+    buffer = grown;
+    capacity = bigger;
+  }
+  *bytes = buffer;
+  *size = length;
+  return true;
+}
+
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Row-by-row decoding.
+
+extern "C" {
+// Warnings are counted by libjpeg's emit_message and shown by nobody.
+static void silent_output_message(j_common_ptr) {}
+}
+
+struct JpegRowReader {
+  jpeg_decompress_struct cinfo;
+  JpegErrorManager jerr;
+  ScanCount progress;
+  JpegMarker* markers;
+  size_t marker_count;
+  unsigned char* bytes;  // the whole file, when it was read into memory
+  size_t size;
+  bool created;
+  bool failed;
+};
+
+namespace {
+
+// Every libjpeg call of the reader runs under this return point, armed by
+// the function that makes the call: a long jump marks the reader failed and
+// leaves it for close. The functions that arm it hold only trivially
+// destructible locals.
+#define JPEG_ROWS_GUARD(reader)                                  \
+  do {                                                           \
+    if ((reader)->failed) return JPEG_LOAD_DECODE_FAILED;        \
+    if (setjmp((reader)->jerr.setjmp_buffer)) {                  \
+      (reader)->failed = true;                                   \
+      return JPEG_LOAD_DECODE_FAILED;                            \
+    }                                                            \
+  } while (0)
+
+// The decoded form of the file's colour space; 0 where there is none.
+int decoded_components(J_COLOR_SPACE out) {
+  if (out == JCS_GRAYSCALE) return 1;
+  if (out == JCS_RGB) return 3;
+  if (out == JCS_CMYK) return 4;
+  return 0;
+}
+
+// The kept markers as a plain list; false when it cannot be had.
+bool list_markers(JpegRowReader* r) {
+  size_t n = 0;
+  for (jpeg_saved_marker_ptr m = r->cinfo.marker_list; m != NULL; m = m->next) ++n;
+  if (n == 0) return true;
+  size_t bytes = 0;
+  if (!checked_mul(n, sizeof(JpegMarker), &bytes)) return false;
+  r->markers = static_cast<JpegMarker*>(core_malloc(bytes));
+  if (r->markers == NULL) return false;
+  for (jpeg_saved_marker_ptr m = r->cinfo.marker_list; m != NULL; m = m->next) {
+    JpegMarker& out = r->markers[r->marker_count++];
+    out.code = m->marker;
+    out.data = m->data;
+    out.size = m->data_length;
+  }
+  return true;
+}
+
+JpegLoadStatus rows_open(JpegRowReader* r, FILE* file, JpegHeader* header) {
+  JPEG_ROWS_GUARD(r);
+  r->created = true;  // destroy copes with an object that create left half made
+  jpeg_create_decompress(&r->cinfo);
+  r->progress.pub.progress_monitor = limit_scans;
+  r->cinfo.progress = &r->progress.pub;  // set after create, which clears it
+  // Read whole when it can be, as jpeg_load_file does, for the same speed.
+  if (read_whole_file(file, &r->bytes, &r->size)) {
+    jpeg_mem_src(&r->cinfo, r->bytes, static_cast<unsigned long>(r->size));
+  } else {
+    jpeg_stdio_src(&r->cinfo, file);
+  }
+  jpeg_save_markers(&r->cinfo, JPEG_APP0 + 1, 0xFFFF);
+  jpeg_save_markers(&r->cinfo, JPEG_APP0 + 2, 0xFFFF);
+  jpeg_read_header(&r->cinfo, TRUE);
+  if (!list_markers(r)) return JPEG_LOAD_NO_MEMORY;
+  header->width = r->cinfo.image_width;
+  header->height = r->cinfo.image_height;
+  header->components = decoded_components(r->cinfo.out_color_space);
+  header->inverted = r->cinfo.saw_Adobe_marker != 0;
+  header->markers = r->markers;
+  header->marker_count = r->marker_count;
+  return JPEG_LOAD_OK;
+}
+
+}  // namespace
+
+JpegLoadStatus jpeg_rows_open(FILE* file, JpegRowReader** out, JpegHeader* header) {
+  JpegRowReader* r = static_cast<JpegRowReader*>(core_calloc(1, sizeof(JpegRowReader)));
+  if (r == NULL) return JPEG_LOAD_NO_MEMORY;
+  r->cinfo.err = jpeg_std_error(&r->jerr.pub);
+  r->jerr.pub.error_exit = my_error_exit;
+  r->jerr.pub.output_message = silent_output_message;
+  JpegLoadStatus status = rows_open(r, file, header);
+  if (status != JPEG_LOAD_OK) {
+    jpeg_rows_close(r);
+    return status;
+  }
+  *out = r;
+  return JPEG_LOAD_OK;
+}
+
+JpegLoadStatus jpeg_rows_scaled_size(JpegRowReader* r, int scale_num, unsigned* width,
+                                     unsigned* height) {
+  JPEG_ROWS_GUARD(r);
+  r->cinfo.scale_num = static_cast<unsigned>(scale_num);
+  r->cinfo.scale_denom = 8;
+  jpeg_calc_output_dimensions(&r->cinfo);
+  *width = r->cinfo.output_width;
+  *height = r->cinfo.output_height;
+  return JPEG_LOAD_OK;
+}
+
+JpegLoadStatus jpeg_rows_start(JpegRowReader* r, int scale_num, unsigned* width,
+                               unsigned* height) {
+  JPEG_ROWS_GUARD(r);
+  r->cinfo.scale_num = static_cast<unsigned>(scale_num);
+  r->cinfo.scale_denom = 8;
+  jpeg_start_decompress(&r->cinfo);
+  *width = r->cinfo.output_width;
+  *height = r->cinfo.output_height;
+  return JPEG_LOAD_OK;
+}
+
+JpegLoadStatus jpeg_rows_read(JpegRowReader* r, unsigned char* const* rows, unsigned count) {
+  JPEG_ROWS_GUARD(r);
+  unsigned done = 0;
+  while (done < count) {
+    if (r->cinfo.output_scanline >= r->cinfo.output_height) {
+      r->failed = true;  // asked for more rows than the image has
+      return JPEG_LOAD_DECODE_FAILED;
+    }
+    done += jpeg_read_scanlines(&r->cinfo, const_cast<JSAMPARRAY>(rows + done), count - done);
+  }
+  return JPEG_LOAD_OK;
+}
+
+JpegLoadStatus jpeg_rows_finish(JpegRowReader* r) {
+  JPEG_ROWS_GUARD(r);
+  if (r->cinfo.output_scanline < r->cinfo.output_height) {
+    // A row from libjpeg's own pool, released with the object.
+    JSAMPARRAY row = (*r->cinfo.mem->alloc_sarray)(
+        reinterpret_cast<j_common_ptr>(&r->cinfo), JPOOL_IMAGE,
+        r->cinfo.output_width * static_cast<JDIMENSION>(r->cinfo.output_components), 1);
+    while (r->cinfo.output_scanline < r->cinfo.output_height) jpeg_read_scanlines(&r->cinfo, row, 1);
+  }
+  jpeg_finish_decompress(&r->cinfo);
+  return JPEG_LOAD_OK;
+}
+
+void jpeg_rows_close(JpegRowReader* r) {
+  if (r == NULL) return;
+  if (r->created) jpeg_destroy_decompress(&r->cinfo);
+  free(r->markers);
+  free(r->bytes);
+  free(r);
+}
 
 void jpeg_load_set_arithmetic_floor(uint64_t units) {
   g_arithmetic_floor = units == 0 ? kArithmeticDefaultFloor : units;
@@ -236,12 +459,28 @@ JpegLoadStatus jpeg_load_file(const char* path, int target_width, int target_hei
                               JpegImage* out) {
   FILE* file = fopen(path, "rb");
   if (file == NULL) return JPEG_LOAD_OPEN_FAILED;
-  JpegLoadStatus status = decode_stream(file, target_width, target_height, out);
-  fclose(file);
+  JpegSource source = {file, NULL, 0};
+  unsigned char* bytes = NULL;
+  if (read_whole_file(file, &bytes, &source.size)) {
+    fclose(file);  // every byte is in memory
+    file = NULL;
+    source.file = NULL;
+    source.bytes = bytes;
+  }
+  JpegLoadStatus status = decode(&source, target_width, target_height, out);
+  free(bytes);
+  if (file != NULL) fclose(file);
   return status;
 }
 
 JpegLoadStatus jpeg_load_stream(FILE* file, int target_width, int target_height,
                                 JpegImage* out) {
-  return decode_stream(file, target_width, target_height, out);
+  JpegSource source = {file, NULL, 0};
+  return decode(&source, target_width, target_height, out);
+}
+
+JpegLoadStatus jpeg_load_memory(const unsigned char* bytes, size_t size, int target_width,
+                                int target_height, JpegImage* out) {
+  JpegSource source = {NULL, bytes, size};
+  return decode(&source, target_width, target_height, out);
 }

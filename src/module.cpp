@@ -8,27 +8,17 @@
 #include <string.h>
 
 #include "alloc.h"
-#include "block_registry.h"
+#include "block_owner.h"
+#include "convert.h"
 #include "export.h"
 #include "imaging.h"
 #include "jpeg_loader.h"
 #include "png_loader.h"
 #include "png_writer.h"
 #include "resize.h"
+#include "thumbnail.h"
 
 namespace {
-
-// ---------------------------------------------------------------------------
-// The block owner (src/pycompat.h: its record, type and buffer interface).
-// Its dealloc is the one place a handed-out block is freed: nothing refers
-// to the owner any more, no copy of a dict, no view, no running call.
-
-void owner_dealloc(PyObject* self) {
-  BlockOwner* owner = reinterpret_cast<BlockOwner*>(self);
-  block_registry_remove(owner->block);
-  free(owner->block);
-  PyObject_Del(self);
-}
 
 // ---------------------------------------------------------------------------
 // Image dict helpers. All of them run with the interpreter lock held. Any
@@ -49,6 +39,7 @@ bool take_data_view(PyObject* dict, int last_step, DataView* view) {
   view->object = NULL;
   view->ptr = NULL;
   view->len = 0;
+  view->released = false;
   PyObject* data = PyDict_GetItemString(dict, "data");
   if (data == NULL) {
     PyErr_SetString(PyExc_ValueError, "not a valid image dict (no data)");
@@ -173,57 +164,6 @@ bool store_items(PyObject* dict, const DictItem* items, int count) {
   return ok;
 }
 
-// A new owner of block (size bytes) with its "data" object, tracked by the
-// registry; the module keeps its own reference to the data object until
-// free_image. Takes over the block in every case: on failure it is freed
-// and MemoryError set. Returns a new reference to the data object, and the
-// owner (which that reference keeps alive) in *owner_out.
-PyObject* hand_out_block(void* block, size_t size, BlockOwner** owner_out) {
-  if (size > static_cast<size_t>(PY_SSIZE_T_MAX)) {
-    free(block);
-    return PyErr_NoMemory();
-  }
-  BlockOwner* owner = PyObject_New(BlockOwner, &g_owner_type);
-  if (owner == NULL) {
-    free(block);
-    return PyErr_NoMemory();
-  }
-  owner->block = block;
-  owner->size = static_cast<Py_ssize_t>(size);
-  owner->revoked = false;
-  owner->exports = 0;
-  owner->data = NULL;
-  PyObject* data = new_data_object(reinterpret_cast<PyObject*>(owner));
-  Py_DECREF(owner);  // the data object holds it; without one, this frees the block
-  if (data == NULL) return PyErr_NoMemory();
-  if (!block_registry_add(block, owner)) {
-    Py_DECREF(data);
-    return PyErr_NoMemory();
-  }
-  Py_INCREF(data);
-  owner->data = data;
-  *owner_out = owner;
-  return data;
-}
-
-// The tracked owner whose data object is exactly `data`, or null: a foreign
-// buffer, a slice or copy of ours, or a block already freed is not one.
-BlockOwner* tracked_owner(const DataView& view) {
-  BlockOwner* owner =
-      static_cast<BlockOwner*>(const_cast<void*>(block_registry_find(view.ptr)));
-  if (owner == NULL || owner->revoked || owner->data != view.object) return NULL;
-  return owner;
-}
-
-// Takes the block out of the module's hands: every method refuses its data
-// objects from now on; the memory stays while anything refers to them.
-void revoke_owner(BlockOwner* owner) { owner->revoked = true; }
-
-void unrevoke_owner(BlockOwner* owner) { owner->revoked = false; }
-
-// A revoked owner whose data object the module no longer holds.
-void drop_owner(BlockOwner* owner) { Py_CLEAR(owner->data); }
-
 // Fills an image dict with a pixel block and the values that go with it;
 // items[data_index] is left null by the caller and becomes the block's data
 // object. Every value is made before the dict is written, so a failed
@@ -248,11 +188,8 @@ bool fill_image_dict(PyObject* dict, DictItem* items, int count, int data_index,
   if (data != NULL) {
     items[data_index].value = data;
     ok = store_items(dict, items, count);
-    if (!ok) {
-      // Python code run by the stores may have revoked it already.
-      revoke_owner(owner);
-      drop_owner(owner);
-    }
+    // Python code run by the stores may have revoked it already.
+    if (!ok) revoke_owner(owner);
   } else {
     PyErr_Clear();
     PyErr_NoMemory();
@@ -292,37 +229,38 @@ PyObject* py_free_image(PyObject* self, PyObject* args) {
   if (!PyArg_ParseTuple(args, "O", &dict)) return NULL;
   if (!check_image_dict(dict)) return NULL;
   DataView view;
-  if (!take_data_view(dict, 4, &view)) return NULL;
-  if (view.ptr == NULL) {
+  BlockOwner* owner = NULL;
+  if (!take_data_view(dict, 4, &view)) {
+    // Python 3: the caller released the dict's own memoryview (or one made
+    // from it), which let go of the block; what is left is to write the
+    // freed state.
+    if (!view.released) return NULL;
+    PyErr_Clear();
+  } else if (view.ptr == NULL) {
     close_data_view(&view);
     return Py_BuildValue("");
-  }
-
-  // Only a block we handed out, reached through the very data object we
-  // made for it, is ever freed: a foreign buffer, a slice of ours, or a
-  // block that another dict already freed is refused and nothing changes.
-  BlockOwner* owner = tracked_owner(view);
-  if (owner == NULL) {
-    close_data_view(&view);
-    PyErr_SetString(PyExc_ValueError,
-                    "not a valid image dict (data not allocated by this module or already freed)");
-    return NULL;
+  } else {
+    // Only a block we handed out, reached through the very data object we
+    // made for it, is ever taken: a foreign buffer, a slice of ours, or a
+    // block that another dict already freed is refused and nothing changes.
+    owner = tracked_owner(view);
+    if (owner == NULL) {
+      close_data_view(&view);
+      PyErr_SetString(PyExc_ValueError,
+                      "not a valid image dict (data not allocated by this module or already freed)");
+      return NULL;
+    }
   }
   PyObject* empty_mode = new_text("");
   PyObject* zero = new_int(0);
   bool ok = false;
   if (empty_mode != NULL && zero != NULL) {
     // Out of the module's hands before the dict is written: Python code run
-    // by the stores finds the block revoked, so no method takes it again
-    // (and none can free it twice).
-    revoke_owner(owner);
+    // by the stores finds the block revoked, so no method takes it again.
+    if (owner != NULL) revoke_owner(owner);
     DictItem items[] = {{"mode", empty_mode}, {"data", Py_None}, {"data_size", zero}};
     ok = store_items(dict, items, 3);
-    if (ok) {
-      drop_owner(owner);
-    } else {
-      unrevoke_owner(owner);
-    }
+    if (!ok && owner != NULL) restore_owner(owner);
   } else {
     PyErr_NoMemory();
   }
@@ -554,6 +492,194 @@ PyObject* py_resize_image(PyObject* self, PyObject* args) {
   return Py_BuildValue("");
 }
 
+// The output dict checks of resize_image, with its messages, for every
+// method that fills a second dict: a dict, and no "data" other than None.
+bool check_out_dict(PyObject* out_dict) {
+  if (!PyDict_Check(out_dict)) {
+    PyErr_SetString(PyExc_ValueError, "out_dict is not a dict");
+    return false;
+  }
+  PyObject* out_data = PyDict_GetItemString(out_dict, "data");
+  if (out_data != NULL && out_data != Py_None) {
+    PyErr_SetString(PyExc_ValueError, "out_dict has data");
+    return false;
+  }
+  return true;
+}
+
+// Stores a new L, RGB or RGBA image (the keys of resize_image's output) into
+// out_dict; takes over the block.
+bool fill_converted_dict(PyObject* out_dict, uint32_t width, uint32_t height, int pixel_size,
+                         void* block) {
+  size_t size = static_cast<size_t>(width) * height * static_cast<size_t>(pixel_size);
+  DictItem items[] = {
+      {"width", new_size(width)},
+      {"height", new_size(height)},
+      {"data", NULL},
+      {"data_size", new_size(size)},
+      {"mode", new_text(mode_name(pixel_size))},
+  };
+  return fill_image_dict(out_dict, items, 5, 2, block, size);
+}
+
+// The layout of the pixels of src: from "mode" for the three modes; for
+// "?", from "color_type", "bit_depth" and "channels" (load_png's, 16-bit
+// samples big-endian) when "color_type" is there, else from "color_space"
+// (load_jpeg's: 4 and 5 are four samples a pixel, inverted CMYK as libjpeg
+// delivers an Adobe file). *known is false when no layout can be read; false
+// is returned only with a conversion's exception set.
+bool read_source_layout(PyObject* src, PixelLayout* layout, bool* known) {
+  *known = false;
+  PyObject* value = PyDict_GetItemString(src, "mode");
+  if (value == NULL) {
+    PyErr_SetString(PyExc_TypeError, "image dict has no mode");
+    return false;
+  }
+  const char* text = text_value(value);
+  if (text == NULL) return false;
+  layout->bits = 8;
+  int pixel_size = mode_pixel_size(text);
+  if (pixel_size != 0) {
+    layout->kind = pixel_size == 1 ? PIXELS_GREY : pixel_size == 3 ? PIXELS_RGB : PIXELS_RGBA;
+    *known = true;
+    return true;
+  }
+  if (strcmp(text, "?") != 0) return true;
+  if (PyDict_GetItemString(src, "color_type") != NULL) {
+    long color_type = 0, bit_depth = 0, channels = 0;
+    if (!read_int_key(src, "color_type", &color_type) ||
+        !read_int_key(src, "bit_depth", &bit_depth) ||
+        !read_int_key(src, "channels", &channels)) {
+      return false;
+    }
+    if (bit_depth != 8 && bit_depth != 16) return true;
+    layout->bits = static_cast<int>(bit_depth);
+    const struct {
+      long color_type;
+      long channels;
+      PixelKind kind;
+    } kPngLayouts[] = {
+        {0, 1, PIXELS_GREY}, {2, 3, PIXELS_RGB}, {4, 2, PIXELS_GREY_ALPHA}, {6, 4, PIXELS_RGBA}};
+    for (const auto& row : kPngLayouts) {
+      if (row.color_type == color_type && row.channels == channels) {
+        layout->kind = row.kind;
+        *known = true;
+      }
+    }
+    return true;
+  }
+  if (PyDict_GetItemString(src, "color_space") != NULL) {
+    long color_space = 0;
+    if (!read_int_key(src, "color_space", &color_space)) return false;
+    if (color_space == JPEG_COLOR_GRAYSCALE || color_space == JPEG_COLOR_RGB) {
+      layout->kind = color_space == JPEG_COLOR_RGB ? PIXELS_RGB : PIXELS_GREY;
+      *known = true;
+    } else if (color_space == 4 || color_space == 5) {  // JCS_CMYK, JCS_YCCK
+      layout->kind = PIXELS_CMYK_INVERTED;
+      *known = true;
+    }
+  }
+  return true;
+}
+
+PyObject* py_convert_image(PyObject* self, PyObject* args) {
+  PyObject* src = NULL;
+  PyObject* out_dict = NULL;
+  const char* mode = NULL;
+  if (!PyArg_ParseTuple(args, "OOs", &src, &out_dict, &mode)) return NULL;
+  if (!check_image_dict(src)) return NULL;
+  if (!check_out_dict(out_dict)) return NULL;
+  if (!check_data(src, 5)) return NULL;
+  long width = 0, height = 0;
+  if (!read_int_key(src, "width", &width)) return NULL;
+  if (!read_int_key(src, "height", &height)) return NULL;
+  PixelLayout layout;
+  bool known = false;
+  if (!read_source_layout(src, &layout, &known)) return NULL;
+  int out_size = mode_pixel_size(mode);
+  if (!known || out_size == 0) {
+    PyErr_SetString(PyExc_ValueError, "unsupported pixel mode");
+    return NULL;
+  }
+  // The address last, after everything that can run Python code (see
+  // py_resize_image).
+  DataView view;
+  if (!take_data_view(src, 5, &view)) return NULL;
+  if (!check_resize_input(width, height, pixel_layout_bytes(layout), view.len)) {
+    close_data_view(&view);
+    return NULL;
+  }
+  size_t pixels = static_cast<size_t>(width) * static_cast<size_t>(height);
+  size_t bytes = 0;
+  unsigned char* block = NULL;
+  PyThreadState* thread = PyEval_SaveThread();
+  if (checked_mul(pixels, static_cast<size_t>(out_size), &bytes)) {
+    block = static_cast<unsigned char*>(core_malloc(bytes));
+  }
+  if (block != NULL) {
+    convert_pixels(static_cast<const unsigned char*>(view.ptr), layout, block, out_size, pixels);
+  }
+  PyEval_RestoreThread(thread);
+  close_data_view(&view);
+  if (block == NULL) return PyErr_NoMemory();
+  if (!fill_converted_dict(out_dict, static_cast<uint32_t>(width), static_cast<uint32_t>(height),
+                           out_size, block)) {
+    return NULL;
+  }
+  return Py_BuildValue("");
+}
+
+PyObject* py_thumbnail(PyObject* self, PyObject* args) {
+  PyObject* out_dict = NULL;
+  PathArg path;
+  int width = 0, height = 0;
+  if (!PyArg_ParseTuple(args, "O" PATH_FORMAT "ii", &out_dict, PATH_ARGS(path), &width,
+                        &height)) {
+    return NULL;
+  }
+  // resize_image's checks of its output dict and size, in its order.
+  const char* message = NULL;
+  if (!check_out_dict(out_dict)) {
+    release_path(&path);
+    return NULL;
+  }
+  if (width < 1) message = "out width is < 1";
+  if (message == NULL && height < 1) message = "out height is < 1";
+  if (message != NULL) {
+    release_path(&path);
+    PyErr_SetString(PyExc_ValueError, message);
+    return NULL;
+  }
+
+  ThumbnailImage image;
+  int codec_status = 0;
+  PyThreadState* thread = PyEval_SaveThread();
+  ThumbnailStatus status = thumbnail_file(path_chars(path), static_cast<uint32_t>(width),
+                                          static_cast<uint32_t>(height), &image, &codec_status);
+  PyEval_RestoreThread(thread);
+  release_path(&path);
+  switch (status) {
+    case THUMBNAIL_OK:
+      break;
+    case THUMBNAIL_OPEN_FAILED:
+      return raise_status(kJpegLoadFailures, STATUS_TABLE_SIZE(kJpegLoadFailures),
+                          JPEG_LOAD_OPEN_FAILED);
+    case THUMBNAIL_UNKNOWN_FORMAT:
+      PyErr_SetString(PyExc_RuntimeError, "unknown image format");
+      return NULL;
+    case THUMBNAIL_JPEG_FAILED:
+      return raise_status(kJpegLoadFailures, STATUS_TABLE_SIZE(kJpegLoadFailures), codec_status);
+    case THUMBNAIL_PNG_FAILED:
+      return raise_status(kPngLoadFailures, STATUS_TABLE_SIZE(kPngLoadFailures), codec_status);
+    case THUMBNAIL_NO_MEMORY:
+      return PyErr_NoMemory();
+  }
+  if (!fill_converted_dict(out_dict, image.width, image.height, image.channels, image.data)) {
+    return NULL;
+  }
+  return Py_BuildValue("");
+}
+
 // PNG colour type of the bytes per pixel of a mode: grey 0, RGB 2, RGB plus alpha 6.
 int png_color_type_of(int pixel_size) {
   if (pixel_size == 1) return 0;
@@ -725,16 +851,111 @@ PyObject* save_png_with_path(PyObject* dict, const char* path, PyObject* list) {
   return Py_BuildValue("");
 }
 
+// Each method's help: its signature, one line of what it does, and the
+// exceptions it raises besides the argument parser's own.
+
+const char kModuleDoc[] =
+    "JPEG and PNG input, PNG output and exact resampling of images held in plain dicts.\n"
+    "\n"
+    "An image dict carries \"width\", \"height\", \"mode\" (\"L\", \"RGB\", \"RGBA\"), \"data\"\n"
+    "(the pixels) and \"data_size\". The pixel memory goes with its last reference;\n"
+    "free_image releases it at once. Filters: NEAREST, ANTIALIAS, BILINEAR, BICUBIC.";
+
+const char kGetVersionDoc[] =
+    "get_version(...) -> 1\n"
+    "\n"
+    "Returns the interface version, 1; any arguments are ignored.";
+
+const char kLoadJpegDoc[] =
+    "load_jpeg(image_dict, path, target_width, target_height) -> None\n"
+    "\n"
+    "Decodes the JPEG file at path into image_dict, shrunk by the decoder to\n"
+    "1/2, 1/4 or 1/8 while it stays at least the target size (a target of 0: full size).\n"
+    "Fills width, height, data, data_size, color_space, type \"JPEG\" and mode.\n"
+    "\n"
+    "Raises ValueError (not an image dict), IOError (the file cannot be opened),\n"
+    "RuntimeError (\"JPEG error\": not a JPEG, or broken), MemoryError.";
+
+const char kLoadPngDoc[] =
+    "load_png(image_dict, path) -> None\n"
+    "\n"
+    "Decodes the PNG file at path into image_dict with its text chunks (\"info\").\n"
+    "Fills info, width, height, color_type, channels, bit_depth, data, data_size,\n"
+    "type \"PNG\" and mode (\"?\" for 16-bit and grey with alpha).\n"
+    "\n"
+    "Raises ValueError (not an image dict), IOError (the file cannot be opened),\n"
+    "RuntimeError (not a PNG, or broken), MemoryError.";
+
+const char kFreeImageDoc[] =
+    "free_image(image_dict) -> None\n"
+    "\n"
+    "Releases the pixels of a dict this module filled, and leaves mode \"\",\n"
+    "data None and data_size 0; views still held keep their memory until dropped.\n"
+    "\n"
+    "Raises ValueError (not an image dict, no data, data not this module's or\n"
+    "already freed).";
+
+const char kResizeImageDoc[] =
+    "resize_image(in_dict, out_dict, width, height, filter) -> None\n"
+    "\n"
+    "Resamples an \"L\", \"RGB\" or \"RGBA\" image into the empty or freed out_dict\n"
+    "with filter NEAREST, ANTIALIAS, BILINEAR or BICUBIC (0 to 3).\n"
+    "\n"
+    "Raises ValueError (a bad dict, size, mode or filter, data too short),\n"
+    "TypeError (width or height not an integer), MemoryError.";
+
+const char kSavePngDoc[] =
+    "save_png(image_dict, path, chunks) -> None\n"
+    "\n"
+    "Writes an \"L\", \"RGB\" or \"RGBA\" image as an 8-bit PNG file, with one tEXt\n"
+    "chunk per (\"tEXt\", keyword, text) tuple of the list chunks, in order.\n"
+    "\n"
+    "Raises ValueError (a bad dict, size, mode or chunk list, data too short),\n"
+    "TypeError (width or height not an integer), IOError (the file cannot be\n"
+    "opened), RuntimeError (libpng failed), MemoryError.";
+
+const char kThumbnailDoc[] =
+    "thumbnail(out_dict, path, width, height) -> None\n"
+    "\n"
+    "Fills the empty or freed out_dict with an upright sRGB preview of the JPEG\n"
+    "or PNG file at path (known by its content) that fits width x height,\n"
+    "never enlarged: mode \"L\", \"RGB\" or \"RGBA\". Prints nothing.\n"
+    "\n"
+    "Raises ValueError (a bad dict or size), IOError (the file cannot be\n"
+    "opened), RuntimeError (\"unknown image format\", or the loaders' messages\n"
+    "for a broken file), MemoryError.";
+
+const char kConvertImageDoc[] =
+    "convert_image(src, out_dict, mode) -> None\n"
+    "\n"
+    "Converts any filled image dict (mode \"?\" included: its layout from\n"
+    "color_type, bit_depth and channels, or color_space) into 8-bit \"L\", \"RGB\"\n"
+    "or \"RGBA\" pixels in the empty or freed out_dict, by exact integer formulas.\n"
+    "\n"
+    "Raises ValueError (a bad dict or size, data too short, \"unsupported pixel\n"
+    "mode\"), TypeError (a key not an integer or string), MemoryError.";
+
 PyMethodDef _brimsel_imagelib_methods[] = {
-    {"get_version", py_get_version, METH_VARARGS, NULL},
-    {"load_jpeg", py_load_jpeg, METH_VARARGS, NULL},
-    {"load_png", py_load_png, METH_VARARGS, NULL},
-    {"free_image", py_free_image, METH_VARARGS, NULL},
-    {"resize_image", py_resize_image, METH_VARARGS, NULL},
-    {"save_png", py_save_png, METH_VARARGS, NULL},
+    {"get_version", py_get_version, METH_VARARGS, kGetVersionDoc},
+    {"load_jpeg", py_load_jpeg, METH_VARARGS, kLoadJpegDoc},
+    {"load_png", py_load_png, METH_VARARGS, kLoadPngDoc},
+    {"free_image", py_free_image, METH_VARARGS, kFreeImageDoc},
+    {"resize_image", py_resize_image, METH_VARARGS, kResizeImageDoc},
+    {"save_png", py_save_png, METH_VARARGS, kSavePngDoc},
+    {"thumbnail", py_thumbnail, METH_VARARGS, kThumbnailDoc},
+    {"convert_image", py_convert_image, METH_VARARGS, kConvertImageDoc},
     {NULL, NULL, 0, NULL},
 };
 
+// The filter indices of resize_image by name.
+bool add_module_members(PyObject* module) {
+  const char* const filters[] = {"NEAREST", "ANTIALIAS", "BILINEAR", "BICUBIC"};
+  for (long i = 0; i < 4; ++i) {
+    if (PyModule_AddIntConstant(module, filters[i], i) != 0) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
-MODULE_INIT(_brimsel_imagelib_methods)
+MODULE_INIT(_brimsel_imagelib_methods, kModuleDoc, block_owner_type_ready, add_module_members)

@@ -23,10 +23,11 @@
 //   length.
 // A claim that fails is a libpng error (png_error), before any allocation.
 //
-// The record lives in the decoding call's frame; its address is given to
-// libpng before the call arms setjmp and is never changed, and the guard
-// changes the record only through that address, so the record is sound
-// after a long jump.
+// The record lives in the decoding call's frame (or in a row reader on the
+// heap); its address is given to libpng before setjmp is armed and never
+// changes, and the guard changes the record only through that address, so
+// the record is sound after a long jump. Every decoding function attaches
+// it the same way: png_source_attach, then png_set_sig_bytes.
 struct PngSource {
   FILE* fp;
   bool sized;            // a regular file: size is known

@@ -109,7 +109,6 @@ bool stretch_table_build(const StretchAxis& axis, int64_t widest, size_t extra_b
   unsigned char* block = static_cast<unsigned char*>(core_malloc(extra + arrays + floats + 64));
   if (block == NULL) return false;
   table->block = block;
-  table->plan_lanes = 0;
   // The caller's bytes first, then the arrays, each 64-byte aligned.
   unsigned char* base = reinterpret_cast<unsigned char*>(align_up(reinterpret_cast<uintptr_t>(block), 64));
   table->extra = base;

@@ -66,13 +66,6 @@ struct StretchTable {
                        // weights[i * taps + (first[i] - start[i])]
   void* block;         // the one allocation behind the arrays
   void* extra;         // the caller's extra bytes in it, 64-byte aligned
-  // The horizontal kernel's plan for these columns (which of them its
-  // register ring sums, and with how many slots), made on its first call
-  // over the table and kept for the later bands of the same pass: lanes and
-  // columns are the vector width and output width it was made for (lanes 0
-  // before).
-  mutable int plan_lanes = 0;
-  mutable int64_t plan_columns = 0, plan_slots = 0, plan_lo = 0, plan_hi = 0;
 };
 
 // Windows above this many lines are not tabled: a table holds out_size
@@ -101,8 +94,11 @@ inline LineWeights stretch_table_line(const StretchTable& t, int64_t i) {
   return line;
 }
 
-// v = acc * norm + 0.5 rounded half up and clamped to a byte.
-inline unsigned char stretch_clamp_byte(float acc, float norm) {
+// v = acc * norm + 0.5 rounded half up and clamped to a byte. Static: each
+// file has its own copy, built with that file's instruction set, so that
+// the vector kernels' files never lend another file an instruction its
+// processor may lack.
+static inline unsigned char stretch_clamp_byte(float acc, float norm) {
   float v = acc * norm + 0.5f;
   if (v < 0.5f) return 0;
   if (v >= 255.0f) return 255;

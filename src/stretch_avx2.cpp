@@ -3,58 +3,43 @@
 #include <immintrin.h>
 #include <stdint.h>
 
-#include "stretch_fast.h"
 
 namespace {
 
 // Bytes ahead of the reading position that the horizontal fill prefetches.
 const size_t kPrefetchAhead = 2048;
 
-struct V {
+struct Avx2 {
   static const int L = 8;
   typedef __m256 F;
+  typedef __m256i I;
+  static const int kBandRows = 8, kGreyBandRows = 8;
   // Output columns summed at once, per band count: enough sums in flight to
   // cover the latency of the adds.
   static const int kGreyColumns = 4, kRgbColumns = 2, kRgbaColumns = 2;
   static const size_t kTileFloats = 12288;  // 96 KiB, in L2
+  static const int kRingSums = 0;           // 16 registers: no ring
   static F zero() { return _mm256_setzero_ps(); }
   static F set1(float x) { return _mm256_set1_ps(x); }
   static F load(const float* p) { return _mm256_load_ps(p); }
   static void store(float* p, F v) { _mm256_store_ps(p, v); }
-  static void prefetch(const unsigned char* p) { _mm_prefetch(reinterpret_cast<const char*>(p), _MM_HINT_T0); }
-  static void prefetch_l2(const unsigned char* p) { _mm_prefetch(reinterpret_cast<const char*>(p), _MM_HINT_T1); }
   static F add(F a, F b) { return _mm256_add_ps(a, b); }
   static F mul(F a, F b) { return _mm256_mul_ps(a, b); }
+  static F min(F a, F b) { return _mm256_min_ps(a, b); }
+  static F max(F a, F b) { return _mm256_max_ps(a, b); }
+  static I truncate(F v) { return _mm256_cvttps_epi32(v); }
   static F from_bytes(const unsigned char* p) {
     return _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))));
   }
-  // acc * norm + 0.5, then 0 below 0.5, 255 from 255 on, else truncated:
-  // clamping to [0, 255] before truncating gives the same bytes.
-  static __m256i round_clamp(F acc, F norm) {
-    F v = _mm256_add_ps(_mm256_mul_ps(acc, norm), _mm256_set1_ps(0.5f));
-    v = _mm256_min_ps(_mm256_max_ps(v, _mm256_setzero_ps()), _mm256_set1_ps(255.0f));
-    return _mm256_cvttps_epi32(v);
-  }
-  // The same without the lower clamp, for the packs: they saturate the
-  // negative integers to 0, which gives the bytes of the clamp.
-  static __m256i round_clamp_high(F acc, F norm) {
-    return _mm256_cvttps_epi32(_mm256_min_ps(_mm256_add_ps(_mm256_mul_ps(acc, norm), _mm256_set1_ps(0.5f)), _mm256_set1_ps(255.0f)));
-  }
-  static void finish(F acc, float norm, unsigned char* out) {
-    __m256i i = round_clamp(acc, _mm256_set1_ps(norm));
+  static void store_bytes(I i, unsigned char* out) {
     __m128i p = _mm_packus_epi16(_mm_packs_epi32(_mm256_castsi256_si128(i), _mm256_extracti128_si256(i, 1)),
                                  _mm_setzero_si128());
     _mm_storel_epi64(reinterpret_cast<__m128i*>(out), p);
   }
-  static void pack4(F a, F b, F c, F d, float norm, unsigned char* out) {
-    const float norms[4] = {norm, norm, norm, norm};
-    pack4(a, b, c, d, norms, out);
-  }
-  // The same with a factor per vector.
-  static void pack4(F a, F b, F c, F d, const float* norms, unsigned char* out) {
-    __m256i ab = _mm256_packus_epi32(round_clamp_high(a, set1(norms[0])), round_clamp_high(b, set1(norms[1])));
-    __m256i cd = _mm256_packus_epi32(round_clamp_high(c, set1(norms[2])), round_clamp_high(d, set1(norms[3])));
-    __m256i bytes = _mm256_packus_epi16(ab, cd);
+  static void pack4_bytes(I a, I b, I c, I d, unsigned char* out) {
+    // The packs work within each 128-bit half; the permute puts the bytes
+    // back in order.
+    __m256i bytes = _mm256_packus_epi16(_mm256_packus_epi32(a, b), _mm256_packus_epi32(c, d));
     bytes = _mm256_permutevar8x32_epi32(bytes, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), bytes);
   }
@@ -126,9 +111,8 @@ struct V {
   }
 };
 
-#include "stretch_kernels.h"
-
 }  // namespace
 
-const StretchKernels kStretchAvx2 = {8, 8, horizontal_scratch, horizontal, vertical_row, vertical_scratch,
-                                     vertical, vertical_row_pair};
+#include "stretch_kernels.h"
+
+const StretchKernels kStretchAvx2 = stretch_kernels<Avx2>();

@@ -11,7 +11,6 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
 
-#include "stretch_fast.h"
 
 namespace {
 
@@ -83,13 +82,15 @@ inline __m512 floats16(const unsigned char* p) {
   return _mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))));
 }
 
-struct V {
+struct Avx512 {
   static const int L = 16;
   typedef __m512 F;
+  typedef __m512i I;
+  static const int kBandRows = 16, kGreyBandRows = 32;
   // Output columns summed at once, per band count: enough sums in flight to
   // cover the latency of the adds.
   static const int kGreyColumns = 4, kRgbColumns = 4, kRgbaColumns = 4;
-  // Sums the register file holds for the horizontal ring (0: no ring).
+  // Thirty-two registers: 24 of them hold the sums of the horizontal ring.
   static const int kRingSums = 24;
   // Sixteen rows of floats per byte position: 80 KiB, in L2.
   static const size_t kTileFloats = 20480;
@@ -97,8 +98,22 @@ struct V {
   static F set1(float x) { return _mm512_set1_ps(x); }
   static F load(const float* p) { return _mm512_load_ps(p); }
   static void store(float* p, F v) { _mm512_store_ps(p, v); }
-  static void prefetch(const unsigned char* p) { _mm_prefetch(reinterpret_cast<const char*>(p), _MM_HINT_T0); }
-  static void prefetch_l2(const unsigned char* p) { _mm_prefetch(reinterpret_cast<const char*>(p), _MM_HINT_T1); }
+  static F add(F a, F b) { return _mm512_add_ps(a, b); }
+  static F mul(F a, F b) { return _mm512_mul_ps(a, b); }
+  static F min(F a, F b) { return _mm512_min_ps(a, b); }
+  static F max(F a, F b) { return _mm512_max_ps(a, b); }
+  static I truncate(F v) { return _mm512_cvttps_epi32(v); }
+  static F from_bytes(const unsigned char* p) { return floats16(p); }
+  static void store_bytes(I i, unsigned char* out) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm512_cvtepi32_epi8(i));
+  }
+  static void pack4_bytes(I a, I b, I c, I d, unsigned char* out) {
+    // Lane l of the packs holds bytes 4l..4l+3 of a, b, c and d in turn.
+    __m512i bytes = _mm512_packus_epi16(_mm512_packus_epi32(a, b), _mm512_packus_epi32(c, d));
+    bytes = _mm512_permutexvar_epi32(
+        _mm512_setr_epi32(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15), bytes);
+    _mm512_storeu_si512(out, bytes);
+  }
   // dst[0 .. taps) = src[0 .. taps), and zeros in dst up to whole vectors;
   // src is read no further than taps.
   static void copy_row(float* dst, const float* src, int64_t taps) {
@@ -108,38 +123,6 @@ struct V {
       __mmask16 m = static_cast<__mmask16>((1u << (taps - j)) - 1);
       _mm512_storeu_ps(dst + j, _mm512_maskz_loadu_ps(m, src + j));
     }
-  }
-  static F add(F a, F b) { return _mm512_add_ps(a, b); }
-  static F mul(F a, F b) { return _mm512_mul_ps(a, b); }
-  static F from_bytes(const unsigned char* p) { return floats16(p); }
-  // acc * norm + 0.5, then 0 below 0.5, 255 from 255 on, else truncated:
-  // clamping to [0, 255] before truncating gives the same bytes.
-  static __m512i round_clamp(F acc, F norm) {
-    F v = _mm512_add_ps(_mm512_mul_ps(acc, norm), _mm512_set1_ps(0.5f));
-    v = _mm512_min_ps(_mm512_max_ps(v, _mm512_setzero_ps()), _mm512_set1_ps(255.0f));
-    return _mm512_cvttps_epi32(v);
-  }
-  // The same without the lower clamp, for the packs: they saturate the
-  // negative integers to 0, which gives the bytes of the clamp.
-  static __m512i round_clamp_high(F acc, F norm) {
-    return _mm512_cvttps_epi32(_mm512_min_ps(_mm512_add_ps(_mm512_mul_ps(acc, norm), _mm512_set1_ps(0.5f)), _mm512_set1_ps(255.0f)));
-  }
-  static void finish(F acc, float norm, unsigned char* out) {
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm512_cvtepi32_epi8(round_clamp(acc, set1(norm))));
-  }
-  static void pack4(F a, F b, F c, F d, float norm, unsigned char* out) {
-    const float norms[4] = {norm, norm, norm, norm};
-    pack4(a, b, c, d, norms, out);
-  }
-  // The same with a factor per vector.
-  static void pack4(F a, F b, F c, F d, const float* norms, unsigned char* out) {
-    __m512i ab = _mm512_packus_epi32(round_clamp_high(a, set1(norms[0])), round_clamp_high(b, set1(norms[1])));
-    __m512i cd = _mm512_packus_epi32(round_clamp_high(c, set1(norms[2])), round_clamp_high(d, set1(norms[3])));
-    // Lane l now holds bytes 4l..4l+3 of a, b, c and d in turn.
-    __m512i bytes = _mm512_packus_epi16(ab, cd);
-    bytes = _mm512_permutexvar_epi32(
-        _mm512_setr_epi32(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15), bytes);
-    _mm512_storeu_si512(out, bytes);
   }
   // dst[r][pos + q] = otile[q * 16 + r] for q < n and the first `rows` rows.
   static void unfill(const unsigned char* otile, size_t n, unsigned char* const* dst, size_t pos,
@@ -245,11 +228,8 @@ struct V {
   }
 };
 
-// Thirty-two registers hold the sums of the horizontal ring.
-#define BRIMSEL_STRETCH_RING 1
-#include "stretch_kernels.h"
-
 }  // namespace
 
-const StretchKernels kStretchAvx512 = {16, 32, horizontal_scratch, horizontal, vertical_row, vertical_scratch,
-                                       vertical, vertical_row_pair};
+#include "stretch_kernels.h"
+
+const StretchKernels kStretchAvx512 = stretch_kernels<Avx512>();

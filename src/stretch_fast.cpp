@@ -29,7 +29,61 @@ bool has_avx512() {
 }
 #endif
 
+bool always() { return true; }
+
+// One instruction set: its path, its kernels, whether this processor runs
+// them, and what a processor that does not lacks.
+struct StretchSet {
+  StretchPath path;
+  const StretchKernels* kernels;
+  bool (*available)();
+  const char* lacking;
+};
+
+// The sets this build has, the most preferred first; the scalar loops last,
+// which every processor runs.
+const StretchSet kSets[] = {
+#if BRIMSEL_KERNELS_X86
+    {STRETCH_PATH_AVX512, &kStretchAvx512, has_avx512,
+     "this processor lacks AVX-512 F, BW, DQ, VL or VBMI"},
+    {STRETCH_PATH_AVX2, &kStretchAvx2, has_avx2, "this processor lacks AVX2"},
+    {STRETCH_PATH_SSE2, &kStretchSse2, always, ""},
+#endif
+#if BRIMSEL_KERNELS_NEON
+    // Every AArch64 processor has Advanced SIMD.
+    {STRETCH_PATH_NEON, &kStretchNeon, always, ""},
+#endif
+    {STRETCH_PATH_SCALAR, NULL, always, ""},
+};
+
+const char* const kPathNames[STRETCH_PATH_COUNT] = {"auto", "scalar", "sse2", "avx2", "avx512", "neon"};
+
+const StretchSet* find_set(int path) {
+  for (const StretchSet& set : kSets) {
+    if (set.path == path) return &set;
+  }
+  return NULL;
+}
+
 }  // namespace
+
+const char* stretch_path_name(int path) {
+  return path >= 0 && path < STRETCH_PATH_COUNT ? kPathNames[path] : "?";
+}
+
+const char* stretch_path_unavailable(int path) {
+  if (path == STRETCH_PATH_AUTO) return NULL;
+  if (path < 0 || path >= STRETCH_PATH_COUNT) return "no such path";
+  const StretchSet* set = find_set(path);
+  if (set == NULL) {
+#if BRIMSEL_SIMD_OFF
+    return "this build has no vector kernels (BRIMSEL_SIMD=OFF)";
+#else
+    return "its kernels are not built for this architecture";
+#endif
+  }
+  return set->available() ? NULL : set->lacking;
+}
 
 // A large output block is written once from end to end, mostly into fresh
 // pages: asking for huge pages saves most of the page faults. Only the
@@ -44,31 +98,8 @@ void stretch_advise_huge_pages(unsigned char* data, size_t bytes) {
 #endif
 }
 
-bool stretch_path_available(int path) {
-  switch (path) {
-    case STRETCH_PATH_AUTO:
-    case STRETCH_PATH_SCALAR:
-      return true;
-#if BRIMSEL_KERNELS_X86
-    case STRETCH_PATH_SSE2:
-      return true;
-    case STRETCH_PATH_AVX2:
-      return has_avx2();
-    case STRETCH_PATH_AVX512:
-      return has_avx512();
-#endif
-#if BRIMSEL_KERNELS_NEON
-    // Every AArch64 processor has Advanced SIMD.
-    case STRETCH_PATH_NEON:
-      return true;
-#endif
-    default:
-      return false;
-  }
-}
-
 bool stretch_force_path(int path) {
-  if (!stretch_path_available(path)) return false;
+  if (stretch_path_unavailable(path) != NULL) return false;
   __atomic_store_n(&g_forced_path, path, __ATOMIC_RELAXED);
   return true;
 }
@@ -76,33 +107,15 @@ bool stretch_force_path(int path) {
 StretchPath stretch_chosen_path() {
   int forced = __atomic_load_n(&g_forced_path, __ATOMIC_RELAXED);
   if (forced != STRETCH_PATH_AUTO) return static_cast<StretchPath>(forced);
-#if BRIMSEL_KERNELS_X86
-  if (has_avx512()) return STRETCH_PATH_AVX512;
-  return has_avx2() ? STRETCH_PATH_AVX2 : STRETCH_PATH_SSE2;
-#elif BRIMSEL_KERNELS_NEON
-  return STRETCH_PATH_NEON;
-#else
+  for (const StretchSet& set : kSets) {
+    if (set.available()) return set.path;
+  }
   return STRETCH_PATH_SCALAR;
-#endif
 }
 
 const StretchKernels* stretch_fast_kernels() {
-  switch (stretch_chosen_path()) {
-#if BRIMSEL_KERNELS_X86
-    case STRETCH_PATH_AVX512:
-      return &kStretchAvx512;
-    case STRETCH_PATH_AVX2:
-      return &kStretchAvx2;
-    case STRETCH_PATH_SSE2:
-      return &kStretchSse2;
-#endif
-#if BRIMSEL_KERNELS_NEON
-    case STRETCH_PATH_NEON:
-      return &kStretchNeon;
-#endif
-    default:
-      return NULL;
-  }
+  const StretchSet* set = find_set(stretch_chosen_path());
+  return set != NULL ? set->kernels : NULL;
 }
 
 int stretch_fast_bands(Imaging in) {
@@ -138,7 +151,9 @@ bool fast_pass(const StretchKernels& kernels, Imaging out, Imaging in, const Str
     kernels.vertical(table, static_cast<int32_t>(widest), in_rows, out_rows, out->height,
                      row_bytes, scratch, scratch_floats);
   } else {
-    kernels.horizontal(table, bands, in_rows, out_rows, out->height, out->width, scratch,
+    StretchHorizontalPlan plan;
+    kernels.horizontal_plan(table, bands, out->width, &plan);
+    kernels.horizontal(table, plan, bands, in_rows, out_rows, out->height, out->width, scratch,
                        scratch_floats);
   }
   stretch_table_free(&table);

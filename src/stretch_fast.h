@@ -11,10 +11,9 @@
 #include "imaging.h"
 #include "stretch.h"
 
-// The paths a pass can take. Automatic picks the widest the build and the
-// processor have: on x86, AVX-512 (F, BW, DQ, VL, VBMI), else AVX2, else
-// SSE2; on AArch64, NEON; the scalar loops in a build without kernels
-// (-DBRIMSEL_SIMD=OFF, or any other processor).
+// The paths a pass can take: the scalar loops, or the kernels of one
+// instruction set. Automatic picks the most preferred set this processor
+// can run (stretch_fast.cpp keeps the table of sets).
 enum StretchPath {
   STRETCH_PATH_AUTO = 0,
   STRETCH_PATH_SCALAR = 1,
@@ -22,19 +21,34 @@ enum StretchPath {
   STRETCH_PATH_AVX2 = 3,
   STRETCH_PATH_AVX512 = 4,
   STRETCH_PATH_NEON = 5,
+  STRETCH_PATH_COUNT = 6,  // one past the last path
 };
 
 // Test hook (not exported from the module): makes every later pass take the
-// given path. Returns false, changing nothing, for a path this build or this
-// processor cannot run.
+// given path. Returns false, changing nothing, for a path this build or
+// this processor cannot run.
 bool stretch_force_path(int path);
-
-// Whether this build and this processor can run the path (AUTO and SCALAR
-// always).
-bool stretch_path_available(int path);
 
 // The path a pass of this call would take.
 StretchPath stretch_chosen_path();
+
+// The path's short name ("scalar", "sse2", ...), or "?" outside the enum.
+const char* stretch_path_name(int path);
+
+// Why this build on this processor cannot run the path, or null when it
+// can (the scalar and automatic paths always can).
+const char* stretch_path_unavailable(int path);
+inline bool stretch_path_available(int path) { return stretch_path_unavailable(path) == NULL; }
+
+// Which output columns of a table the horizontal kernel sums in registers
+// (the ring, [lo, hi) in `slots` slots; slots 0: none, every column goes
+// through the tile). It depends only on the table, the bands and the
+// output width: a caller makes it once per table (horizontal_plan) and
+// passes it to every call of `horizontal` over that table.
+struct StretchHorizontalPlan {
+  int64_t slots;
+  int64_t lo, hi;
+};
 
 // Kernels of one instruction set; bands is 1, 3 or 4 (the pixel size).
 // Rows are reached through row tables and may lie anywhere.
@@ -46,12 +60,14 @@ struct StretchKernels {
   int grey_band_rows;
   // Scratch floats the horizontal kernel needs for a table with these taps.
   size_t (*horizontal_scratch)(int bands, int64_t taps);
+  void (*horizontal_plan)(const StretchTable& table, int bands, uint32_t out_width,
+                          StretchHorizontalPlan* plan);
   // Every output column of `height` rows, in_rows[y] to out_rows[y]. The
   // streaming resize calls it on bands of a few rows with one scratch for
   // all of them: nothing in the scratch survives from one call to the next.
-  void (*horizontal)(const StretchTable& table, int bands, unsigned char* const* in_rows,
-                     unsigned char* const* out_rows, uint32_t height, uint32_t out_width,
-                     float* scratch, size_t scratch_floats);
+  void (*horizontal)(const StretchTable& table, const StretchHorizontalPlan& plan, int bands,
+                     unsigned char* const* in_rows, unsigned char* const* out_rows,
+                     uint32_t height, uint32_t out_width, float* scratch, size_t scratch_floats);
   // One output row of row_bytes bytes from the `count` rows of its window:
   // byte b is acc = 0, acc = acc + (float)window[k][b] * weights[k] for k
   // from 0, then the rounding and clamp with norm. count may be 0.
@@ -75,6 +91,7 @@ struct StretchKernels {
 
 const int kStretchMaxBandRows = 32;
 
+// Each set's kernels, defined in its own file (stretch_kernels.h says how).
 extern const StretchKernels kStretchSse2;
 extern const StretchKernels kStretchAvx2;
 extern const StretchKernels kStretchAvx512;

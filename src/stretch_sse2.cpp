@@ -2,25 +2,28 @@
 #include <emmintrin.h>
 #include <stdint.h>
 
-#include "stretch_fast.h"
 
 namespace {
 
-struct V {
+struct Sse2 {
   static const int L = 4;
   typedef __m128 F;
+  typedef __m128i I;
+  static const int kBandRows = 8, kGreyBandRows = 8;
   // Output columns summed at once, per band count: enough sums in flight to
   // cover the latency of the adds.
   static const int kGreyColumns = 4, kRgbColumns = 2, kRgbaColumns = 2;
   static const size_t kTileFloats = 12288;  // 96 KiB, in L2
+  static const int kRingSums = 0;           // 16 registers: no ring
   static F zero() { return _mm_setzero_ps(); }
   static F set1(float x) { return _mm_set1_ps(x); }
   static F load(const float* p) { return _mm_load_ps(p); }
   static void store(float* p, F v) { _mm_store_ps(p, v); }
-  static void prefetch(const unsigned char* p) { _mm_prefetch(reinterpret_cast<const char*>(p), _MM_HINT_T0); }
-  static void prefetch_l2(const unsigned char* p) { _mm_prefetch(reinterpret_cast<const char*>(p), _MM_HINT_T1); }
   static F add(F a, F b) { return _mm_add_ps(a, b); }
   static F mul(F a, F b) { return _mm_mul_ps(a, b); }
+  static F min(F a, F b) { return _mm_min_ps(a, b); }
+  static F max(F a, F b) { return _mm_max_ps(a, b); }
+  static I truncate(F v) { return _mm_cvttps_epi32(v); }
   static F from_bytes(const unsigned char* p) {
     int32_t word;
     __builtin_memcpy(&word, p, 4);
@@ -28,33 +31,13 @@ struct V {
     __m128i x = _mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(word), z), z);
     return _mm_cvtepi32_ps(x);
   }
-  // acc * norm + 0.5, then 0 below 0.5, 255 from 255 on, else truncated:
-  // clamping to [0, 255] before truncating gives the same bytes.
-  static __m128i round_clamp(F acc, F norm) {
-    F v = _mm_add_ps(_mm_mul_ps(acc, norm), _mm_set1_ps(0.5f));
-    v = _mm_min_ps(_mm_max_ps(v, _mm_setzero_ps()), _mm_set1_ps(255.0f));
-    return _mm_cvttps_epi32(v);
-  }
-  // The same without the lower clamp, for the packs: they saturate the
-  // negative integers to 0, which gives the bytes of the clamp.
-  static __m128i round_clamp_high(F acc, F norm) {
-    return _mm_cvttps_epi32(_mm_min_ps(_mm_add_ps(_mm_mul_ps(acc, norm), _mm_set1_ps(0.5f)), _mm_set1_ps(255.0f)));
-  }
-  static void finish(F acc, float norm, unsigned char* out) {
-    __m128i i = round_clamp(acc, _mm_set1_ps(norm));
+  static void store_bytes(I i, unsigned char* out) {
     __m128i p = _mm_packus_epi16(_mm_packs_epi32(i, i), _mm_setzero_si128());
     int32_t word = _mm_cvtsi128_si32(p);
     __builtin_memcpy(out, &word, 4);
   }
-  static void pack4(F a, F b, F c, F d, float norm, unsigned char* out) {
-    const float norms[4] = {norm, norm, norm, norm};
-    pack4(a, b, c, d, norms, out);
-  }
-  // The same with a factor per vector.
-  static void pack4(F a, F b, F c, F d, const float* norms, unsigned char* out) {
-    __m128i ab = _mm_packs_epi32(round_clamp_high(a, set1(norms[0])), round_clamp_high(b, set1(norms[1])));
-    __m128i cd = _mm_packs_epi32(round_clamp_high(c, set1(norms[2])), round_clamp_high(d, set1(norms[3])));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_packus_epi16(ab, cd));
+  static void pack4_bytes(I a, I b, I c, I d, unsigned char* out) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_packus_epi16(_mm_packs_epi32(a, b), _mm_packs_epi32(c, d)));
   }
   // dst[r][pos + q] = otile[q * 4 + r] for q < n and the first `rows` rows.
   static void unfill(const unsigned char* otile, size_t n, unsigned char* const* dst, size_t pos,
@@ -105,9 +88,8 @@ struct V {
   }
 };
 
-#include "stretch_kernels.h"
-
 }  // namespace
 
-const StretchKernels kStretchSse2 = {8, 8, horizontal_scratch, horizontal, vertical_row, vertical_scratch,
-                                     vertical, vertical_row_pair};
+#include "stretch_kernels.h"
+
+const StretchKernels kStretchSse2 = stretch_kernels<Sse2>();

@@ -1,13 +1,14 @@
-// When a handed-out pixel block is released, seen from the block registry
-// (which forgets a block exactly when its memory is freed), and what happens
-// when the registry itself cannot grow.
-#include <Python.h>
+// When a handed-out pixel block is released, seen from the registry of live
+// owners (which forgets a block exactly when its memory is freed), the
+// registry itself, and what happens when it cannot grow.
+#include "block_owner.h"
+
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <string>
 
 #include "alloc.h"
-#include "block_registry.h"
 #include "python_env.h"
 
 namespace {
@@ -49,6 +50,74 @@ TEST(BlockOwner, MemoryGoesWithTheLastReference) {
     ASSERT_TRUE(run_python("del held\n"));
     EXPECT_EQ(base, live()) << "released with the last reference";
   }
+}
+
+// Without free_image: the block goes with the last Python reference, whatever
+// it is, and the module holds none. The collector stays off, so nothing is
+// left to a cycle.
+TEST(BlockOwner, MemoryGoesWithTheLastReferenceWithoutFreeImage) {
+  ASSERT_TRUE(run_python(kSetup));
+  ASSERT_TRUE(run_python(
+      "import gc, tempfile, threading\n"
+      "gc.disable()\n"
+      "png_dir = tempfile.mkdtemp()\n"
+      "png = os.path.join(png_dir, 'a.png')\n"
+      "m.save_png(src, png, [])\n"
+      "big = {'width': 1200, 'height': 800, 'mode': 'RGB',\n"
+      "       'data': view(bytearray(range(240)) * (1200 * 800 * 3 // 240))}\n"));
+  size_t base = live();
+  struct Row {
+    const char* name;
+    const char* take;    // makes d and whatever else refers to its block
+    const char* drop;    // drops d (no free_image)
+    size_t held;         // blocks still live after drop
+    const char* finish;  // drops the rest
+  };
+  const Row rows[] = {
+      {"drop the dict", "d = fill()", "del d", 0, ""},
+      {"a copy of the dict", "d = fill()\nheld = dict(d)", "del d", 1, "del held"},
+      {"a buffer made from data", "d = fill()\nheld = view(d['data'])", "del d", 1, "del held"},
+      {"a memoryview", "d = fill()\nheld = memoryview(d['data'])", "del d", 1, "del held"},
+      {"a slice of a memoryview", "d = fill()\nheld = memoryview(d['data'])[5:9]", "del d", 1,
+       "del held"},
+      {"data alone", "d = fill()\nheld = d['data']", "del d", 1, "del held"},
+      {"a raw ctypes view",
+       "import ctypes\nd = fill()\nheld = (ctypes.c_char * 384).from_buffer(d['data'])", "del d",
+       1, "del held"},
+      {"a numpy array",
+       "try:\n    import numpy\nexcept ImportError:\n    numpy = None\nd = fill()\n"
+       "held = numpy.frombuffer(d['data'], dtype=numpy.uint8) if numpy else dict(d)",
+       "del d", 1, "del held"},
+      {"the dict cleared", "d = fill()", "d.clear()", 0, "del d"},
+      {"data replaced", "d = fill()", "d['data'] = None", 0, "del d"},
+      {"a reload into the filled dict", "d = {}\nm.load_png(d, png)\nfirst = d['data']",
+       "m.load_png(d, png)\ndel first", 1, "del d"},
+      {"a reload, the old data kept", "d = {}\nm.load_png(d, png)\nfirst = d['data']",
+       "m.load_png(d, png)", 2, "del first\ndel d"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_TRUE(run_python(std::string(row.take) + "\n"));
+    ASSERT_TRUE(run_python(std::string(row.drop) + "\n"));
+    EXPECT_EQ(base + row.held, live());
+    ASSERT_TRUE(run_python(std::string(row.finish) + "\n"));
+    EXPECT_EQ(base, live()) << "released with the last reference";
+  }
+
+  // A call running on another thread holds the block (through its
+  // arguments and its view) after this thread has let go of the dict.
+  ASSERT_TRUE(run_python(
+      "d = {}\nm.resize_image(big, d, 1200, 800, 0)\nout = {}\n"
+      "t = threading.Thread(target=m.resize_image, args=(d, out, 1100, 700, 3))\n"
+      "t.start()\ndel d\n"));
+  size_t during = live();
+  EXPECT_TRUE(during == base + 1 || during == base + 2) << during - base;
+  ASSERT_TRUE(run_python("t.join()\ndel t\nexpected = {}\nm.resize_image(big, expected, 1100, 700, 3)\n"
+                         "same = as_bytes(out['data']) == as_bytes(expected['data'])\n"
+                         "del out, expected\n"));
+  EXPECT_EQ("True", eval_python("same"));
+  EXPECT_EQ(base, live());
+  ASSERT_TRUE(run_python("os.remove(png)\nos.rmdir(png_dir)\ndel big\ngc.enable()\n"));
 }
 
 // Reference counts of the owner (seen through the registry), the buffer and
@@ -113,6 +182,48 @@ TEST(BlockOwner, RegistryGrowthFailureIsAMemoryError) {
   }
   EXPECT_EQ(1, failures) << "the registry never had to grow";
   ASSERT_TRUE(run_python("for k in kept:\n    m.free_image(k)\ndel kept[:]\n"));
+}
+
+int g_tag_a;
+
+TEST(BlockRegistry, LiveBlockIsFoundOnlyWithItsOwnTag) {
+  void* block = malloc(16);
+  size_t before = block_registry_size();
+  ASSERT_TRUE(block_registry_add(block, &g_tag_a));
+  EXPECT_EQ(before + 1, block_registry_size());
+  EXPECT_EQ(&g_tag_a, block_registry_find(block));
+  EXPECT_EQ(nullptr, block_registry_find(static_cast<char*>(block) + 1));
+  EXPECT_TRUE(block_registry_remove(block));
+  EXPECT_EQ(nullptr, block_registry_find(block));
+  EXPECT_FALSE(block_registry_remove(block));  // a second hand-back finds nothing
+  EXPECT_EQ(before, block_registry_size());
+  free(block);
+}
+
+TEST(BlockRegistry, NullIsNeverRegistered) {
+  EXPECT_FALSE(block_registry_add(NULL, &g_tag_a));
+  EXPECT_EQ(nullptr, block_registry_find(NULL));
+  EXPECT_FALSE(block_registry_remove(NULL));
+}
+
+// Many blocks force several rehashes with tombstones in between; every live
+// block must still be found and every removed one gone.
+TEST(BlockRegistry, SurvivesGrowthAndChurn) {
+  const int n = 5000;
+  static void* blocks[n];
+  size_t before = block_registry_size();
+  for (int i = 0; i < n; ++i) {
+    blocks[i] = malloc(8);
+    ASSERT_TRUE(block_registry_add(blocks[i], &blocks[i]));
+  }
+  for (int i = 0; i < n; i += 2) ASSERT_TRUE(block_registry_remove(blocks[i]));
+  for (int i = 0; i < n; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(i % 2 == 1 ? &blocks[i] : nullptr, block_registry_find(blocks[i]));
+  }
+  for (int i = 1; i < n; i += 2) ASSERT_TRUE(block_registry_remove(blocks[i]));
+  EXPECT_EQ(before, block_registry_size());
+  for (int i = 0; i < n; ++i) free(blocks[i]);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// Fuzz target: the JPEG loader core decoding bytes from memory with a target size from the input.
+// Fuzz target: the JPEG loader core decoding bytes (from memory or a stream) with a target size from the input.
 #include <setjmp.h>
 #include <stdint.h>
 #include <stdio.h>  // before jpeglib.h, which uses FILE
@@ -61,13 +61,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   unsigned long long pixels = 0;
   if (stored_size(jpeg, jpeg_size, &pixels) && pixels > kPixelCap) return 0;
 
-  FILE* f = fmemopen(const_cast<uint8_t*>(jpeg), jpeg_size, "rb");
-  if (f == NULL) return 0;
+  // Odd sizes go through the memory source that files take, even sizes
+  // through the stdio source that pipes and large files take.
+  FILE* f = NULL;
+  if (jpeg_size % 2 == 0) {
+    f = fmemopen(const_cast<uint8_t*>(jpeg), jpeg_size, "rb");
+    if (f == NULL) return 0;
+  }
   JpegImage img;
   core_alloc_fail_after(fail_after_from(data, size));
-  JpegLoadStatus status = jpeg_load_stream(f, target_w, target_h, &img);
+  JpegLoadStatus status = f != NULL ? jpeg_load_stream(f, target_w, target_h, &img)
+                                    : jpeg_load_memory(jpeg, jpeg_size, target_w, target_h, &img);
   core_alloc_fail_after(-1);
-  fclose(f);
+  if (f != NULL) fclose(f);
   if (status != JPEG_LOAD_OK) return 0;
 
   // What a successful decode must describe, and every byte of it is read.

@@ -46,9 +46,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uint32_t ow = size_from(in.byte()), oh = size_from(in.byte());
   uint8_t f = in.byte();
   uint32_t filter = f % 4;
-  // Bits 4 and 5 of the filter byte pick the path (0: the automatic choice);
-  // one this processor cannot run leaves the automatic one.
-  if (!stretch_force_path((f >> 4) & 3)) stretch_force_path(STRETCH_PATH_AUTO);
+  // The filter byte's upper bits pick the path (0: the automatic choice);
+  // one this build or processor cannot run leaves the automatic one.
+  if (!stretch_force_path((f >> 4) % STRETCH_PATH_COUNT)) stretch_force_path(STRETCH_PATH_AUTO);
   int bpp = kBpp[m];
   if (static_cast<size_t>(iw) * ih > kMaxPixels || static_cast<size_t>(ow) * oh > kMaxPixels ||
       static_cast<size_t>(ow) * ih > kMaxPixels || static_cast<size_t>(iw) * oh > kMaxPixels) {

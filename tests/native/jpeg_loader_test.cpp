@@ -9,7 +9,10 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "alloc.h"
@@ -221,35 +224,65 @@ TEST_F(JpegLoaderTest, ChoosesTheScaleAndPrintsTheSizes) {
   }
 }
 
-// A stream the caller opened decodes through the same path as a file and is
-// left open at wherever libjpeg stopped reading.
-TEST_F(JpegLoaderTest, DecodesFromAnOpenStreamAndLeavesItOpen) {
+// Every way the bytes can arrive gives the same pixels and lines: a regular
+// file (read whole into memory), a pipe (decoded from the stream as it is
+// read), bytes in memory, and a stream the caller opened, which is left open.
+// A file cut short decodes past libjpeg's warning the same way on each.
+TEST_F(JpegLoaderTest, EverySourceDecodesTheSame) {
   JpegFixtureRecipe recipe;
   recipe.width = 120;
   recipe.height = 90;
   recipe.components = 3;
-  std::vector<unsigned char> bytes = encode_jpeg_fixture(recipe);
-  ASSERT_FALSE(bytes.empty());
-  std::string p = raw_file("stream.jpg", bytes);
+  recipe.pattern = JPEG_PATTERN_NOISE;
+  std::vector<unsigned char> whole = encode_jpeg_fixture(recipe);
+  ASSERT_FALSE(whole.empty());
+  std::vector<unsigned char> cut(whole.begin(), whole.begin() + whole.size() * 2 / 3);
+  for (const std::vector<unsigned char>* bytes : {&whole, &cut}) {
+    SCOPED_TRACE(bytes == &whole ? "whole file" : "cut file");
+    std::string p = raw_file(bytes == &whole ? "whole.jpg" : "cut.jpg", *bytes);
+    const char* want_printed = "120 -- 90\nJPEG scaling 4/8 (2.00)\n60 ++ 45\n";
+    JpegImage from_file = sentinel_image();
+    std::string printed;
+    ASSERT_EQ(JPEG_LOAD_OK, load(p, 60, 45, &from_file, &printed));
+    EXPECT_EQ(want_printed, printed);
 
-  JpegImage from_file = sentinel_image();
-  ASSERT_EQ(JPEG_LOAD_OK, load(p, 60, 45, &from_file));
+    std::string fifo = path(bytes == &whole ? "whole.fifo" : "cut.fifo");
+    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+    std::thread writer([&] {
+      FILE* w = fopen(fifo.c_str(), "wb");
+      if (w == NULL) return;
+      fwrite(bytes->data(), 1, bytes->size(), w);
+      fclose(w);
+    });
+    JpegImage from_pipe = sentinel_image();
+    JpegLoadStatus pipe_status = load(fifo, 60, 45, &from_pipe, &printed);
+    writer.join();
+    ASSERT_EQ(JPEG_LOAD_OK, pipe_status);
+    EXPECT_EQ(want_printed, printed);
 
-  FILE* stream = fmemopen(bytes.data(), bytes.size(), "rb");
-  ASSERT_NE(nullptr, stream);
-  JpegImage from_stream = sentinel_image();
-  JpegLoadStatus status = JPEG_LOAD_OK;
-  std::string printed =
-      capture_stdout([&] { status = jpeg_load_stream(stream, 60, 45, &from_stream); });
-  ASSERT_EQ(JPEG_LOAD_OK, status);
-  EXPECT_EQ("120 -- 90\nJPEG scaling 4/8 (2.00)\n60 ++ 45\n", printed);
-  EXPECT_GT(ftell(stream), 0L);  // still a usable, open stream
-  fclose(stream);
+    JpegImage from_memory = sentinel_image();
+    JpegLoadStatus status = JPEG_LOAD_OK;
+    printed = capture_stdout(
+        [&] { status = jpeg_load_memory(bytes->data(), bytes->size(), 60, 45, &from_memory); });
+    ASSERT_EQ(JPEG_LOAD_OK, status);
+    EXPECT_EQ(want_printed, printed);
 
-  ASSERT_EQ(from_file.data_size, from_stream.data_size);
-  EXPECT_EQ(0, memcmp(from_file.data, from_stream.data, from_file.data_size));
-  free(from_file.data);
-  free(from_stream.data);
+    FILE* stream = fmemopen(const_cast<unsigned char*>(bytes->data()), bytes->size(), "rb");
+    ASSERT_NE(nullptr, stream);
+    JpegImage from_stream = sentinel_image();
+    printed = capture_stdout([&] { status = jpeg_load_stream(stream, 60, 45, &from_stream); });
+    ASSERT_EQ(JPEG_LOAD_OK, status);
+    EXPECT_EQ(want_printed, printed);
+    EXPECT_GT(ftell(stream), 0L);  // still a usable, open stream
+    fclose(stream);
+
+    for (JpegImage* other : {&from_pipe, &from_memory, &from_stream}) {
+      ASSERT_EQ(from_file.data_size, other->data_size);
+      EXPECT_EQ(0, memcmp(from_file.data, other->data, from_file.data_size));
+      free(other->data);
+    }
+    free(from_file.data);
+  }
 }
 
 // Files libjpeg cannot decode, and files that are not there, fail with their
@@ -292,6 +325,9 @@ TEST_F(JpegLoaderTest, FailuresReleaseEverything) {
       {"cut inside the header", raw_file("header_cut.jpg", header_cut), JPEG_LOAD_DECODE_FAILED,
        ""},
       {"empty file", raw_file("empty.jpg", {}), JPEG_LOAD_DECODE_FAILED, ""},
+      // A regular file that reads longer than its size said (here a size of
+      // 0): the whole-file read grows its block to the real end.
+      {"longer than its size", "/proc/self/status", JPEG_LOAD_DECODE_FAILED, ""},
       {"missing file", dir_ + "/no-such-file.jpg", JPEG_LOAD_OPEN_FAILED, ""},
       {"a directory", dir_, JPEG_LOAD_DECODE_FAILED, ""},
   };
@@ -469,9 +505,10 @@ TEST_F(JpegLoaderTest, ScanCutShortStillLoads) {
   }
 }
 
-// The load takes exactly two core allocations (the block, then the row
-// table); failing either gives NO_MEMORY with the decoder destroyed, the
-// file closed and the other allocation given back.
+// The load takes exactly three core allocations (the file's bytes, the
+// block, then the row table). Without the first the file decodes from the
+// stream instead; failing either of the others gives NO_MEMORY with the
+// decoder destroyed, the file closed and the other allocations given back.
 TEST_F(JpegLoaderTest, EachAllocationFailureIsNoMemory) {
   JpegFixtureRecipe recipe;
   recipe.width = 50;
@@ -482,7 +519,7 @@ TEST_F(JpegLoaderTest, EachAllocationFailureIsNoMemory) {
   uint64_t before = core_alloc_count();
   ASSERT_EQ(JPEG_LOAD_OK, load(p, 0, 0, &image));
   const long allocations = static_cast<long>(core_alloc_count() - before);
-  EXPECT_EQ(2, allocations);
+  EXPECT_EQ(3, allocations);
   free(image.data);
 
   for (long k = 0; k < allocations; ++k) {

@@ -153,11 +153,10 @@ TEST(Resize, NoBlockGrowsWithTheIntermediateImage) {
   };
   Rng rng(12);
   Bytes px = make_pixels(0, 4000, 4000, 1, &rng);
-  for (int path : {STRETCH_PATH_SCALAR, STRETCH_PATH_SSE2, STRETCH_PATH_AVX2, STRETCH_PATH_AVX512,
-                   STRETCH_PATH_NEON}) {
+  for (int path = STRETCH_PATH_SCALAR; path < STRETCH_PATH_COUNT; ++path) {
     if (!stretch_force_path(path)) continue;
     for (const auto& s : shapes) {
-      SCOPED_TRACE(testing::Message() << "path " << path << ", " << s[2] << "x" << s[3]);
+      SCOPED_TRACE(testing::Message() << stretch_path_name(path) << ", " << s[2] << "x" << s[3]);
       uint32_t mid_w = 0, mid_h = 0;
       resize_intermediate_size(s[0], s[1], s[2], s[3], &mid_w, &mid_h);
       ASSERT_LE(4u * s[2] * s[3], static_cast<uint64_t>(mid_w) * mid_h);

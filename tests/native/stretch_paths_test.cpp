@@ -1,7 +1,8 @@
-// Every way the stretch can run (the scalar loops; on x86 the SSE2 kernels,
-// the AVX2 and AVX-512 kernels when this processor has them; on AArch64 the
-// NEON kernels), each forced in turn, against the literal reference byte for
-// byte; and each path's allocation failure.
+// Every way the stretch can run (the scalar loops and each instruction
+// set's kernels), each forced in turn, against the literal reference byte
+// for byte; and each path's allocation failure. Each test runs once per
+// path (its name ends in the path's); a path this build or this processor
+// cannot run is reported as skipped, with the reason.
 #include <gtest/gtest.h>
 #include <string.h>
 
@@ -23,26 +24,27 @@ using raster_test::Rng;
 
 using raster_test::Bytes;
 
-struct PathCase {
-  StretchPath path;
-  const char* name;
-};
-
-const PathCase kPaths[] = {
-    {STRETCH_PATH_SCALAR, "scalar"},
-    {STRETCH_PATH_SSE2, "sse2"},
-    {STRETCH_PATH_AVX2, "avx2"},
-    {STRETCH_PATH_AVX512, "avx512"},
-    {STRETCH_PATH_NEON, "neon"},
-};
-
-class StretchPaths : public ::testing::Test {
+// The fixture forces its path, or skips the test saying why the path
+// cannot run here.
+class EveryPath : public ::testing::TestWithParam<int> {
  protected:
+  void SetUp() override {
+    const char* why = stretch_path_unavailable(GetParam());
+    if (why != nullptr) GTEST_SKIP() << "the " << name() << " path cannot run here: " << why;
+    ASSERT_TRUE(stretch_force_path(GetParam()));
+  }
   void TearDown() override {
     stretch_force_path(STRETCH_PATH_AUTO);
     core_alloc_fail_after(-1);
   }
+  const char* name() const { return stretch_path_name(GetParam()); }
 };
+
+INSTANTIATE_TEST_SUITE_P(Path, EveryPath,
+                         ::testing::Range<int>(STRETCH_PATH_SCALAR, STRETCH_PATH_COUNT),
+                         [](const ::testing::TestParamInfo<int>& path) {
+                           return std::string(stretch_path_name(path.param));
+                         });
 
 Bytes run_stretch(const char* mode, const Bytes& px, uint32_t in_w, uint32_t in_h, uint32_t out_w,
                   uint32_t out_h, uint32_t filter, std::string* printed) {
@@ -72,28 +74,22 @@ void pick_case(Rng* rng, bool* vertical, uint32_t* in_size, uint32_t* out_size, 
   *other = *vertical ? 1 + rng->below(rng->below(4) == 0 ? 3000 : 90) : 1 + rng->below(21);
 }
 
-TEST_F(StretchPaths, EveryPathMatchesTheReference) {
-  for (const PathCase& p : kPaths) {
-    if (!stretch_force_path(p.path)) {
-      printf("skipping the %s path: this processor cannot run it\n", p.name);
-      continue;
-    }
-    raster_test::expect_random_cases_match(raster_test::STRETCH, 777 + p.path, 500, p.name,
-                                           [](Rng* rng, raster_test::RasterCase* c) {
-      bool vertical;
-      uint32_t in_size, out_size, other;
-      pick_case(rng, &vertical, &in_size, &out_size, &other);
-      c->in_w = vertical ? other : in_size;
-      c->in_h = vertical ? in_size : other;
-      c->out_w = vertical ? other : out_size;
-      c->out_h = vertical ? out_size : other;
-    });
-  }
+TEST_P(EveryPath, StretchesLikeTheReference) {
+  raster_test::expect_random_cases_match(raster_test::STRETCH, 777 + GetParam(), 500, name(),
+                                         [](Rng* rng, raster_test::RasterCase* c) {
+    bool vertical;
+    uint32_t in_size, out_size, other;
+    pick_case(rng, &vertical, &in_size, &out_size, &other);
+    c->in_w = vertical ? other : in_size;
+    c->in_h = vertical ? in_size : other;
+    c->out_w = vertical ? other : out_size;
+    c->out_h = vertical ? out_size : other;
+  });
 }
 
 // The workloads' shapes at a reduced size: many lanes, chunks and strips at
 // once, and the clamp of the antialias lobes on hard edges.
-TEST_F(StretchPaths, PhotographShapesMatchTheReference) {
+TEST_P(EveryPath, PhotographShapesMatchTheReference) {
   struct Shape {
     const char* mode;
     uint32_t in_w, in_h, out_w, out_h, filter;
@@ -106,23 +102,20 @@ TEST_F(StretchPaths, PhotographShapesMatchTheReference) {
       {"RGBA", 777, 19, 301, 19, 0},  {"RGBA", 301, 555, 301, 123, 1},
   };
   Rng rng(4242);
-  for (const PathCase& p : kPaths) {
-    if (!stretch_force_path(p.path)) continue;
-    for (const Shape& s : shapes) {
-      SCOPED_TRACE(std::string(p.name) + " " + s.mode + " " + std::to_string(s.in_w) + "x" +
-                   std::to_string(s.in_h) + " -> " + std::to_string(s.out_w) + "x" +
-                   std::to_string(s.out_h));
-      int bpp = mode_bpp(s.mode);
-      for (int pattern : {0, 1}) {
-        Bytes px = make_pixels(pattern, s.in_w, s.in_h, bpp, &rng);
-        Bytes want(static_cast<size_t>(s.out_w) * s.out_h * bpp);
-        ASSERT_TRUE(reference_stretch(bpp, px.data(), s.in_w, s.in_h, want.data(), s.out_w,
-                                      s.out_h, s.filter));
-        std::string printed;
-        EXPECT_EQ(want, run_stretch(s.mode, px, s.in_w, s.in_h, s.out_w, s.out_h, s.filter,
-                                    &printed));
-        EXPECT_EQ("", printed);
-      }
+  for (const Shape& s : shapes) {
+    SCOPED_TRACE(std::string(name()) + " " + s.mode + " " + std::to_string(s.in_w) + "x" +
+                 std::to_string(s.in_h) + " -> " + std::to_string(s.out_w) + "x" +
+                 std::to_string(s.out_h));
+    int bpp = mode_bpp(s.mode);
+    for (int pattern : {0, 1}) {
+      Bytes px = make_pixels(pattern, s.in_w, s.in_h, bpp, &rng);
+      Bytes want(static_cast<size_t>(s.out_w) * s.out_h * bpp);
+      ASSERT_TRUE(reference_stretch(bpp, px.data(), s.in_w, s.in_h, want.data(), s.out_w,
+                                    s.out_h, s.filter));
+      std::string printed;
+      EXPECT_EQ(want, run_stretch(s.mode, px, s.in_w, s.in_h, s.out_w, s.out_h, s.filter,
+                                  &printed));
+      EXPECT_EQ("", printed);
     }
   }
 }
@@ -135,7 +128,7 @@ TEST_F(StretchPaths, PhotographShapesMatchTheReference) {
 // than one output tile, row blocks of 1, 3, 16, 17 and 33 rows (grey rows
 // go two blocks at a time: 17, 32, 33, 35, 47 and 48), narrow rows, and
 // windows close to the longest a slot keeps (and just past it).
-TEST_F(StretchPaths, OverlappingWindowsMatchTheReference) {
+TEST_P(EveryPath, OverlappingWindowsMatchTheReference) {
   struct Shape {
     const char* mode;
     uint32_t in_w, out_w, h, filter;
@@ -154,21 +147,58 @@ TEST_F(StretchPaths, OverlappingWindowsMatchTheReference) {
       {"L", 4000, 100, 1, 1},      {"L", 7, 3, 47, 1},
   };
   Rng rng(5150);
-  for (const PathCase& p : kPaths) {
-    if (!stretch_force_path(p.path)) continue;
-    for (const Shape& s : shapes) {
-      SCOPED_TRACE(std::string(p.name) + " " + s.mode + " " + std::to_string(s.in_w) + " -> " +
-                   std::to_string(s.out_w) + ", " + std::to_string(s.h) + " rows, filter " +
-                   std::to_string(s.filter));
-      int bpp = mode_bpp(s.mode);
-      for (int pattern : {0, 1}) {
-        Bytes px = make_pixels(pattern, s.in_w, s.h, bpp, &rng);
-        Bytes want(static_cast<size_t>(s.out_w) * s.h * bpp);
-        ASSERT_TRUE(
-            reference_stretch(bpp, px.data(), s.in_w, s.h, want.data(), s.out_w, s.h, s.filter));
-        std::string printed;
-        EXPECT_EQ(want, run_stretch(s.mode, px, s.in_w, s.h, s.out_w, s.h, s.filter, &printed));
-        EXPECT_EQ("", printed);
+  for (const Shape& s : shapes) {
+    SCOPED_TRACE(std::string(name()) + " " + s.mode + " " + std::to_string(s.in_w) + " -> " +
+                 std::to_string(s.out_w) + ", " + std::to_string(s.h) + " rows, filter " +
+                 std::to_string(s.filter));
+    int bpp = mode_bpp(s.mode);
+    for (int pattern : {0, 1}) {
+      Bytes px = make_pixels(pattern, s.in_w, s.h, bpp, &rng);
+      Bytes want(static_cast<size_t>(s.out_w) * s.h * bpp);
+      ASSERT_TRUE(
+          reference_stretch(bpp, px.data(), s.in_w, s.h, want.data(), s.out_w, s.h, s.filter));
+      std::string printed;
+      EXPECT_EQ(want, run_stretch(s.mode, px, s.in_w, s.h, s.out_w, s.h, s.filter, &printed));
+      EXPECT_EQ("", printed);
+    }
+  }
+}
+
+// Sizes one below, at and one above the multiples that the kernels' blocks
+// come in: rows per block of lanes (4, 8, 16, and two blocks of 16 grey
+// rows), row bytes per vertical block (4 or 8 vectors of 4, 8 or 16 lanes),
+// through ImagingStretch along each axis and through the streaming resize,
+// every mode and filter.
+TEST_P(EveryPath, SizesAroundVectorWidthsMatchTheReference) {
+  const char* const modes[] = {"L", "RGB", "RGBA"};
+  const uint32_t multiples[] = {4, 8, 16, 32, 64, 128};
+  Rng rng(2024);
+  int n = 0;
+  for (const char* mode : modes) {
+    const uint32_t bpp = static_cast<uint32_t>(mode_bpp(mode));
+    for (uint32_t m : multiples) {
+      for (uint32_t size : {m - 1, m, m + 1}) {
+        const uint32_t filter = static_cast<uint32_t>(n++ % 4);
+        // Rows of `size` pixels' bytes for the vertical pass.
+        const uint32_t w = (size + bpp - 1) / bpp + (size % 2);
+        const raster_test::RasterCase stretches[] = {
+            {mode, filter, 0, 3 * size + 2, size, size + 1, size},   // horizontal, `size` rows
+            {mode, filter, 1, size / 2 + 1, size, 2 * size, size},   // horizontal enlargement
+            {mode, filter, 0, w, 2 * size + 3, w, size},             // vertical
+            {mode, filter, 4, w, size, w, 3 * size - 1},             // vertical enlargement
+        };
+        for (const raster_test::RasterCase& c : stretches) {
+          Bytes px = make_pixels(c.pattern, c.in_w, c.in_h, static_cast<int>(bpp), &rng);
+          raster_test::check_case(raster_test::STRETCH, c, px, name());
+        }
+        const raster_test::RasterCase resizes[] = {
+            {mode, filter, 0, 2 * size + 1, 3 * size, size, size + 2},  // rows first
+            {mode, filter, 1, 3 * w + 2, 2 * size, w, size},           // columns first
+        };
+        for (const raster_test::RasterCase& c : resizes) {
+          Bytes px = make_pixels(c.pattern, c.in_w, c.in_h, static_cast<int>(bpp), &rng);
+          raster_test::check_case(raster_test::RESIZE, c, px, name());
+        }
       }
     }
   }
@@ -176,121 +206,141 @@ TEST_F(StretchPaths, OverlappingWindowsMatchTheReference) {
 
 // A reduction so strong that its window outgrows the vector path's scratch
 // still gives the reference's bytes (the scalar loops take it).
-TEST_F(StretchPaths, HugeWindowsMatchTheReference) {
+TEST_P(EveryPath, HugeWindowsMatchTheReference) {
   Rng rng(31);
-  for (const PathCase& p : kPaths) {
-    if (!stretch_force_path(p.path)) continue;
-    SCOPED_TRACE(p.name);
-    for (bool vertical : {false, true}) {
-      uint32_t in_w = vertical ? 3 : 20000, in_h = vertical ? 20000 : 3;
-      uint32_t out_w = vertical ? 3 : 2, out_h = vertical ? 2 : 3;
-      Bytes px = make_pixels(0, in_w, in_h, 3, &rng);
-      Bytes want(static_cast<size_t>(out_w) * out_h * 3);
-      ASSERT_TRUE(reference_stretch(3, px.data(), in_w, in_h, want.data(), out_w, out_h, 1));
-      std::string printed;
-      EXPECT_EQ(want, run_stretch("RGB", px, in_w, in_h, out_w, out_h, 1, &printed));
-      EXPECT_EQ("", printed);
-    }
+  SCOPED_TRACE(name());
+  for (bool vertical : {false, true}) {
+    uint32_t in_w = vertical ? 3 : 20000, in_h = vertical ? 20000 : 3;
+    uint32_t out_w = vertical ? 3 : 2, out_h = vertical ? 2 : 3;
+    Bytes px = make_pixels(0, in_w, in_h, 3, &rng);
+    Bytes want(static_cast<size_t>(out_w) * out_h * 3);
+    ASSERT_TRUE(reference_stretch(3, px.data(), in_w, in_h, want.data(), out_w, out_h, 1));
+    std::string printed;
+    EXPECT_EQ(want, run_stretch("RGB", px, in_w, in_h, out_w, out_h, 1, &printed));
+    EXPECT_EQ("", printed);
   }
 }
 
 // Each path allocates once per call; when that fails the call prints
 // "MemoryError", returns no record and writes nothing.
-TEST_F(StretchPaths, EveryPathReportsAFailedAllocation) {
+TEST_P(EveryPath, ReportsAFailedAllocation) {
   const char* mode = "RGB";
   Rng rng(9);
   Bytes px = make_pixels(0, 64, 20, 3, &rng);
-  for (const PathCase& p : kPaths) {
-    if (!stretch_force_path(p.path)) continue;
-    for (bool vertical : {false, true}) {
-      SCOPED_TRACE(std::string(p.name) + (vertical ? " vertical" : " horizontal"));
-      Imaging in = ImagingNew(mode, 64, 20);
-      Imaging out = vertical ? ImagingNew(mode, 64, 7) : ImagingNew(mode, 21, 20);
-      memcpy(in->data, px.data(), px.size());
-      memset(out->data, 0xAB, static_cast<size_t>(out->data_size));
-      Imaging result = in;
-      core_alloc_fail_after(0);
-      std::string printed = capture_stdout([&] { result = ImagingStretch(out, in, 1); });
-      core_alloc_fail_after(-1);
-      EXPECT_EQ(nullptr, result);
-      EXPECT_EQ("MemoryError\n", printed);
-      Bytes untouched(static_cast<size_t>(out->data_size), 0xAB);
-      EXPECT_EQ(untouched, Bytes(out->data, out->data + out->data_size));
-      uint64_t before = core_alloc_count();
-      EXPECT_EQ(out, ImagingStretch(out, in, 1));
-      EXPECT_EQ(1u, core_alloc_count() - before);
-      ImagingDelete(in);
-      ImagingDelete(out);
-    }
+  for (bool vertical : {false, true}) {
+    SCOPED_TRACE(std::string(name()) + (vertical ? " vertical" : " horizontal"));
+    Imaging in = ImagingNew(mode, 64, 20);
+    Imaging out = vertical ? ImagingNew(mode, 64, 7) : ImagingNew(mode, 21, 20);
+    memcpy(in->data, px.data(), px.size());
+    memset(out->data, 0xAB, static_cast<size_t>(out->data_size));
+    Imaging result = in;
+    core_alloc_fail_after(0);
+    std::string printed = capture_stdout([&] { result = ImagingStretch(out, in, 1); });
+    core_alloc_fail_after(-1);
+    EXPECT_EQ(nullptr, result);
+    EXPECT_EQ("MemoryError\n", printed);
+    Bytes untouched(static_cast<size_t>(out->data_size), 0xAB);
+    EXPECT_EQ(untouched, Bytes(out->data, out->data + out->data_size));
+    uint64_t before = core_alloc_count();
+    EXPECT_EQ(out, ImagingStretch(out, in, 1));
+    EXPECT_EQ(1u, core_alloc_count() - before);
+    ImagingDelete(in);
+    ImagingDelete(out);
   }
 }
 
-TEST_F(StretchPaths, AutomaticChoiceIsTheWidestThisProcessorHas) {
-  stretch_force_path(STRETCH_PATH_AUTO);
-  StretchPath chosen = stretch_chosen_path();
-  bool sse2 = stretch_force_path(STRETCH_PATH_SSE2);
-  bool avx2 = stretch_force_path(STRETCH_PATH_AVX2);
-  bool avx512 = stretch_force_path(STRETCH_PATH_AVX512);
-  bool neon = stretch_force_path(STRETCH_PATH_NEON);
-  // One family of kernels per build: x86's or AArch64's, or none.
-  EXPECT_FALSE(sse2 && neon);
-  EXPECT_EQ(avx512 ? STRETCH_PATH_AVX512
-            : avx2 ? STRETCH_PATH_AVX2
-            : sse2 ? STRETCH_PATH_SSE2
-            : neon ? STRETCH_PATH_NEON
-                   : STRETCH_PATH_SCALAR,
-            chosen);
-  EXPECT_FALSE(stretch_force_path(6));
-  EXPECT_FALSE(stretch_force_path(-1));
+// The build's own family of kernels is there and runs: SSE2 on every x86
+// processor, NEON on every AArch64 one; a build without kernels
+// (-DBRIMSEL_SIMD=OFF, or a processor with none) runs no vector path. A
+// build that lost its kernels would otherwise show only skipped paths.
+TEST(StretchPathChoice, TheBuildsOwnKernelsRun) {
+  const std::string kernels = BRIMSEL_BUILD_KERNELS;
+  const int vector_paths[] = {STRETCH_PATH_SSE2, STRETCH_PATH_AVX2, STRETCH_PATH_AVX512,
+                              STRETCH_PATH_NEON};
+  if (kernels == "x86") {
+    EXPECT_EQ(nullptr, stretch_path_unavailable(STRETCH_PATH_SSE2));
+    EXPECT_NE(nullptr, stretch_path_unavailable(STRETCH_PATH_NEON));
+  } else if (kernels == "neon") {
+    EXPECT_EQ(nullptr, stretch_path_unavailable(STRETCH_PATH_NEON));
+    EXPECT_NE(nullptr, stretch_path_unavailable(STRETCH_PATH_SSE2));
+  } else {
+    ASSERT_EQ("none", kernels);
+    for (int path : vector_paths) EXPECT_NE(nullptr, stretch_path_unavailable(path)) << path;
+  }
 }
 
+// The automatic choice is the most preferred set this processor runs; the
+// scalar loops and the automatic choice can always be forced, and nothing
+// outside the paths can.
+TEST(StretchPathChoice, AutomaticChoiceIsTheMostPreferredThisProcessorRuns) {
+  const int preferred[] = {STRETCH_PATH_AVX512, STRETCH_PATH_AVX2, STRETCH_PATH_SSE2,
+                           STRETCH_PATH_NEON, STRETCH_PATH_SCALAR};
+  int want = STRETCH_PATH_SCALAR;
+  for (int path : preferred) {
+    if (stretch_path_unavailable(path) == nullptr) {
+      want = path;
+      break;
+    }
+  }
+  ASSERT_TRUE(stretch_force_path(STRETCH_PATH_AUTO));
+  EXPECT_EQ(want, stretch_chosen_path());
+  EXPECT_EQ(nullptr, stretch_path_unavailable(STRETCH_PATH_SCALAR));
+  for (int path : {-1, static_cast<int>(STRETCH_PATH_COUNT)}) {
+    EXPECT_NE(nullptr, stretch_path_unavailable(path));
+    EXPECT_FALSE(stretch_force_path(path));
+  }
+  EXPECT_EQ(want, stretch_chosen_path());
+  for (int path = STRETCH_PATH_SCALAR; path < STRETCH_PATH_COUNT; ++path) {
+    SCOPED_TRACE(stretch_path_name(path));
+    EXPECT_EQ(stretch_path_unavailable(path) == nullptr, stretch_force_path(path));
+    EXPECT_EQ(stretch_path_unavailable(path) == nullptr ? path : want, stretch_chosen_path());
+    stretch_force_path(STRETCH_PATH_AUTO);
+  }
+}
 
 // The streaming resize on every path against the reference resize: both
 // pass orders, enlarging and reducing, one axis kept, 1-pixel axes, and tall
 // images whose row rings wrap many times.
-TEST_F(StretchPaths, EveryPathResizesLikeTheReference) {
-  for (const PathCase& p : kPaths) {
-    if (!stretch_force_path(p.path)) continue;
-    raster_test::expect_random_cases_match(raster_test::RESIZE, 4100 + p.path, 300, p.name,
-                                           [](Rng* rng, raster_test::RasterCase* c) {
-      switch (rng->below(6)) {
-        case 0:  // anything small
-          c->in_w = 1 + rng->below(90); c->in_h = 1 + rng->below(90);
-          c->out_w = 1 + rng->below(150); c->out_h = 1 + rng->below(150);
-          break;
-        case 1:  // tall and narrow, mild change of height: the ring wraps often
-          c->in_w = 1 + rng->below(40); c->in_h = 300 + rng->below(900);
-          c->out_w = 1 + rng->below(40); c->out_h = c->in_h / 2 + rng->below(c->in_h);
-          break;
-        case 2:  // strong reductions: windows much wider than a band
-          c->in_w = 200 + rng->below(600); c->in_h = 200 + rng->below(600);
-          c->out_w = 1 + rng->below(20); c->out_h = 1 + rng->below(20);
-          break;
-        case 3:  // enlargements on one or both axes
-          c->in_w = 1 + rng->below(30); c->in_h = 1 + rng->below(30);
-          c->out_w = c->in_w * (1 + rng->below(12)); c->out_h = 1 + rng->below(300);
-          break;
-        case 4:  // one axis kept: a pass at scale 1
-          c->in_w = 1 + rng->below(200); c->in_h = 1 + rng->below(200);
-          if (rng->below(2)) {
-            c->out_w = c->in_w; c->out_h = 1 + rng->below(300);
-          } else {
-            c->out_h = c->in_h; c->out_w = 1 + rng->below(300);
-          }
-          break;
-        default:  // 1-pixel axes in and out
-          c->in_w = rng->below(2) ? 1 : 1 + rng->below(500);
-          c->in_h = c->in_w == 1 ? 1 + rng->below(500) : 1;
-          c->out_w = rng->below(2) ? 1 : 1 + rng->below(300);
-          c->out_h = rng->below(2) ? 1 : 1 + rng->below(300);
-          break;
-      }
-    });
-  }
+TEST_P(EveryPath, ResizesLikeTheReference) {
+  raster_test::expect_random_cases_match(raster_test::RESIZE, 4100 + GetParam(), 300, name(),
+                                         [](Rng* rng, raster_test::RasterCase* c) {
+    switch (rng->below(6)) {
+      case 0:  // anything small
+        c->in_w = 1 + rng->below(90); c->in_h = 1 + rng->below(90);
+        c->out_w = 1 + rng->below(150); c->out_h = 1 + rng->below(150);
+        break;
+      case 1:  // tall and narrow, mild change of height: the ring wraps often
+        c->in_w = 1 + rng->below(40); c->in_h = 300 + rng->below(900);
+        c->out_w = 1 + rng->below(40); c->out_h = c->in_h / 2 + rng->below(c->in_h);
+        break;
+      case 2:  // strong reductions: windows much wider than a band
+        c->in_w = 200 + rng->below(600); c->in_h = 200 + rng->below(600);
+        c->out_w = 1 + rng->below(20); c->out_h = 1 + rng->below(20);
+        break;
+      case 3:  // enlargements on one or both axes
+        c->in_w = 1 + rng->below(30); c->in_h = 1 + rng->below(30);
+        c->out_w = c->in_w * (1 + rng->below(12)); c->out_h = 1 + rng->below(300);
+        break;
+      case 4:  // one axis kept: a pass at scale 1
+        c->in_w = 1 + rng->below(200); c->in_h = 1 + rng->below(200);
+        if (rng->below(2)) {
+          c->out_w = c->in_w; c->out_h = 1 + rng->below(300);
+        } else {
+          c->out_h = c->in_h; c->out_w = 1 + rng->below(300);
+        }
+        break;
+      default:  // 1-pixel axes in and out
+        c->in_w = rng->below(2) ? 1 : 1 + rng->below(500);
+        c->in_h = c->in_w == 1 ? 1 + rng->below(500) : 1;
+        c->out_w = rng->below(2) ? 1 : 1 + rng->below(300);
+        c->out_h = rng->below(2) ? 1 : 1 + rng->below(300);
+        break;
+    }
+  });
 }
 
 // Shapes that reach each part of the streaming resize, on every path.
-TEST_F(StretchPaths, StreamingShapesResizeLikeTheReference) {
+TEST_P(EveryPath, StreamingShapesResizeLikeTheReference) {
   struct Shape {
     const char* name;
     raster_test::RasterCase c;
@@ -317,12 +367,9 @@ TEST_F(StretchPaths, StreamingShapesResizeLikeTheReference) {
       {"a row to a column", {"L", 1, 0, 3000, 1, 1, 3000}},
   };
   Rng rng(99);
-  for (const PathCase& p : kPaths) {
-    if (!stretch_force_path(p.path)) continue;
-    for (const Shape& s : shapes) {
-      Bytes px = make_pixels(s.c.pattern, s.c.in_w, s.c.in_h, mode_bpp(s.c.mode), &rng);
-      raster_test::check_case(raster_test::RESIZE, s.c, px, (std::string(p.name) + " " + s.name).c_str());
-    }
+  for (const Shape& s : shapes) {
+    Bytes px = make_pixels(s.c.pattern, s.c.in_w, s.c.in_h, mode_bpp(s.c.mode), &rng);
+    raster_test::check_case(raster_test::RESIZE, s.c, px, (std::string(name()) + " " + s.name).c_str());
   }
 }
 
@@ -330,7 +377,7 @@ TEST_F(StretchPaths, StreamingShapesResizeLikeTheReference) {
 // a row of 2^24 + 3 pixels reduced (rows first), a column as long reduced
 // (columns first), and a row enlarged past 2^24. Bilinear and nearest keep
 // the kernel cheap at that many lines.
-TEST_F(StretchPaths, AxesLongerThanTwoTo24ResizeLikeTheReference) {
+TEST_P(EveryPath, AxesLongerThanTwoTo24ResizeLikeTheReference) {
   const uint32_t n = (1u << 24) + 3;
   const raster_test::RasterCase cases[] = {
       {"L", 2, 0, n, 1, 7, 1},
@@ -341,42 +388,36 @@ TEST_F(StretchPaths, AxesLongerThanTwoTo24ResizeLikeTheReference) {
   for (const raster_test::RasterCase& c : cases) {
     Bytes px = make_pixels(0, c.in_w, c.in_h, 1, &rng);
     Bytes want = raster_test::reference_bytes(raster_test::RESIZE, c, px);
-    for (const PathCase& p : kPaths) {
-      if (!stretch_force_path(p.path)) continue;
-      raster_test::check_case(raster_test::RESIZE, c, px, want, p.name);
-    }
+    raster_test::check_case(raster_test::RESIZE, c, px, want, name());
   }
 }
 
 // Every core allocation of a streaming resize fails in turn, in both pass
 // orders and on every path: one MemoryError word, no result, nothing kept.
 // Every path makes the same eight (the kernel scratch shares its table's).
-TEST_F(StretchPaths, EveryPathsResizeReleasesEverythingWhenAnAllocationFails) {
+TEST_P(EveryPath, ResizeReleasesEverythingWhenAnAllocationFails) {
   const raster_test::RasterCase orders[] = {
       {"RGBA", 1, 0, 12, 10, 5, 7},   // rows first
       {"RGB", 3, 0, 10, 12, 30, 40},  // columns first
   };
   Rng rng(5);
-  for (const PathCase& p : kPaths) {
-    if (!stretch_force_path(p.path)) continue;
-    for (const raster_test::RasterCase& c : orders) {
-      Bytes px = make_pixels(0, c.in_w, c.in_h, mode_bpp(c.mode), &rng);
-      long n = 0;
-      for (;; ++n) {
-        SCOPED_TRACE(std::string(p.name) + " " + raster_test::describe(c) + ", allocation " +
-                     std::to_string(n) + " fails");
-        Bytes got;
-        std::string printed;
-        core_alloc_fail_after(n);
-        bool ok = raster_test::resize_through_core(c, px, &got, &printed);
-        core_alloc_fail_after(-1);
-        EXPECT_TRUE(raster_test::no_leaks_now());
-        if (ok) break;
-        EXPECT_EQ("MemoryError\n", printed);
-        ASSERT_LT(n, 50);
-      }
-      EXPECT_EQ(8, n) << p.name << " " << raster_test::describe(c);
+  for (const raster_test::RasterCase& c : orders) {
+    Bytes px = make_pixels(0, c.in_w, c.in_h, mode_bpp(c.mode), &rng);
+    long n = 0;
+    for (;; ++n) {
+      SCOPED_TRACE(std::string(name()) + " " + raster_test::describe(c) + ", allocation " +
+                   std::to_string(n) + " fails");
+      Bytes got;
+      std::string printed;
+      core_alloc_fail_after(n);
+      bool ok = raster_test::resize_through_core(c, px, &got, &printed);
+      core_alloc_fail_after(-1);
+      EXPECT_TRUE(raster_test::no_leaks_now());
+      if (ok) break;
+      EXPECT_EQ("MemoryError\n", printed);
+      ASSERT_LT(n, 50);
     }
+    EXPECT_EQ(8, n) << name() << " " << raster_test::describe(c);
   }
 }
 

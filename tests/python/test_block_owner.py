@@ -115,7 +115,7 @@ class StaleHandles(unittest.TestCase):
             pixels = support.to_bytes(d["data"])
             data = d["data"]
             dict_refs = sys.getrefcount(d)
-            # The dict's reference, the module's own (until free_image) and ours.
+            # The dict's reference and ours: the module keeps none.
             data_refs = sys.getrefcount(data)
             stale, message = make(d)
             del data
@@ -123,11 +123,11 @@ class StaleHandles(unittest.TestCase):
             self.assertEqual({"keep": 3, "width": 6, "height": 5, "mode": "", "data": None,
                               "data_size": 0}, d, msg=name)
             self.check_stale(name, stale, message, pixels)
-            # Released: the dict's and the module's references are gone.
+            # Released: the dict's reference is gone.
             data = stale["data"] if name == "copy then free" else None
             if data is not None:
                 del stale
-                self.assertEqual(data_refs - 2, sys.getrefcount(data), msg=name)
+                self.assertEqual(data_refs - 1, sys.getrefcount(data), msg=name)
                 del data
             self.assertEqual(dict_refs, sys.getrefcount(d), msg=name)
 
