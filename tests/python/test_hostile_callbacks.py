@@ -10,6 +10,7 @@ or as a successful call (or the hostile code's own call) leaves it.
 """
 from __future__ import print_function
 
+import ctypes
 import mmap
 import os
 import sys
@@ -361,6 +362,48 @@ class HostileCallbacks(unittest.TestCase):
                         self.run_case(method, place, action, backing)
 
 
+class DefaultEncoding(object):
+    """Python 2.7: a codec of the test's own installed as the default
+    encoding, which acts (once) when the module converts a unicode value."""
+
+    NAME = "brimsel_hostile_codec"
+    action = None
+
+    @classmethod
+    def install(cls, action):
+        import codecs
+        cls.action = [action]
+
+        def encode(text, errors="strict"):
+            if cls.action:
+                cls.action.pop()()
+            return codecs.ascii_encode(text, errors)
+
+        def search(name):
+            if name == cls.NAME:
+                return codecs.CodecInfo(encode, codecs.ascii_decode, name=cls.NAME)
+            return None
+        if not getattr(cls, "registered", False):
+            codecs.register(search)
+            cls.registered = True
+        assert cls.set_default(cls.NAME) == 0
+
+    @staticmethod
+    def set_default(name):
+        for symbol in ("PyUnicodeUCS4_SetDefaultEncoding", "PyUnicodeUCS2_SetDefaultEncoding",
+                       "PyUnicode_SetDefaultEncoding"):
+            function = getattr(ctypes.pythonapi, symbol, None)
+            if function is not None:
+                function.argtypes = [ctypes.c_char_p]
+                return function(name)
+        raise AssertionError("no PyUnicode_SetDefaultEncoding")
+
+    @classmethod
+    def remove(cls):
+        cls.action = None
+        cls.set_default("ascii")
+
+
 class NamedFaults(unittest.TestCase):
     """The cases that once freed twice or read freed memory, with exact outcomes."""
 
@@ -415,6 +458,48 @@ class NamedFaults(unittest.TestCase):
                     self.assertEqual({"keep": "out"}, s.out, msg=name)
                     self.assertFalse(os.path.exists(s.out_png), msg=name)
                     s.cleanup()
+
+    @unittest.skipIf(support.PY3, "Python 2.7's default encoding")
+    def test_a_codec_that_changes_the_chunks_or_the_mode_while_they_are_read(self):
+        # The codec runs while save_png converts a unicode member or mode:
+        # it empties the list, drops the tuple being read, or replaces the
+        # mode; the call still reads only what it holds.
+        out = self.tmp.join("out.png")
+        u = unicode  # noqa: F821 (2.7 builtin)
+        cases = [
+            # name, chunks, action(d, chunks), error, chunks written
+            ("empty the list", lambda: [("tEXt", u("k"), "v"), ("tEXt", "k2", "v2")],
+             lambda d, c: c.__delitem__(slice(None)), IndexError, None),
+            ("drop the tuple being read", lambda: [(u("tEXt"), "k", "v")],
+             lambda d, c: c.__delitem__(0), None, {"k": "v"}),
+            ("drop the tuple, one more after it",
+             lambda: [(u("tEXt"), "k", "v"), ("tEXt", "k2", "v2")],
+             lambda d, c: c.__delitem__(0), IndexError, None),
+            ("replace the mode", lambda: [("tEXt", "k", "v")],
+             lambda d, c: d.__setitem__("mode", "L"), None, {"k": "v"}),
+        ]
+        for name, make, action, error, texts in cases:
+            if os.path.exists(out):
+                os.remove(out)
+            d = {"width": 2, "height": 2, "mode": u("RGB") if name == "replace the mode" else "RGB",
+                 "data": support.data_view(pattern(12, 3))}
+            chunks = make()
+            DefaultEncoding.install(lambda: action(d, chunks))
+            try:
+                if error is None:
+                    self.assertIsNone(lib.save_png(d, out, chunks), msg=name)
+                else:
+                    with self.assertRaises(error, msg=name):
+                        lib.save_png(d, out, chunks)
+            finally:
+                DefaultEncoding.remove()
+            if texts is None:
+                self.assertFalse(os.path.exists(out), msg=name)
+            else:
+                back = {}
+                lib.load_png(back, out)
+                self.assertEqual((texts, 2, "RGB"), (back["info"], back["width"], back["mode"]),
+                                 msg=name)
 
     def test_a_failed_store_leaves_the_dict_as_it_was(self):
         support.run_tool("make_jpeg", self.tmp.join("in.jpg"), 6, 4, 3)
