@@ -187,14 +187,16 @@ bool store_items(PyObject* dict, const DictItem* items, int count) {
     keys[i] = new_key(items[i].key);
     if (keys[i] == NULL) ok = false;
   }
-  // The presence test reports a failed comparison, which a lookup would
-  // hide: a key that cannot be looked up fails the call before any store.
+  // Both the presence test and the lookup report a failed comparison: a
+  // key that cannot be looked up fails the call before any store (a key
+  // present whose value could not be read would be removed by a rollback).
   for (int i = 0; ok && i < count; ++i) {
     int present = dict_contains(dict, keys[i]);
     if (present < 0) {
       ok = false;
     } else if (present > 0) {
-      old[i] = dict_value(dict, keys[i]);
+      old[i] = PyObject_GetItem(dict, keys[i]);
+      if (old[i] == NULL) ok = false;
     }
   }
   int stored = 0;

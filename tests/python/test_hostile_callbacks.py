@@ -10,6 +10,7 @@ or as a successful call (or the hostile code's own call) leaves it.
 """
 from __future__ import print_function
 
+import collections
 import ctypes
 import mmap
 import os
@@ -56,12 +57,16 @@ class Scene(object):
         self.armed = False
         self.d = self.source(backing)
         self.out = {"keep": "out"}
+        if backing == "ordered":
+            # Both dicts OrderedDicts: the module writes them through their own calls.
+            self.d = collections.OrderedDict(sorted(self.d.items()))
+            self.out = collections.OrderedDict(self.out)
 
     def source(self, backing):
         size = WIDTH * HEIGHT * 3
         pixels = pattern(size, 1)
         d = {"width": WIDTH, "height": HEIGHT, "mode": "RGB", "keep": "in"}
-        if backing in ("owned", "copy"):
+        if backing in ("owned", "copy", "ordered"):
             lib.resize_image({"width": WIDTH, "height": HEIGHT, "mode": "RGB",
                               "data": support.data_view(pixels)}, d, WIDTH, HEIGHT, 0)
             if backing == "copy":
@@ -108,6 +113,15 @@ class Scene(object):
         else:
             self.free()
 
+    def release(self):
+        """Python 3: release the input's memoryview (`with d["data"] as v:`)."""
+        data = self.d.get("data")
+        if isinstance(data, memoryview):
+            try:
+                data.release()
+            except BufferError:
+                pass  # exported meanwhile
+
     def move(self):
         """Make the memory under the input's "data" move elsewhere."""
         if self.backing_kind == "bytearray":
@@ -148,6 +162,24 @@ class Trigger(object):
         if self.scene.armed and not self.done:
             self.done = not self.repeat
             self.action()
+
+
+class NthTrigger(object):
+    """Runs an action on the n-th call while the scene is armed, once: with a
+    colliding key, the n-th comparison, which for n > 1 can fall between two
+    of the module's stores into the same dict."""
+
+    def __init__(self, scene, action, n):
+        self.scene = scene
+        self.action = action
+        self.n = n
+        self.calls = 0
+
+    def __call__(self):
+        if self.scene.armed:
+            self.calls += 1
+            if self.calls == self.n:
+                self.action()
 
 
 class DelValue(object):
@@ -230,6 +262,16 @@ ACTIONS = [
     ("move the input's memory", lambda s: Trigger(s, s.move)),
     ("free the output", lambda s: Trigger(s, lambda: s.free("out"))),
     ("raise", lambda s: Trigger(s, raise_hostile, repeat=True)),
+] + [
+    # Later comparisons: between two of the stores of a fill or a free.
+    ("free the input on the call number %d" % n, lambda s, n=n: NthTrigger(s, s.free, n))
+    for n in (2, 3, 4)
+] + [
+    ("free the output on the call number %d" % n,
+     lambda s, n=n: NthTrigger(s, lambda: s.free("out"), n)) for n in (2, 3, 4)
+] + [
+    ("refill the input on the call number 3", lambda s: NthTrigger(s, s.refill, 3)),
+    ("release the input's memoryview", lambda s: Trigger(s, s.release)),
 ]
 
 # Where the hostile object goes: (name, plant(scene, act)).
@@ -260,9 +302,10 @@ METHODS = [
     ("load_jpeg", lambda s: lib.load_jpeg(s.d, s.jpeg, 0, 0)),
 ]
 
-# The input's memory: a module block (the dict that was filled, or a copy of
-# it), or caller memory under a buffer (a bytearray, an anonymous mmap).
-BACKINGS = ("owned", "copy", "bytearray", "mmap")
+# The input's memory: a module block (the dict that was filled, a copy of it,
+# or the same in OrderedDicts), or caller memory under a buffer (a
+# bytearray, an anonymous mmap).
+BACKINGS = ("owned", "copy", "bytearray", "mmap", "ordered")
 
 MODULE_KEYS = ("width", "height", "mode", "data", "data_size", "type", "color_space",
                "color_type", "channels", "bit_depth", "info")
@@ -303,9 +346,23 @@ def whole(d, before):
     mode = now.get("mode")
     if now.get("data_size") != length or not isinstance(mode, str):
         return False
+    if not takes(data):
+        return False  # filled, but over a block the module no longer takes
     if mode in MODES:
         return now.get("width") * now.get("height") * MODES[mode] == length
     return mode == "?"
+
+
+def takes(data):
+    """True when the module reads pixels through data (a revoked block's
+    data is refused)."""
+    out = {}
+    try:
+        lib.resize_image({"width": 1, "height": 1, "mode": "L", "data": data}, out, 1, 1, 0)
+    except ValueError:
+        return False
+    lib.free_image(out)
+    return True
 
 
 class HostileCallbacks(unittest.TestCase):
@@ -341,6 +398,8 @@ class HostileCallbacks(unittest.TestCase):
             self.assertIsInstance(error, (Hostile, TypeError), msg="%s: %r" % (name, error))
         self.assertTrue(whole(scene.d, before_d), msg="%s: input %r" % (name, scene.d))
         self.assertTrue(whole(scene.out, before_out), msg="%s: output %r" % (name, scene.out))
+        for d in (scene.d, scene.out):
+            self.assertEqual(len(d), len(list(d)), msg=name)  # an OrderedDict's links agree
         if method[0] == "save_png":
             if error is None:
                 back = {}
@@ -359,6 +418,12 @@ class HostileCallbacks(unittest.TestCase):
             for place in PLACES:
                 for action in ACTIONS:
                     for backing in BACKINGS:
+                        if backing == "ordered" and "colliding" in place[0]:
+                            # An OrderedDict's own store is not reentrant: a
+                            # colliding key whose __eq__ stores into it (2.7)
+                            # or raises (3) breaks its links with plain Python
+                            # stores alone.
+                            continue
                         self.run_case(method, place, action, backing)
 
 
