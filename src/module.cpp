@@ -9,12 +9,14 @@
 
 #include "alloc.h"
 #include "block_owner.h"
+#include "convert.h"
 #include "export.h"
 #include "imaging.h"
 #include "jpeg_loader.h"
 #include "png_loader.h"
 #include "png_writer.h"
 #include "resize.h"
+#include "thumbnail.h"
 
 namespace {
 
@@ -582,6 +584,194 @@ PyObject* py_resize_image(PyObject* self, PyObject* args) {
   return Py_BuildValue("");
 }
 
+// The output dict checks of resize_image, with its messages, for every
+// method that fills a second dict: a dict, and no "data" other than None.
+bool check_out_dict(PyObject* out_dict) {
+  if (!PyDict_Check(out_dict)) {
+    PyErr_SetString(PyExc_ValueError, "out_dict is not a dict");
+    return false;
+  }
+  PyObject* out_data = PyDict_GetItemString(out_dict, "data");
+  if (out_data != NULL && out_data != Py_None) {
+    PyErr_SetString(PyExc_ValueError, "out_dict has data");
+    return false;
+  }
+  return true;
+}
+
+// Stores a new L, RGB or RGBA image (the keys of resize_image's output) into
+// out_dict; takes over the block.
+bool fill_converted_dict(PyObject* out_dict, uint32_t width, uint32_t height, int pixel_size,
+                         void* block) {
+  size_t size = static_cast<size_t>(width) * height * static_cast<size_t>(pixel_size);
+  DictItem items[] = {
+      {"width", new_size(width)},
+      {"height", new_size(height)},
+      {"data", NULL},
+      {"data_size", new_size(size)},
+      {"mode", new_text(mode_name(pixel_size))},
+  };
+  return fill_image_dict(out_dict, items, 5, 2, block, size);
+}
+
+// The layout of the pixels of src: from "mode" for the three modes; for
+// "?", from "color_type", "bit_depth" and "channels" (load_png's, 16-bit
+// samples big-endian) when "color_type" is there, else from "color_space"
+// (load_jpeg's: 4 and 5 are four samples a pixel, inverted CMYK as libjpeg
+// delivers an Adobe file). *known is false when no layout can be read; false
+// is returned only with a conversion's exception set.
+bool read_source_layout(PyObject* src, PixelLayout* layout, bool* known) {
+  *known = false;
+  PyObject* value = PyDict_GetItemString(src, "mode");
+  if (value == NULL) {
+    PyErr_SetString(PyExc_TypeError, "image dict has no mode");
+    return false;
+  }
+  const char* text = text_value(value);
+  if (text == NULL) return false;
+  layout->bits = 8;
+  int pixel_size = mode_pixel_size(text);
+  if (pixel_size != 0) {
+    layout->kind = pixel_size == 1 ? PIXELS_GREY : pixel_size == 3 ? PIXELS_RGB : PIXELS_RGBA;
+    *known = true;
+    return true;
+  }
+  if (strcmp(text, "?") != 0) return true;
+  if (PyDict_GetItemString(src, "color_type") != NULL) {
+    long color_type = 0, bit_depth = 0, channels = 0;
+    if (!read_int_key(src, "color_type", &color_type) ||
+        !read_int_key(src, "bit_depth", &bit_depth) ||
+        !read_int_key(src, "channels", &channels)) {
+      return false;
+    }
+    if (bit_depth != 8 && bit_depth != 16) return true;
+    layout->bits = static_cast<int>(bit_depth);
+    const struct {
+      long color_type;
+      long channels;
+      PixelKind kind;
+    } kPngLayouts[] = {
+        {0, 1, PIXELS_GREY}, {2, 3, PIXELS_RGB}, {4, 2, PIXELS_GREY_ALPHA}, {6, 4, PIXELS_RGBA}};
+    for (const auto& row : kPngLayouts) {
+      if (row.color_type == color_type && row.channels == channels) {
+        layout->kind = row.kind;
+        *known = true;
+      }
+    }
+    return true;
+  }
+  if (PyDict_GetItemString(src, "color_space") != NULL) {
+    long color_space = 0;
+    if (!read_int_key(src, "color_space", &color_space)) return false;
+    if (color_space == JPEG_COLOR_GRAYSCALE || color_space == JPEG_COLOR_RGB) {
+      layout->kind = color_space == JPEG_COLOR_RGB ? PIXELS_RGB : PIXELS_GREY;
+      *known = true;
+    } else if (color_space == 4 || color_space == 5) {  // JCS_CMYK, JCS_YCCK
+      layout->kind = PIXELS_CMYK_INVERTED;
+      *known = true;
+    }
+  }
+  return true;
+}
+
+PyObject* py_convert_image(PyObject* self, PyObject* args) {
+  PyObject* src = NULL;
+  PyObject* out_dict = NULL;
+  const char* mode = NULL;
+  if (!PyArg_ParseTuple(args, "OOs", &src, &out_dict, &mode)) return NULL;
+  if (!check_image_dict(src)) return NULL;
+  if (!check_out_dict(out_dict)) return NULL;
+  if (!check_data(src, 5)) return NULL;
+  long width = 0, height = 0;
+  if (!read_int_key(src, "width", &width)) return NULL;
+  if (!read_int_key(src, "height", &height)) return NULL;
+  PixelLayout layout;
+  bool known = false;
+  if (!read_source_layout(src, &layout, &known)) return NULL;
+  int out_size = mode_pixel_size(mode);
+  if (!known || out_size == 0) {
+    PyErr_SetString(PyExc_ValueError, "unsupported pixel mode");
+    return NULL;
+  }
+  // The address last, after everything that can run Python code (see
+  // py_resize_image).
+  DataView view;
+  if (!take_data_view(src, 5, &view)) return NULL;
+  if (!check_resize_input(width, height, pixel_layout_bytes(layout), view.len)) {
+    close_data_view(&view);
+    return NULL;
+  }
+  size_t pixels = static_cast<size_t>(width) * static_cast<size_t>(height);
+  size_t bytes = 0;
+  unsigned char* block = NULL;
+  PyThreadState* thread = PyEval_SaveThread();
+  if (checked_mul(pixels, static_cast<size_t>(out_size), &bytes)) {
+    block = static_cast<unsigned char*>(core_malloc(bytes));
+  }
+  if (block != NULL) {
+    convert_pixels(static_cast<const unsigned char*>(view.ptr), layout, block, out_size, pixels);
+  }
+  PyEval_RestoreThread(thread);
+  close_data_view(&view);
+  if (block == NULL) return PyErr_NoMemory();
+  if (!fill_converted_dict(out_dict, static_cast<uint32_t>(width), static_cast<uint32_t>(height),
+                           out_size, block)) {
+    return NULL;
+  }
+  return Py_BuildValue("");
+}
+
+PyObject* py_thumbnail(PyObject* self, PyObject* args) {
+  PyObject* out_dict = NULL;
+  PathArg path;
+  int width = 0, height = 0;
+  if (!PyArg_ParseTuple(args, "O" PATH_FORMAT "ii", &out_dict, PATH_ARGS(path), &width,
+                        &height)) {
+    return NULL;
+  }
+  // resize_image's checks of its output dict and size, in its order.
+  const char* message = NULL;
+  if (!check_out_dict(out_dict)) {
+    release_path(&path);
+    return NULL;
+  }
+  if (width < 1) message = "out width is < 1";
+  if (message == NULL && height < 1) message = "out height is < 1";
+  if (message != NULL) {
+    release_path(&path);
+    PyErr_SetString(PyExc_ValueError, message);
+    return NULL;
+  }
+
+  ThumbnailImage image;
+  int codec_status = 0;
+  PyThreadState* thread = PyEval_SaveThread();
+  ThumbnailStatus status = thumbnail_file(path_chars(path), static_cast<uint32_t>(width),
+                                          static_cast<uint32_t>(height), &image, &codec_status);
+  PyEval_RestoreThread(thread);
+  release_path(&path);
+  switch (status) {
+    case THUMBNAIL_OK:
+      break;
+    case THUMBNAIL_OPEN_FAILED:
+      return raise_status(kJpegLoadFailures, STATUS_TABLE_SIZE(kJpegLoadFailures),
+                          JPEG_LOAD_OPEN_FAILED);
+    case THUMBNAIL_UNKNOWN_FORMAT:
+      PyErr_SetString(PyExc_RuntimeError, "unknown image format");
+      return NULL;
+    case THUMBNAIL_JPEG_FAILED:
+      return raise_status(kJpegLoadFailures, STATUS_TABLE_SIZE(kJpegLoadFailures), codec_status);
+    case THUMBNAIL_PNG_FAILED:
+      return raise_status(kPngLoadFailures, STATUS_TABLE_SIZE(kPngLoadFailures), codec_status);
+    case THUMBNAIL_NO_MEMORY:
+      return PyErr_NoMemory();
+  }
+  if (!fill_converted_dict(out_dict, image.width, image.height, image.channels, image.data)) {
+    return NULL;
+  }
+  return Py_BuildValue("");
+}
+
 // PNG colour type of the bytes per pixel of a mode: grey 0, RGB 2, RGB plus alpha 6.
 int png_color_type_of(int pixel_size) {
   if (pixel_size == 1) return 0;
@@ -810,6 +1000,27 @@ const char kSavePngDoc[] =
     "TypeError (width or height not an integer), IOError (the file cannot be\n"
     "opened), RuntimeError (libpng failed), MemoryError.";
 
+const char kThumbnailDoc[] =
+    "thumbnail(out_dict, path, width, height) -> None\n"
+    "\n"
+    "Fills the empty or freed out_dict with an upright sRGB preview of the JPEG\n"
+    "or PNG file at path (known by its content) that fits width x height,\n"
+    "never enlarged: mode \"L\", \"RGB\" or \"RGBA\". Prints nothing.\n"
+    "\n"
+    "Raises ValueError (a bad dict or size), IOError (the file cannot be\n"
+    "opened), RuntimeError (\"unknown image format\", or the loaders' messages\n"
+    "for a broken file), MemoryError.";
+
+const char kConvertImageDoc[] =
+    "convert_image(src, out_dict, mode) -> None\n"
+    "\n"
+    "Converts any filled image dict (mode \"?\" included: its layout from\n"
+    "color_type, bit_depth and channels, or color_space) into 8-bit \"L\", \"RGB\"\n"
+    "or \"RGBA\" pixels in the empty or freed out_dict, by exact integer formulas.\n"
+    "\n"
+    "Raises ValueError (a bad dict or size, data too short, \"unsupported pixel\n"
+    "mode\"), TypeError (a key not an integer or string), MemoryError.";
+
 PyMethodDef _brimsel_imagelib_methods[] = {
     {"get_version", py_get_version, METH_VARARGS, kGetVersionDoc},
     {"load_jpeg", py_load_jpeg, METH_VARARGS, kLoadJpegDoc},
@@ -817,6 +1028,8 @@ PyMethodDef _brimsel_imagelib_methods[] = {
     {"free_image", py_free_image, METH_VARARGS, kFreeImageDoc},
     {"resize_image", py_resize_image, METH_VARARGS, kResizeImageDoc},
     {"save_png", py_save_png, METH_VARARGS, kSavePngDoc},
+    {"thumbnail", py_thumbnail, METH_VARARGS, kThumbnailDoc},
+    {"convert_image", py_convert_image, METH_VARARGS, kConvertImageDoc},
     {NULL, NULL, 0, NULL},
 };
 

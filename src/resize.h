@@ -31,4 +31,26 @@ bool resize_pixels(const char* mode, const unsigned char* in_data, uint32_t in_w
                    uint32_t in_height, uint32_t out_width, uint32_t out_height, uint32_t filter,
                    ResizeResult* result);
 
+// Hands the resize its input rows in order, top to bottom: each call fills
+// the `count` rows that `rows` points at (in_width * bpp bytes each) with
+// the next input rows. False stops the resize.
+typedef bool (*ResizeRowFill)(void* context, unsigned char* const* rows, uint32_t count);
+
+enum ResizeRowsStatus {
+  RESIZE_ROWS_OK = 0,
+  RESIZE_ROWS_NO_MEMORY,      // a ring, table or weight buffer could not be had (or bad sizes)
+  RESIZE_ROWS_SOURCE_FAILED,  // fill returned false
+};
+
+// resize_pixels for an input that comes row by row: the same pass order and
+// kernels, so the same bytes, with only a ring of input rows held (a band of
+// them, or the widest window of the vertical pass) instead of the whole
+// input. bpp is 1, 3 or 4 bytes per pixel; out_data has room for out_width
+// x bpp x out_height bytes, rows contiguous. The source may be asked for
+// fewer rows than in_height when the last windows end early. Prints
+// nothing; everything it made is released on every path.
+ResizeRowsStatus resize_rows(int bpp, uint32_t in_width, uint32_t in_height, ResizeRowFill fill,
+                             void* context, uint32_t out_width, uint32_t out_height,
+                             uint32_t filter, unsigned char* out_data);
+
 #endif

@@ -249,6 +249,26 @@ TEST_P(EveryPath, ReportsAFailedAllocation) {
   }
 }
 
+// The build's own family of kernels is there and runs: SSE2 on every x86
+// processor, NEON on every AArch64 one; a build without kernels
+// (-DBRIMSEL_SIMD=OFF, or a processor with none) runs no vector path. A
+// build that lost its kernels would otherwise show only skipped paths.
+TEST(StretchPathChoice, TheBuildsOwnKernelsRun) {
+  const std::string kernels = BRIMSEL_BUILD_KERNELS;
+  const int vector_paths[] = {STRETCH_PATH_SSE2, STRETCH_PATH_AVX2, STRETCH_PATH_AVX512,
+                              STRETCH_PATH_NEON};
+  if (kernels == "x86") {
+    EXPECT_EQ(nullptr, stretch_path_unavailable(STRETCH_PATH_SSE2));
+    EXPECT_NE(nullptr, stretch_path_unavailable(STRETCH_PATH_NEON));
+  } else if (kernels == "neon") {
+    EXPECT_EQ(nullptr, stretch_path_unavailable(STRETCH_PATH_NEON));
+    EXPECT_NE(nullptr, stretch_path_unavailable(STRETCH_PATH_SSE2));
+  } else {
+    ASSERT_EQ("none", kernels);
+    for (int path : vector_paths) EXPECT_NE(nullptr, stretch_path_unavailable(path)) << path;
+  }
+}
+
 // The automatic choice is the most preferred set this processor runs; the
 // scalar loops and the automatic choice can always be forced, and nothing
 // outside the paths can.

@@ -1,0 +1,48 @@
+// Mode conversions on interleaved pixels: exact integer formulas, shared by convert_image and thumbnail.
+#ifndef BRIMSEL_CONVERT_H
+#define BRIMSEL_CONVERT_H
+
+#include <stddef.h>
+
+// What a pixel holds, in sample order. CMYK is stored inverted, as
+// Photoshop writes it (and libjpeg delivers an Adobe file): 0 is full ink.
+enum PixelKind {
+  PIXELS_GREY,
+  PIXELS_GREY_ALPHA,
+  PIXELS_RGB,
+  PIXELS_RGBA,
+  PIXELS_CMYK_INVERTED,
+};
+
+struct PixelLayout {
+  PixelKind kind;
+  int bits;  // 8, or 16 with the most significant byte first (as PNG stores it)
+};
+
+// Samples per pixel of a kind: 1, 2, 3, 4, 4.
+int pixel_kind_channels(PixelKind kind);
+
+// Bytes per pixel of a layout.
+int pixel_layout_bytes(PixelLayout layout);
+
+// Converts `pixels` pixels of `layout` at in to 8-bit pixels of out_channels
+// samples (1 "L", 3 "RGB", 4 "RGBA") at out. A conversion that also changes
+// depth goes to 8 bits first; then, all exact:
+//   16 -> 8 bits      round(v / 257), halves up
+//   to L              (19595 R + 38470 G + 7471 B + 32768) >> 16
+//   grey to RGB       replicated
+//   alpha             an added one is 255; a dropped one is dropped
+//   inverted CMYK     R = (C K + 127) / 255, G from M, B from Y
+// out may equal in when out_channels bytes are no more than the layout's
+// bytes per pixel; otherwise the two must not overlap.
+void convert_pixels(const unsigned char* in, PixelLayout layout, unsigned char* out,
+                    int out_channels, size_t pixels);
+
+// Weights the colour of RGBA pixels by their alpha, in place: c = (c a + 127) / 255.
+void premultiply_rgba(unsigned char* pixels, size_t count);
+
+// Divides premultiplied RGBA colour back by alpha, in place, rounding:
+// c = min(255, (c 255 + a / 2) / a); colour under alpha 0 becomes 0.
+void unpremultiply_rgba(unsigned char* pixels, size_t count);
+
+#endif
