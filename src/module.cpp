@@ -45,7 +45,10 @@ PyObject* dict_value(PyObject* dict, PyObject* key) {
     Py_XINCREF(value);
     return value;
   }
-  PyObject* value = PyObject_GetItem(dict, key);
+  // A key it does not hold is absent: in first, so that no __missing__
+  // (a defaultdict's) adds one.
+  int present = PySequence_Contains(dict, key);
+  PyObject* value = present > 0 ? PyObject_GetItem(dict, key) : NULL;
   if (value == NULL) PyErr_Clear();
   return value;
 }
@@ -64,6 +67,13 @@ PyObject* dict_value(PyObject* dict, const char* key) {
   PyObject* value = dict_value(dict, name);
   Py_DECREF(name);
   return value;
+}
+
+// Whether a lookup of key finds a value.
+bool has_value(PyObject* dict, const char* key) {
+  PyObject* value = dict_value(dict, key);
+  Py_XDECREF(value);
+  return value != NULL;
 }
 
 // 1 present, 0 absent, -1 with the comparison's exception set.
@@ -510,6 +520,23 @@ bool check_image_size(long width, long height, int pixel_size, Py_ssize_t len,
   return true;
 }
 
+// The output dict checks of resize_image, with its messages, for every
+// method that fills a second dict: a dict, and no "data" other than None.
+bool check_out_dict(PyObject* out_dict) {
+  if (!PyDict_Check(out_dict)) {
+    PyErr_SetString(PyExc_ValueError, "out_dict is not a dict");
+    return false;
+  }
+  PyObject* out_data = dict_value(out_dict, "data");
+  bool empty = out_data == NULL || out_data == Py_None;
+  Py_XDECREF(out_data);
+  if (!empty) {
+    PyErr_SetString(PyExc_ValueError, "out_dict has data");
+    return false;
+  }
+  return true;
+}
+
 PyObject* py_resize_image(PyObject* self, PyObject* args) {
   PyObject* in_dict = NULL;
   PyObject* out_dict = NULL;
@@ -518,15 +545,7 @@ PyObject* py_resize_image(PyObject* self, PyObject* args) {
     return NULL;
   }
   if (!check_image_dict(in_dict)) return NULL;
-  if (!PyDict_Check(out_dict)) {
-    PyErr_SetString(PyExc_ValueError, "out_dict is not a dict");
-    return NULL;
-  }
-  PyObject* out_data = PyDict_GetItemString(out_dict, "data");
-  if (out_data != NULL && out_data != Py_None) {
-    PyErr_SetString(PyExc_ValueError, "out_dict has data");
-    return NULL;
-  }
+  if (!check_out_dict(out_dict)) return NULL;
   if (filter < 0 || filter > 3) {
     PyErr_SetString(PyExc_ValueError, "unknown resize filter");
     return NULL;
@@ -584,21 +603,6 @@ PyObject* py_resize_image(PyObject* self, PyObject* args) {
   return Py_BuildValue("");
 }
 
-// The output dict checks of resize_image, with its messages, for every
-// method that fills a second dict: a dict, and no "data" other than None.
-bool check_out_dict(PyObject* out_dict) {
-  if (!PyDict_Check(out_dict)) {
-    PyErr_SetString(PyExc_ValueError, "out_dict is not a dict");
-    return false;
-  }
-  PyObject* out_data = PyDict_GetItemString(out_dict, "data");
-  if (out_data != NULL && out_data != Py_None) {
-    PyErr_SetString(PyExc_ValueError, "out_dict has data");
-    return false;
-  }
-  return true;
-}
-
 // Stores a new L, RGB or RGBA image (the keys of resize_image's output) into
 // out_dict; takes over the block.
 bool fill_converted_dict(PyObject* out_dict, uint32_t width, uint32_t height, int pixel_size,
@@ -622,22 +626,25 @@ bool fill_converted_dict(PyObject* out_dict, uint32_t width, uint32_t height, in
 // is returned only with a conversion's exception set.
 bool read_source_layout(PyObject* src, PixelLayout* layout, bool* known) {
   *known = false;
-  PyObject* value = PyDict_GetItemString(src, "mode");
+  // The mode is held while it is converted and compared (see read_mode_key).
+  PyObject* value = dict_value(src, "mode");
   if (value == NULL) {
     PyErr_SetString(PyExc_TypeError, "image dict has no mode");
     return false;
   }
   const char* text = text_value(value);
+  int pixel_size = text != NULL ? mode_pixel_size(text) : 0;
+  bool unknown = text != NULL && strcmp(text, "?") == 0;
+  Py_DECREF(value);
   if (text == NULL) return false;
   layout->bits = 8;
-  int pixel_size = mode_pixel_size(text);
   if (pixel_size != 0) {
     layout->kind = pixel_size == 1 ? PIXELS_GREY : pixel_size == 3 ? PIXELS_RGB : PIXELS_RGBA;
     *known = true;
     return true;
   }
-  if (strcmp(text, "?") != 0) return true;
-  if (PyDict_GetItemString(src, "color_type") != NULL) {
+  if (!unknown) return true;
+  if (has_value(src, "color_type")) {
     long color_type = 0, bit_depth = 0, channels = 0;
     if (!read_int_key(src, "color_type", &color_type) ||
         !read_int_key(src, "bit_depth", &bit_depth) ||
@@ -660,7 +667,7 @@ bool read_source_layout(PyObject* src, PixelLayout* layout, bool* known) {
     }
     return true;
   }
-  if (PyDict_GetItemString(src, "color_space") != NULL) {
+  if (has_value(src, "color_space")) {
     long color_space = 0;
     if (!read_int_key(src, "color_space", &color_space)) return false;
     if (color_space == JPEG_COLOR_GRAYSCALE || color_space == JPEG_COLOR_RGB) {
@@ -697,7 +704,8 @@ PyObject* py_convert_image(PyObject* self, PyObject* args) {
   // py_resize_image).
   DataView view;
   if (!take_data_view(src, 5, &view)) return NULL;
-  if (!check_resize_input(width, height, pixel_layout_bytes(layout), view.len)) {
+  size_t row_size = 0;
+  if (!check_image_size(width, height, pixel_layout_bytes(layout), view.len, &row_size)) {
     close_data_view(&view);
     return NULL;
   }

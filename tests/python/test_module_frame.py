@@ -93,10 +93,11 @@ class DictSubclasses(unittest.TestCase):
         self.assertEqual([("set", k) for k in ("mode", "data", "data_size")],
                          [c for c in out.calls if c[0] == "set"][5:])
 
-    def test_a_defaultdict_is_filled_and_freed(self):
+    def test_a_defaultdict_is_filled_and_freed_and_gains_no_defaults(self):
         import collections
         d = collections.defaultdict(int)
         lib.resize_image(checks.image("RGBA", 3, 3), d, 5, 4, lib.BILINEAR)
+        self.assertEqual(set(["width", "height", "data", "data_size", "mode"]), set(d))
         self.assertEqual((5, 4, "RGBA", 80), (d["width"], d["height"], d["mode"], d["data_size"]))
         lib.free_image(d)
         self.assertEqual(("", None, 0), (d["mode"], d["data"], d["data_size"]))
