@@ -7,6 +7,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 
 import _brimsel_imagelib as lib
 
@@ -159,3 +160,36 @@ def heap_counts():
     del block
     after = heap_in_use()
     return during - before >= 4 << 20 and abs(after - before) < 1 << 20
+
+
+def runs_with_lock_released(fn, *args):
+    """True when another Python thread ran while fn(*args) was running: with
+    thread switches all but off, the waiting thread gets the interpreter lock
+    only when the call itself lets it go."""
+    if hasattr(sys, "setswitchinterval"):
+        saved, restore = sys.getswitchinterval(), sys.setswitchinterval
+        sys.setswitchinterval(30)
+    else:
+        saved, restore = sys.getcheckinterval(), sys.setcheckinterval
+        sys.setcheckinterval(1 << 30)
+    state = {"in call": False}
+    seen = []
+    gate = threading.Lock()
+    gate.acquire()
+
+    def other():
+        with gate:
+            pass
+        seen.append(state["in call"])
+
+    t = threading.Thread(target=other)
+    try:
+        t.start()
+        state["in call"] = True
+        gate.release()
+        fn(*args)
+        state["in call"] = False
+    finally:
+        restore(saved)
+    t.join()
+    return seen == [True]
