@@ -20,7 +20,7 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 jobs=$(nproc)
 testdata=${BRIMSEL_TESTDATA_DIR:-$root/../shared/testdata}
-fuzz_targets=(jpeg_decode png_decode png_roundtrip resize)
+fuzz_targets=(jpeg_decode png_decode png_roundtrip resize icc_exif)
 
 say() { printf '\n== hardening: %s\n' "$*"; }
 
