@@ -21,6 +21,14 @@ root=$(pwd)
 jobs=$(nproc)
 testdata=${BRIMSEL_TESTDATA_DIR:-$root/../shared/testdata}
 fuzz_targets=(jpeg_decode png_decode png_roundtrip resize icc_exif)
+# No single allocation of a fuzz run may exceed this (MiB). An input is at
+# most 64 KiB and the targets cap the images they decode (16 MiB of pixels
+# at most), so a larger block is out of all proportion to its input and is
+# reported (libFuzzer's malloc limit), even while the process as a whole
+# (sanitizer shadow and quarantine included) stays inside its RSS limit. It
+# is well below 2 GiB, so that a chunk claiming up to 2^31 - 1 bytes, the
+# most PNG allows, would be caught.
+fuzz_malloc_limit_mb=256
 
 say() { printf '\n== hardening: %s\n' "$*"; }
 
@@ -81,7 +89,7 @@ run_fuzz() {
     # stdout and stderr of the target are closed (the JPEG loader prints its
     # progress lines, the libraries their warnings); libFuzzer keeps its own.
     "$bin/fuzz_$t" -max_total_time="$seconds" -max_len=65536 -timeout="$timeout" -report_slow_units=1 \
-      -rss_limit_mb=6144 -malloc_limit_mb=4096 \
+      -rss_limit_mb=6144 -malloc_limit_mb="$fuzz_malloc_limit_mb" \
       -close_fd_mask=3 -print_final_stats=1 -artifact_prefix="build-fuzz/artifacts/$t/" \
       "build-fuzz/corpus/$t" "build-fuzz/seeds/$t" >"build-fuzz/logs/$t.log" 2>&1 &
     pids+=($!)

@@ -4,7 +4,7 @@
 # it calls are declared (so that a tree without that core still builds).
 set(BRIMSEL_FUZZ_TARGETS jpeg_decode png_decode png_roundtrip resize icc_exif)
 set(BRIMSEL_FUZZ_NEEDS_jpeg_decode "jpeg_loader.h:jpeg_load_stream")
-set(BRIMSEL_FUZZ_NEEDS_png_decode "png_loader.h:png_load_stream")
+set(BRIMSEL_FUZZ_NEEDS_png_decode "png_loader.h:png_load_file" "png_loader.h:png_load_stream")
 set(BRIMSEL_FUZZ_NEEDS_png_roundtrip "png_loader.h:png_load_file" "png_writer.h:png_save_file")
 set(BRIMSEL_FUZZ_NEEDS_resize "resize.h:resize_pixels")
 set(BRIMSEL_FUZZ_NEEDS_icc_exif "exif.h:exif_orientation" "icc_chunks.h:icc_assemble"
