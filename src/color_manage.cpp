@@ -305,20 +305,33 @@ bool open_profile_is_srgb(cmsHPROFILE h) {
   return true;
 }
 
-// Transforms run without the one-pixel cache (the pixels of a picture
-// seldom repeat the previous one, and without it a transform is read only).
-const cmsUInt32Number kTransformFlags = cmsFLAGS_NOCACHE;
+// Up to how many pixels a transform runs Little CMS's full pipeline on each
+// pixel rather than first building its optimised tables (measured on one
+// core with Little CMS 2.14, docs/colour.md): a matrix-shaper profile's
+// tables take about 2.7 ms more to build and save 0.25 us a pixel; a
+// profile with CLUTs (CMYK print profiles) takes about 29 ms more and saves
+// 0.27 us a pixel, and its unoptimised run is also the closer to the exact
+// conversion.
+const size_t kUnoptimisedUpToMatrixShaper = 10000;
+const size_t kUnoptimisedUpToTables = 100000;
+
+// Transforms run without the one-pixel cache: without it a transform is
+// read only, and on photographs it gains nothing measurable.
+cmsUInt32Number transform_flags(cmsHPROFILE input, size_t pixels) {
+  size_t limit = cmsIsMatrixShaper(input) ? kUnoptimisedUpToMatrixShaper : kUnoptimisedUpToTables;
+  return cmsFLAGS_NOCACHE | (pixels > 0 && pixels <= limit ? cmsFLAGS_NOOPTIMIZE : 0);
+}
 
 // Builds the transform of t from an open input profile, which is closed
 // here; t is freed unless it is handed out.
 ColorPrepare finish(ColorTransform* t, cmsHPROFILE input, ColorLayout in, const LayoutInfo& info,
-                    ColorTransform** out, ColorLayout* out_layout) {
+                    size_t pixels, ColorTransform** out, ColorLayout* out_layout) {
   bool grey = info.space == cmsSigGrayData;
   cmsHPROFILE output = output_profile(t->ctx, info.space);
   if (output != NULL) {
     // The grey table is made once from the full pipeline, unoptimised.
     cmsUInt32Number flags = grey ? cmsFLAGS_NOOPTIMIZE | cmsFLAGS_NOCACHE
-                                 : kTransformFlags | (info.alpha ? cmsFLAGS_COPY_ALPHA : 0);
+                                 : transform_flags(input, pixels) | (info.alpha ? cmsFLAGS_COPY_ALPHA : 0);
     cmsUInt32Number in_format = grey ? TYPE_GRAY_8 : info.in_format;
     cmsUInt32Number out_format = grey ? TYPE_GRAY_8 : info.out_format;
     t->xform = cmsCreateTransformTHR(t->ctx, input, in_format, output, out_format,
@@ -347,7 +360,7 @@ ColorPrepare finish(ColorTransform* t, cmsHPROFILE input, ColorLayout in, const 
 }  // namespace
 
 ColorPrepare color_transform_from_icc(const unsigned char* icc, size_t size, ColorLayout in,
-                                      ColorTransform** out, ColorLayout* out_layout) {
+                                      ColorTransform** out, ColorLayout* out_layout, size_t pixels) {
   *out = NULL;
   *out_layout = in;
   LayoutInfo info;
@@ -366,11 +379,12 @@ ColorPrepare color_transform_from_icc(const unsigned char* icc, size_t size, Col
     cmsCloseProfile(input);
     return transform_fail(t);
   }
-  return finish(t, input, in, info, out, out_layout);
+  return finish(t, input, in, info, pixels, out, out_layout);
 }
 
 ColorPrepare color_transform_from_gamma(uint32_t png_gamma, const ColorChromaticities* chrm_or_null,
-                                        ColorLayout in, ColorTransform** out, ColorLayout* out_layout) {
+                                        ColorLayout in, ColorTransform** out, ColorLayout* out_layout,
+                                        size_t pixels) {
   *out = NULL;
   *out_layout = in;
   LayoutInfo info;
@@ -405,7 +419,7 @@ ColorPrepare color_transform_from_gamma(uint32_t png_gamma, const ColorChromatic
     cmsFreeToneCurve(curve);
   }
   if (input == NULL) return transform_fail(t);
-  return finish(t, input, in, info, out, out_layout);
+  return finish(t, input, in, info, pixels, out, out_layout);
 }
 
 void color_transform_pixels(const ColorTransform* t, const unsigned char* in, unsigned char* out,

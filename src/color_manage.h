@@ -34,8 +34,13 @@ enum ColorPrepare {
 // COLOR_RGB for RGB and both CMYK layouts; COLOR_RGBA for RGBA. Alpha is
 // copied unchanged. A profile that is sRGB already (color_profile_is_srgb)
 // gives COLOR_NOTHING_TO_DO without building anything.
+//
+// `pixels`: how many pixels the transform will convert, or 0 when not
+// known. For few pixels the transform skips Little CMS's optimised tables,
+// whose building would cost more than it saves; the output bytes then
+// follow from the profile and this count alone.
 ColorPrepare color_transform_from_icc(const unsigned char* icc, size_t size, ColorLayout in,
-                                      ColorTransform** out, ColorLayout* out_layout);
+                                      ColorTransform** out, ColorLayout* out_layout, size_t pixels = 0);
 
 // PNG cHRM values: white point and primaries as CIE x, y.
 struct ColorChromaticities {
@@ -49,7 +54,8 @@ struct ColorChromaticities {
 // of 0, CMYK layouts, and chromaticities that make no RGB space
 // (non-finite, y <= 0, primaries in a line) give COLOR_NOTHING_TO_DO.
 ColorPrepare color_transform_from_gamma(uint32_t png_gamma, const ColorChromaticities* chrm_or_null,
-                                        ColorLayout in, ColorTransform** out, ColorLayout* out_layout);
+                                        ColorLayout in, ColorTransform** out, ColorLayout* out_layout,
+                                        size_t pixels = 0);
 
 // Converts `pixels` pixels from `in` (the transform's input layout) to
 // `out` (its output layout). `in` and `out` may be the same buffer: no

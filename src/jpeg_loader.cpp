@@ -292,6 +292,165 @@ bool read_whole_file(FILE* file, unsigned char** bytes, size_t* size) {
 
 }  // namespace
 
+// ---------------------------------------------------------------------------
+// Row-by-row decoding.
+
+extern "C" {
+// Warnings are counted by libjpeg's emit_message and shown by nobody.
+static void silent_output_message(j_common_ptr) {}
+}
+
+struct JpegRowReader {
+  jpeg_decompress_struct cinfo;
+  JpegErrorManager jerr;
+  ScanCount progress;
+  JpegMarker* markers;
+  size_t marker_count;
+  unsigned char* bytes;  // the whole file, when it was read into memory
+  size_t size;
+  bool created;
+  bool failed;
+};
+
+namespace {
+
+// Every libjpeg call of the reader runs under this return point, armed by
+// the function that makes the call: a long jump marks the reader failed and
+// leaves it for close. The functions that arm it hold only trivially
+// destructible locals.
+#define JPEG_ROWS_GUARD(reader)                                  \
+  do {                                                           \
+    if ((reader)->failed) return JPEG_LOAD_DECODE_FAILED;        \
+    if (setjmp((reader)->jerr.setjmp_buffer)) {                  \
+      (reader)->failed = true;                                   \
+      return JPEG_LOAD_DECODE_FAILED;                            \
+    }                                                            \
+  } while (0)
+
+// The decoded form of the file's colour space; 0 where there is none.
+int decoded_components(J_COLOR_SPACE out) {
+  if (out == JCS_GRAYSCALE) return 1;
+  if (out == JCS_RGB) return 3;
+  if (out == JCS_CMYK) return 4;
+  return 0;
+}
+
+// The kept markers as a plain list; false when it cannot be had.
+bool list_markers(JpegRowReader* r) {
+  size_t n = 0;
+  for (jpeg_saved_marker_ptr m = r->cinfo.marker_list; m != NULL; m = m->next) ++n;
+  if (n == 0) return true;
+  size_t bytes = 0;
+  if (!checked_mul(n, sizeof(JpegMarker), &bytes)) return false;
+  r->markers = static_cast<JpegMarker*>(core_malloc(bytes));
+  if (r->markers == NULL) return false;
+  for (jpeg_saved_marker_ptr m = r->cinfo.marker_list; m != NULL; m = m->next) {
+    JpegMarker& out = r->markers[r->marker_count++];
+    out.code = m->marker;
+    out.data = m->data;
+    out.size = m->data_length;
+  }
+  return true;
+}
+
+JpegLoadStatus rows_open(JpegRowReader* r, FILE* file, JpegHeader* header) {
+  JPEG_ROWS_GUARD(r);
+  r->created = true;  // destroy copes with an object that create left half made
+  jpeg_create_decompress(&r->cinfo);
+  r->progress.pub.progress_monitor = limit_scans;
+  r->cinfo.progress = &r->progress.pub;  // set after create, which clears it
+  // Read whole when it can be, as jpeg_load_file does, for the same speed.
+  if (read_whole_file(file, &r->bytes, &r->size)) {
+    jpeg_mem_src(&r->cinfo, r->bytes, static_cast<unsigned long>(r->size));
+  } else {
+    jpeg_stdio_src(&r->cinfo, file);
+  }
+  jpeg_save_markers(&r->cinfo, JPEG_APP0 + 1, 0xFFFF);
+  jpeg_save_markers(&r->cinfo, JPEG_APP0 + 2, 0xFFFF);
+  jpeg_read_header(&r->cinfo, TRUE);
+  if (!list_markers(r)) return JPEG_LOAD_NO_MEMORY;
+  header->width = r->cinfo.image_width;
+  header->height = r->cinfo.image_height;
+  header->components = decoded_components(r->cinfo.out_color_space);
+  header->inverted = r->cinfo.saw_Adobe_marker != 0;
+  header->markers = r->markers;
+  header->marker_count = r->marker_count;
+  return JPEG_LOAD_OK;
+}
+
+}  // namespace
+
+JpegLoadStatus jpeg_rows_open(FILE* file, JpegRowReader** out, JpegHeader* header) {
+  JpegRowReader* r = static_cast<JpegRowReader*>(core_calloc(1, sizeof(JpegRowReader)));
+  if (r == NULL) return JPEG_LOAD_NO_MEMORY;
+  r->cinfo.err = jpeg_std_error(&r->jerr.pub);
+  r->jerr.pub.error_exit = my_error_exit;
+  r->jerr.pub.output_message = silent_output_message;
+  JpegLoadStatus status = rows_open(r, file, header);
+  if (status != JPEG_LOAD_OK) {
+    jpeg_rows_close(r);
+    return status;
+  }
+  *out = r;
+  return JPEG_LOAD_OK;
+}
+
+JpegLoadStatus jpeg_rows_scaled_size(JpegRowReader* r, int scale_num, unsigned* width,
+                                     unsigned* height) {
+  JPEG_ROWS_GUARD(r);
+  r->cinfo.scale_num = static_cast<unsigned>(scale_num);
+  r->cinfo.scale_denom = 8;
+  jpeg_calc_output_dimensions(&r->cinfo);
+  *width = r->cinfo.output_width;
+  *height = r->cinfo.output_height;
+  return JPEG_LOAD_OK;
+}
+
+JpegLoadStatus jpeg_rows_start(JpegRowReader* r, int scale_num, unsigned* width,
+                               unsigned* height) {
+  JPEG_ROWS_GUARD(r);
+  r->cinfo.scale_num = static_cast<unsigned>(scale_num);
+  r->cinfo.scale_denom = 8;
+  jpeg_start_decompress(&r->cinfo);
+  *width = r->cinfo.output_width;
+  *height = r->cinfo.output_height;
+  return JPEG_LOAD_OK;
+}
+
+JpegLoadStatus jpeg_rows_read(JpegRowReader* r, unsigned char* const* rows, unsigned count) {
+  JPEG_ROWS_GUARD(r);
+  unsigned done = 0;
+  while (done < count) {
+    if (r->cinfo.output_scanline >= r->cinfo.output_height) {
+      r->failed = true;  // asked for more rows than the image has
+      return JPEG_LOAD_DECODE_FAILED;
+    }
+    done += jpeg_read_scanlines(&r->cinfo, const_cast<JSAMPARRAY>(rows + done), count - done);
+  }
+  return JPEG_LOAD_OK;
+}
+
+JpegLoadStatus jpeg_rows_finish(JpegRowReader* r) {
+  JPEG_ROWS_GUARD(r);
+  if (r->cinfo.output_scanline < r->cinfo.output_height) {
+    // A row from libjpeg's own pool, released with the object.
+    JSAMPARRAY row = (*r->cinfo.mem->alloc_sarray)(
+        reinterpret_cast<j_common_ptr>(&r->cinfo), JPOOL_IMAGE,
+        r->cinfo.output_width * static_cast<JDIMENSION>(r->cinfo.output_components), 1);
+    while (r->cinfo.output_scanline < r->cinfo.output_height) jpeg_read_scanlines(&r->cinfo, row, 1);
+  }
+  jpeg_finish_decompress(&r->cinfo);
+  return JPEG_LOAD_OK;
+}
+
+void jpeg_rows_close(JpegRowReader* r) {
+  if (r == NULL) return;
+  if (r->created) jpeg_destroy_decompress(&r->cinfo);
+  free(r->markers);
+  free(r->bytes);
+  free(r);
+}
+
 void jpeg_load_set_arithmetic_floor(uint64_t units) {
   g_arithmetic_floor = units == 0 ? kArithmeticDefaultFloor : units;
 }

@@ -58,6 +58,50 @@ JpegLoadStatus jpeg_load_stream(FILE* file, int target_width, int target_height,
 JpegLoadStatus jpeg_load_memory(const unsigned char* bytes, size_t size, int target_width,
                                 int target_height, JpegImage* out);
 
+// Row-by-row decoding, for a caller that streams the rows on (the thumbnail
+// road): the header first, with the APP1 and APP2 markers kept, then the
+// rows at a scale of the caller's choice, straight into the caller's rows.
+// Prints nothing: libjpeg's warnings are counted for the scan limits, never
+// shown. Every call after a failure fails again; close releases everything.
+struct JpegRowReader;
+
+// A kept APP1 or APP2 marker's payload; valid until the reader is closed.
+struct JpegMarker {
+  int code;  // 0xE1 or 0xE2
+  const unsigned char* data;
+  size_t size;
+};
+
+struct JpegHeader {
+  unsigned width;   // stored size
+  unsigned height;
+  int components;   // as decoded: 1 grey, 3 RGB, 4 CMYK; 0 for a layout with no such form
+  bool inverted;    // four components stored inverted: the file has an Adobe marker
+  const JpegMarker* markers;  // in file order
+  size_t marker_count;
+};
+
+// Reads the header from a stream the caller opened and still owns (from its
+// current position). On success *out is a reader to close.
+JpegLoadStatus jpeg_rows_open(FILE* file, JpegRowReader** out, JpegHeader* header);
+
+// The decoded size at scale_num / 8 (1, 2, 4 or 8), as libjpeg rounds it.
+JpegLoadStatus jpeg_rows_scaled_size(JpegRowReader* reader, int scale_num, unsigned* width,
+                                     unsigned* height);
+
+// Starts decompression at scale_num / 8; the decoded size comes back.
+JpegLoadStatus jpeg_rows_start(JpegRowReader* reader, int scale_num, unsigned* width,
+                               unsigned* height);
+
+// Decodes the next `count` rows, width * components bytes each.
+JpegLoadStatus jpeg_rows_read(JpegRowReader* reader, unsigned char* const* rows, unsigned count);
+
+// Decodes whatever rows are left unread and finishes the file, so that it
+// fails where a whole decode would.
+JpegLoadStatus jpeg_rows_finish(JpegRowReader* reader);
+
+void jpeg_rows_close(JpegRowReader* reader);
+
 // Test hook (not exported from the module): the floor of the arithmetic
 // work budget, in coefficients per block summed over the scans; 0 restores
 // the default. Not for use while loads run on other threads.

@@ -16,6 +16,7 @@
 #include "png_loader.h"
 #include "png_writer.h"
 #include "resize.h"
+#include "thumbnail.h"
 
 namespace {
 
@@ -628,6 +629,57 @@ PyObject* py_convert_image(PyObject* self, PyObject* args) {
   return Py_BuildValue("");
 }
 
+PyObject* py_thumbnail(PyObject* self, PyObject* args) {
+  PyObject* out_dict = NULL;
+  PathArg path;
+  int width = 0, height = 0;
+  if (!PyArg_ParseTuple(args, "O" PATH_FORMAT "ii", &out_dict, PATH_ARGS(path), &width,
+                        &height)) {
+    return NULL;
+  }
+  // resize_image's checks of its output dict and size, in its order.
+  const char* message = NULL;
+  if (!check_out_dict(out_dict)) {
+    release_path(&path);
+    return NULL;
+  }
+  if (width < 1) message = "out width is < 1";
+  if (message == NULL && height < 1) message = "out height is < 1";
+  if (message != NULL) {
+    release_path(&path);
+    PyErr_SetString(PyExc_ValueError, message);
+    return NULL;
+  }
+
+  ThumbnailImage image;
+  int codec_status = 0;
+  PyThreadState* thread = PyEval_SaveThread();
+  ThumbnailStatus status = thumbnail_file(path_chars(path), static_cast<uint32_t>(width),
+                                          static_cast<uint32_t>(height), &image, &codec_status);
+  PyEval_RestoreThread(thread);
+  release_path(&path);
+  switch (status) {
+    case THUMBNAIL_OK:
+      break;
+    case THUMBNAIL_OPEN_FAILED:
+      return raise_status(kJpegLoadFailures, STATUS_TABLE_SIZE(kJpegLoadFailures),
+                          JPEG_LOAD_OPEN_FAILED);
+    case THUMBNAIL_UNKNOWN_FORMAT:
+      PyErr_SetString(PyExc_RuntimeError, "unknown image format");
+      return NULL;
+    case THUMBNAIL_JPEG_FAILED:
+      return raise_status(kJpegLoadFailures, STATUS_TABLE_SIZE(kJpegLoadFailures), codec_status);
+    case THUMBNAIL_PNG_FAILED:
+      return raise_status(kPngLoadFailures, STATUS_TABLE_SIZE(kPngLoadFailures), codec_status);
+    case THUMBNAIL_NO_MEMORY:
+      return PyErr_NoMemory();
+  }
+  if (!fill_converted_dict(out_dict, image.width, image.height, image.channels, image.data)) {
+    return NULL;
+  }
+  return Py_BuildValue("");
+}
+
 // PNG colour type of the bytes per pixel of a mode: grey 0, RGB 2, RGB plus alpha 6.
 int png_color_type_of(int pixel_size) {
   if (pixel_size == 1) return 0;
@@ -862,6 +914,17 @@ const char kSavePngDoc[] =
     "TypeError (width or height not an integer), IOError (the file cannot be\n"
     "opened), RuntimeError (libpng failed), MemoryError.";
 
+const char kThumbnailDoc[] =
+    "thumbnail(out_dict, path, width, height) -> None\n"
+    "\n"
+    "Fills the empty or freed out_dict with an upright sRGB preview of the JPEG\n"
+    "or PNG file at path (known by its content) that fits width x height,\n"
+    "never enlarged: mode \"L\", \"RGB\" or \"RGBA\". Prints nothing.\n"
+    "\n"
+    "Raises ValueError (a bad dict or size), IOError (the file cannot be\n"
+    "opened), RuntimeError (\"unknown image format\", or the loaders' messages\n"
+    "for a broken file), MemoryError.";
+
 const char kConvertImageDoc[] =
     "convert_image(src, out_dict, mode) -> None\n"
     "\n"
@@ -879,6 +942,7 @@ PyMethodDef _brimsel_imagelib_methods[] = {
     {"free_image", py_free_image, METH_VARARGS, kFreeImageDoc},
     {"resize_image", py_resize_image, METH_VARARGS, kResizeImageDoc},
     {"save_png", py_save_png, METH_VARARGS, kSavePngDoc},
+    {"thumbnail", py_thumbnail, METH_VARARGS, kThumbnailDoc},
     {"convert_image", py_convert_image, METH_VARARGS, kConvertImageDoc},
     {NULL, NULL, 0, NULL},
 };

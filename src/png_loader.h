@@ -49,4 +49,48 @@ PngLoadStatus png_load_file(const char* path, PngImage* out);
 // from its current position. The stream is left open for the caller.
 PngLoadStatus png_load_stream(FILE* fp, PngImage* out);
 
+// Row-by-row decoding, for a caller that streams the rows on (the thumbnail
+// road): the header, then the rows in order, delivered as png_load_file
+// delivers them (palette and low-bit grey expanded, tRNS as alpha, 16-bit
+// samples big-endian). A plain file is decoded row by row as asked; an
+// interlaced one is decoded whole at open, its rows only complete after the
+// last pass. Prints nothing: libpng's warnings are dropped and its errors
+// come back as PNG_LOAD_LIBPNG_ERROR. Every call after a failure fails
+// again; close releases everything.
+struct PngRowReader;
+
+struct PngHeader {
+  uint32_t width;
+  uint32_t height;
+  int color_type;  // as delivered
+  int channels;
+  int bit_depth;   // 8 or 16
+  bool interlaced;
+  // Colour chunks before the image data. The profile and the EXIF payload
+  // belong to the reader and stay valid until it is closed.
+  const unsigned char* icc;  // iCCP, uncompressed; null when absent
+  size_t icc_size;
+  bool srgb;                 // an sRGB chunk
+  bool has_gamma;            // gAMA, 100000 = 1.0
+  uint32_t gamma;
+  bool has_chrm;             // cHRM: white x, y, then red, green, blue x, y
+  double chrm[8];
+  const unsigned char* exif;  // eXIf (a TIFF header first); null when absent
+  size_t exif_size;
+};
+
+// Checks the signature and reads the header from a stream the caller opened
+// and still owns, from its current position. On success *out is a reader to
+// close.
+PngLoadStatus png_rows_open(FILE* fp, PngRowReader** out, PngHeader* header);
+
+// Decodes the next `count` rows (rowbytes each: width * channels * bit_depth / 8).
+PngLoadStatus png_rows_read(PngRowReader* reader, unsigned char* const* rows, uint32_t count);
+
+// Decodes the rows left unread and the chunks after the image data, so that
+// the file fails where png_load_file would.
+PngLoadStatus png_rows_finish(PngRowReader* reader);
+
+void png_rows_close(PngRowReader* reader);
+
 #endif

@@ -94,7 +94,7 @@ struct Streamer {
 void horizontal_band(const Streamer& s, const unsigned char* const* in_rows,
                      unsigned char* const* out_rows, uint32_t rows) {
   if (s.kernels != NULL && s.across.tabled) {
-    s.kernels->horizontal(s.across.table, s.plan, s.bpp, const_cast<unsigned char* const*>(in_rows),
+    s.kernels->horizontal(s.across.table, s.plan, s.bpp, in_rows,
                           out_rows, rows, s.out_width, s.scratch, s.scratch_floats);
     return;
   }

@@ -66,7 +66,7 @@ struct StretchKernels {
   // streaming resize calls it on bands of a few rows with one scratch for
   // all of them: nothing in the scratch survives from one call to the next.
   void (*horizontal)(const StretchTable& table, const StretchHorizontalPlan& plan, int bands,
-                     unsigned char* const* in_rows, unsigned char* const* out_rows,
+                     const unsigned char* const* in_rows, unsigned char* const* out_rows,
                      uint32_t height, uint32_t out_width, float* scratch, size_t scratch_floats);
   // One output row of row_bytes bytes from the `count` rows of its window:
   // byte b is acc = 0, acc = acc + (float)window[k][b] * weights[k] for k
@@ -76,7 +76,7 @@ struct StretchKernels {
   // A whole vertical pass (ImagingStretch), converting each input row once.
   // Scratch floats the vertical kernel needs for windows of up to max_count rows.
   size_t (*vertical_scratch)(int32_t max_count, size_t row_bytes);
-  void (*vertical)(const StretchTable& table, int32_t max_count, unsigned char* const* in_rows,
+  void (*vertical)(const StretchTable& table, int32_t max_count, const unsigned char* const* in_rows,
                    unsigned char* const* out_rows, uint32_t out_height, size_t row_bytes,
                    float* scratch, size_t scratch_floats);
   // Two output rows at once, each byte converted once for both: window[k]

@@ -252,7 +252,7 @@ struct StretchKernelSet {
 
   // Columns [col_begin, out_width) of the rows, through the float tile.
   template <int B, int C>
-  static void horizontal_bands(const StretchTable& t, unsigned char* const* in_rows,
+  static void horizontal_bands(const StretchTable& t, const unsigned char* const* in_rows,
                                unsigned char* const* out_rows, uint32_t height, int64_t col_begin,
                                int64_t out_width, float* tile, unsigned char* otile) {
     const int64_t cap = static_cast<int64_t>(tile_pixels(B, t.taps));
@@ -425,7 +425,7 @@ struct StretchKernelSet {
   // share the weights and give the add latency twice the independent sums.
   // Each block then has its own chunk and output tile.
   template <int B, int K, bool Pair>
-  static void horizontal_ring(const StretchTable& t, unsigned char* const* in_rows,
+  static void horizontal_ring(const StretchTable& t, const unsigned char* const* in_rows,
                               unsigned char* const* out_rows, uint32_t height, int64_t lo, int64_t n,
                               unsigned char* chunk, float* weight_rows, unsigned char* otile) {
     constexpr int kBytes = Pair ? 1 : B;  // bytes per pixel in the rows
@@ -547,7 +547,7 @@ struct StretchKernelSet {
     }
   }
 
-  typedef void (*Ring)(const StretchTable&, unsigned char* const*, unsigned char* const*, uint32_t, int64_t,
+  typedef void (*Ring)(const StretchTable&, const unsigned char* const*, unsigned char* const*, uint32_t, int64_t,
                        int64_t, unsigned char*, float*, unsigned char*);
   // The ring of K slots, where their sums fit in the registers.
   template <int B, int K, bool Pair>
@@ -569,7 +569,7 @@ struct StretchKernelSet {
   // The ring over the plan's columns, the rest through the tile kernel.
   template <int B>
   static void horizontal_ring_bands(const StretchTable& t, const StretchHorizontalPlan& plan,
-                                    unsigned char* const* in_rows, unsigned char* const* out_rows,
+                                    const unsigned char* const* in_rows, unsigned char* const* out_rows,
                                     uint32_t height, uint32_t out_width, unsigned char* chunk,
                                     float* weight_rows, unsigned char* otile, float* tile) {
     const int64_t lo = plan.lo, hi = plan.hi;
@@ -615,7 +615,7 @@ struct StretchKernelSet {
   }
 
   static void horizontal(const StretchTable& t, const StretchHorizontalPlan& plan, int bands,
-                         unsigned char* const* in_rows, unsigned char* const* out_rows, uint32_t height,
+                         const unsigned char* const* in_rows, unsigned char* const* out_rows, uint32_t height,
                          uint32_t out_width, float* scratch, size_t scratch_floats) {
     const HorizontalLayout layout = horizontal_layout(bands, t.taps);
     unsigned char* base = align_ptr<unsigned char>(scratch, 64);
@@ -704,7 +704,7 @@ struct StretchKernelSet {
     return (vertical_layout(max_count, row_bytes).end + 4 * L) / sizeof(float) + 1;
   }
 
-  static void vertical(const StretchTable& t, int32_t slots, unsigned char* const* in_rows,
+  static void vertical(const StretchTable& t, int32_t slots, const unsigned char* const* in_rows,
                        unsigned char* const* out_rows, uint32_t out_height, size_t row_bytes, float* scratch,
                        size_t scratch_floats) {
     const VerticalLayout layout = vertical_layout(slots, row_bytes);

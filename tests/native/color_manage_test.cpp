@@ -87,31 +87,36 @@ const ProfileCase kProfileCases[] = {
 };
 
 TEST(ColorTransform, EveryProfileKindMatchesTheReferenceWithinOneLevel) {
-  for (const ProfileCase& c : kProfileCases) {
-    SCOPED_TRACE(c.name);
-    Bytes icc = c.make();
-    ASSERT_FALSE(icc.empty());
-    ColorTransform* t = NULL;
-    ColorLayout out = COLOR_CMYK;
-    ASSERT_EQ(COLOR_TRANSFORM_READY, color_transform_from_icc(icc.data(), icc.size(), c.in, &t, &out));
-    EXPECT_EQ(c.out, out);
-    Bytes px = sweep(c.in);
-    Bytes got = run(t, c.in, out, px);
-    Bytes want;
-    ASSERT_TRUE(icc_reference::convert(icc.data(), icc.size(), reference_layout(c.in), px.data(),
-                                       px.size() / color_layout_bytes(c.in), &want));
-    EXPECT_LE(max_difference(got, want), 1);
-    // Converting in place gives the same bytes.
-    Bytes in_place = px;
-    color_transform_pixels(t, in_place.data(), in_place.data(), px.size() / color_layout_bytes(c.in));
-    in_place.resize(got.size());
-    EXPECT_EQ(got, in_place);
-    // Alpha is copied unchanged.
-    if (c.in == COLOR_RGBA || c.in == COLOR_GREY_ALPHA) {
-      size_t b = color_layout_bytes(c.in);
-      for (size_t i = b - 1; i < px.size(); i += b) ASSERT_EQ(px[i], got[i]) << "pixel " << i / b;
+  // With Little CMS's optimised tables (pixel count unknown) and without
+  // them (a count as small as a thumbnail's).
+  for (int optimised = 0; optimised < 2; ++optimised) {
+    for (const ProfileCase& c : kProfileCases) {
+      SCOPED_TRACE(std::string(c.name) + (optimised ? ", optimised" : ", full pipeline"));
+      Bytes icc = c.make();
+      ASSERT_FALSE(icc.empty());
+      Bytes px = sweep(c.in);
+      ColorTransform* t = NULL;
+      ColorLayout out = COLOR_CMYK;
+      size_t hint = optimised ? 0 : px.size() / color_layout_bytes(c.in);
+      ASSERT_EQ(COLOR_TRANSFORM_READY, color_transform_from_icc(icc.data(), icc.size(), c.in, &t, &out, hint));
+      EXPECT_EQ(c.out, out);
+      Bytes got = run(t, c.in, out, px);
+      Bytes want;
+      ASSERT_TRUE(icc_reference::convert(icc.data(), icc.size(), reference_layout(c.in), px.data(),
+                                         px.size() / color_layout_bytes(c.in), &want));
+      EXPECT_LE(max_difference(got, want), 1);
+      // Converting in place gives the same bytes.
+      Bytes in_place = px;
+      color_transform_pixels(t, in_place.data(), in_place.data(), px.size() / color_layout_bytes(c.in));
+      in_place.resize(got.size());
+      EXPECT_EQ(got, in_place);
+      // Alpha is copied unchanged.
+      if (c.in == COLOR_RGBA || c.in == COLOR_GREY_ALPHA) {
+        size_t b = color_layout_bytes(c.in);
+        for (size_t i = b - 1; i < px.size(); i += b) ASSERT_EQ(px[i], got[i]) << "pixel " << i / b;
+      }
+      color_transform_free(t);
     }
-    color_transform_free(t);
   }
 }
 

@@ -177,9 +177,20 @@ inline bool check_case(Operation op, const RasterCase& c, const Bytes& px, const
 // The randomized differential loop: `count` cases from a fixed seed, each
 // with a random mode, filter and pixel pattern, sizes from pick(rng, &case),
 // checked against the reference. Reporting stops after five failing cases.
+// For longer runs (an emulated processor's, a soak), BRIMSEL_RANDOM_SCALE=k
+// runs k times the cases and BRIMSEL_RANDOM_SEED=s draws them from another
+// seed; the failures name both.
 template <class Pick>
 void expect_random_cases_match(Operation op, uint64_t seed, int count, const char* label,
                                Pick pick) {
+  const char* scale_text = getenv("BRIMSEL_RANDOM_SCALE");
+  const char* seed_text = getenv("BRIMSEL_RANDOM_SEED");
+  const long scale = scale_text != NULL ? strtol(scale_text, NULL, 10) : 1;
+  const uint64_t extra = seed_text != NULL ? strtoull(seed_text, NULL, 10) : 0;
+  if (scale > 1) count = static_cast<int>(count * scale);
+  seed ^= extra * 0x9E3779B97F4A7C15ull;
+  SCOPED_TRACE("BRIMSEL_RANDOM_SEED=" + std::to_string(extra) + " BRIMSEL_RANDOM_SCALE=" +
+               std::to_string(scale > 1 ? scale : 1));
   Rng rng(seed);
   const char* modes[] = {"L", "RGB", "RGBA"};
   int failures = 0;

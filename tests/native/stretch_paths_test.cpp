@@ -103,19 +103,10 @@ TEST_P(EveryPath, PhotographShapesMatchTheReference) {
   };
   Rng rng(4242);
   for (const Shape& s : shapes) {
-    SCOPED_TRACE(std::string(name()) + " " + s.mode + " " + std::to_string(s.in_w) + "x" +
-                 std::to_string(s.in_h) + " -> " + std::to_string(s.out_w) + "x" +
-                 std::to_string(s.out_h));
-    int bpp = mode_bpp(s.mode);
     for (int pattern : {0, 1}) {
-      Bytes px = make_pixels(pattern, s.in_w, s.in_h, bpp, &rng);
-      Bytes want(static_cast<size_t>(s.out_w) * s.out_h * bpp);
-      ASSERT_TRUE(reference_stretch(bpp, px.data(), s.in_w, s.in_h, want.data(), s.out_w,
-                                    s.out_h, s.filter));
-      std::string printed;
-      EXPECT_EQ(want, run_stretch(s.mode, px, s.in_w, s.in_h, s.out_w, s.out_h, s.filter,
-                                  &printed));
-      EXPECT_EQ("", printed);
+      const raster_test::RasterCase c = {s.mode, s.filter, pattern, s.in_w, s.in_h, s.out_w, s.out_h};
+      Bytes px = make_pixels(pattern, s.in_w, s.in_h, mode_bpp(s.mode), &rng);
+      raster_test::check_case(raster_test::STRETCH, c, px, name());
     }
   }
 }
@@ -148,18 +139,10 @@ TEST_P(EveryPath, OverlappingWindowsMatchTheReference) {
   };
   Rng rng(5150);
   for (const Shape& s : shapes) {
-    SCOPED_TRACE(std::string(name()) + " " + s.mode + " " + std::to_string(s.in_w) + " -> " +
-                 std::to_string(s.out_w) + ", " + std::to_string(s.h) + " rows, filter " +
-                 std::to_string(s.filter));
-    int bpp = mode_bpp(s.mode);
     for (int pattern : {0, 1}) {
-      Bytes px = make_pixels(pattern, s.in_w, s.h, bpp, &rng);
-      Bytes want(static_cast<size_t>(s.out_w) * s.h * bpp);
-      ASSERT_TRUE(
-          reference_stretch(bpp, px.data(), s.in_w, s.h, want.data(), s.out_w, s.h, s.filter));
-      std::string printed;
-      EXPECT_EQ(want, run_stretch(s.mode, px, s.in_w, s.h, s.out_w, s.h, s.filter, &printed));
-      EXPECT_EQ("", printed);
+      const raster_test::RasterCase c = {s.mode, s.filter, pattern, s.in_w, s.h, s.out_w, s.h};
+      Bytes px = make_pixels(pattern, s.in_w, s.h, mode_bpp(s.mode), &rng);
+      raster_test::check_case(raster_test::STRETCH, c, px, name());
     }
   }
 }
@@ -246,6 +229,26 @@ TEST_P(EveryPath, ReportsAFailedAllocation) {
     EXPECT_EQ(1u, core_alloc_count() - before);
     ImagingDelete(in);
     ImagingDelete(out);
+  }
+}
+
+// The build's own family of kernels is there and runs: SSE2 on every x86
+// processor, NEON on every AArch64 one; a build without kernels
+// (-DBRIMSEL_SIMD=OFF, or a processor with none) runs no vector path. A
+// build that lost its kernels would otherwise show only skipped paths.
+TEST(StretchPathChoice, TheBuildsOwnKernelsRun) {
+  const std::string kernels = BRIMSEL_BUILD_KERNELS;
+  const int vector_paths[] = {STRETCH_PATH_SSE2, STRETCH_PATH_AVX2, STRETCH_PATH_AVX512,
+                              STRETCH_PATH_NEON};
+  if (kernels == "x86") {
+    EXPECT_EQ(nullptr, stretch_path_unavailable(STRETCH_PATH_SSE2));
+    EXPECT_NE(nullptr, stretch_path_unavailable(STRETCH_PATH_NEON));
+  } else if (kernels == "neon") {
+    EXPECT_EQ(nullptr, stretch_path_unavailable(STRETCH_PATH_NEON));
+    EXPECT_NE(nullptr, stretch_path_unavailable(STRETCH_PATH_SSE2));
+  } else {
+    ASSERT_EQ("none", kernels);
+    for (int path : vector_paths) EXPECT_NE(nullptr, stretch_path_unavailable(path)) << path;
   }
 }
 

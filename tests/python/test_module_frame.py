@@ -19,7 +19,7 @@ class ModuleRegistration(unittest.TestCase):
         public = sorted(n for n in dir(lib) if not n.startswith("__"))
         self.assertEqual(
             ["ANTIALIAS", "BICUBIC", "BILINEAR", "NEAREST", "convert_image", "free_image",
-             "get_version", "load_jpeg", "load_png", "resize_image", "save_png"],
+             "get_version", "load_jpeg", "load_png", "resize_image", "save_png", "thumbnail"],
             public)
         self.assertEqual((0, 1, 2, 3), (lib.NEAREST, lib.ANTIALIAS, lib.BILINEAR, lib.BICUBIC))
 
@@ -27,7 +27,7 @@ class ModuleRegistration(unittest.TestCase):
         import pydoc
         text = pydoc.plain(pydoc.render_doc(lib))
         for name in ("get_version", "load_jpeg", "load_png", "free_image", "resize_image",
-                     "save_png", "convert_image"):
+                     "save_png", "convert_image", "thumbnail"):
             doc = getattr(lib, name).__doc__
             self.assertTrue(doc.startswith(name + "("), msg=name)
             self.assertIn(doc.splitlines()[2], text, msg=name)  # the line of what it does

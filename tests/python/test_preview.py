@@ -10,7 +10,7 @@ import _brimsel_imagelib as lib
 import support
 
 PREVIEW = os.path.join(support.SOURCE_DIR, "tools", "preview.py")
-MAKE_SCENE = os.path.join(support.BUILD_DIR, "make_scene")
+MAKE_SCENE = os.environ.get("BRIMSEL_MAKE_SCENE", os.path.join(support.BUILD_DIR, "make_scene"))
 
 
 def run_preview(*args):
