@@ -24,6 +24,7 @@
 namespace {
 
 using png_bytes::Bytes;
+using png_bytes::listing;
 
 Bytes pattern(size_t n, unsigned seed) {
   Bytes b(n);
@@ -117,19 +118,6 @@ void plant(const std::string& path) {
 bool holds(const std::string& path, const Bytes& want) {
   Bytes got;
   return png_bytes::read_file(path, &got) && got == want;
-}
-
-// The names in a directory, sorted: a failed save leaves no new file.
-std::string listing(const std::string& dir) {
-  std::vector<std::string> names;
-  std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator(dir, error)) {
-    names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  std::string out;
-  for (const std::string& n : names) out += n + " ";
-  return out;
 }
 
 // Every way a save can fail after its checks: the file that stood at the

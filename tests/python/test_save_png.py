@@ -173,10 +173,18 @@ class SavePngChecks(unittest.TestCase):
              "not a valid image dict (data too short for its size)"),
             ("height beyond the data", [with_keys(good, height=4), PATH, []], V,
              "not a valid image dict (data too short for its size)"),
-            ("row size overflows", [with_keys(good, width=2 ** 62, mode="RGBA"), PATH, ok],
-             MemoryError, None),
-            ("size overflows", [with_keys(good, width=2 ** 40, height=2 ** 40), PATH, ok],
-             MemoryError, None),
+            # resize_image's size check, with its messages.
+            ("width 2**63-1", [with_keys(good, width=2 ** 63 - 1), PATH, ok], V,
+             "not a valid image dict (bad size)"),
+            ("row size overflows", [with_keys(good, width=2 ** 62, mode="RGBA"), PATH, ok], V,
+             "not a valid image dict (bad size)"),
+            ("size overflows", [with_keys(good, width=2 ** 40, height=2 ** 40), PATH, ok], V,
+             "not a valid image dict (bad size)"),
+            ("height 2**32", [with_keys(good, height=2 ** 32), PATH, ok], V,
+             "not a valid image dict (bad size)"),
+            ("size product past 64 bits",
+             [with_keys(good, width=2 ** 32 - 1, height=2 ** 32 - 1, mode="RGBA"), PATH, ok], V,
+             "not a valid image dict (data too short for its size)"),
         ]
         for name, args, kind, message in cases:
             self.assert_refused(args, kind, message, msg=name)
