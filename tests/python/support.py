@@ -159,3 +159,21 @@ def heap_counts():
     del block
     after = heap_in_use()
     return during - before >= 4 << 20 and abs(after - before) < 1 << 20
+
+
+class thread_switches_off(object):
+    """with thread_switches_off(): the interpreter switches threads only
+    where a thread lets the lock go (a call releasing it, a wait), not on
+    its timer or count."""
+
+    def __enter__(self):
+        if hasattr(sys, "setswitchinterval"):
+            self.saved, self.restore = sys.getswitchinterval(), sys.setswitchinterval
+            sys.setswitchinterval(30)
+        else:
+            self.saved, self.restore = sys.getcheckinterval(), sys.setcheckinterval
+            sys.setcheckinterval(1 << 30)
+        return self
+
+    def __exit__(self, *exc):
+        self.restore(self.saved)

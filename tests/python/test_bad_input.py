@@ -298,21 +298,32 @@ class PngBadFiles(Case):
                 b"iTXt" + b"key\0\0\0\0\0")
         bomb += b"x" * (99 - len(bomb))
         self.assertEqual(99, len(bomb))
+        # The child resets its peak RSS just before the load (clear_refs 5),
+        # so that a sanitizer's start-up peak is not counted; without that
+        # it takes the peak of its whole life.
         child = "\n".join([
             "import resource, sys",
             "import _brimsel_imagelib as lib",
-            "def rss_mb():",
-            "    pages = int(open('/proc/self/statm').read().split()[1])",
-            "    return pages * resource.getpagesize() // (1 << 20)",
-            "start = rss_mb()",
+            "def status_kb(key):",
+            "    for line in open('/proc/self/status'):",
+            "        if line.startswith(key + ':'):",
+            "            return int(line.split()[1])",
+            "try:",
+            "    with open('/proc/self/clear_refs', 'w') as f:",
+            "        f.write('5')",
+            "    reset = True",
+            "except (IOError, OSError):",
+            "    reset = False",
+            "start = status_kb('VmRSS')",
             "d = {}",
             "try:",
             "    lib.load_png(d, sys.argv[1])",
             "    outcome = 'loaded %dx%d' % (d['width'], d['height'])",
             "except Exception as e:",
             "    outcome = '%s: %s' % (type(e).__name__, e)",
-            "peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss // 1024",
-            "sys.stdout.write('%s|%d' % (outcome, peak - start))",
+            "peak = status_kb('VmHWM') if reset else \\",
+            "    resource.getrusage(resource.RUSAGE_SELF).ru_maxrss",
+            "sys.stdout.write('%s|%d' % (outcome, (peak - start) // 1024))",
         ])
         fifo = self.tmp.join("fifo")
         os.mkfifo(fifo)

@@ -304,8 +304,9 @@ class SavePngPaths(unittest.TestCase):
             self.assertEqual(["pipe"], os.listdir(tmp.path))
 
     def test_writable_file_in_read_only_directory_is_written_in_place(self):
-        # Root passes every permission check: the save then runs as nobody
-        # in a child process.
+        # Root passes every permission check: the save then runs with the
+        # effective ids of nobody (the real ones stay root, so they come
+        # back; no fork, whose child the leak checker would count).
         with support.TempDir() as tmp:
             locked = tmp.join("locked")
             path = os.path.join(locked, "f.png")
@@ -316,22 +317,16 @@ class SavePngPaths(unittest.TestCase):
             os.chmod(path, 0o666)
             os.chmod(locked, 0o555)
             inode = os.stat(path).st_ino
+            as_root = os.geteuid() == 0
             try:
-                if os.geteuid() == 0:
-                    child = os.fork()
-                    if child == 0:
-                        code = 1
-                        try:
-                            os.setgid(65534)
-                            os.setuid(65534)
-                            self.saved_here(path)
-                            code = 0
-                        finally:
-                            os._exit(code)
-                    self.assertEqual(0, os.waitpid(child, 0)[1])
-                else:
-                    self.saved_here(path)
+                if as_root:
+                    os.setegid(65534)
+                    os.seteuid(65534)
+                self.saved_here(path)
             finally:
+                if as_root:
+                    os.seteuid(0)
+                    os.setegid(0)
                 os.chmod(locked, 0o755)
             self.assert_png(path, "read-only directory")
             self.assertEqual(inode, os.stat(path).st_ino)
