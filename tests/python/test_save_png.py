@@ -297,8 +297,16 @@ class SavePngPaths(unittest.TestCase):
             got = []
             reader = threading.Thread(target=lambda: got.append(read(fifo)))
             reader.start()
-            self.saved_here(fifo)
-            reader.join()
+            try:
+                self.saved_here(fifo)
+            finally:
+                # A save that never opened the FIFO would leave the reader
+                # waiting for a writer: one that opens and closes ends it.
+                try:
+                    os.close(os.open(fifo, os.O_WRONLY | os.O_NONBLOCK))
+                except OSError:
+                    pass  # no reader left: the save's bytes ended it
+                reader.join()
             self.assertTrue(got[0].startswith(pngfiles.SIGNATURE))
             self.assertTrue(stat.S_ISFIFO(os.lstat(fifo).st_mode))
             self.assertEqual(["pipe"], os.listdir(tmp.path))
