@@ -5,7 +5,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <unistd.h>
 
 #include <string>
 #include <thread>
@@ -16,6 +15,7 @@
 #include "icc_profiles.h"
 #include "icc_reference.h"
 #include "malloc_hook.h"
+#include "stdout_capture.h"
 
 namespace {
 
@@ -330,33 +330,6 @@ TEST(ColorTransform, RefusedOrMismatchingProfilesGiveNothingToDo) {
     EXPECT_EQ(COLOR_NOTHING_TO_DO, color_transform_from_icc(icc.data(), icc.size(), m.in, &t, &out));
     EXPECT_EQ(NULL, t);
   }
-}
-
-// What the code writes on fds 1 and 2 together.
-template <typename Fn>
-std::string capture_output(Fn fn) {
-  fflush(stdout);
-  fflush(stderr);
-  char path[] = "/tmp/brimsel-output-XXXXXX";
-  int fd = mkstemp(path);
-  int saved1 = dup(1), saved2 = dup(2);
-  dup2(fd, 1);
-  dup2(fd, 2);
-  fn();
-  fflush(stdout);
-  fflush(stderr);
-  dup2(saved1, 1);
-  dup2(saved2, 2);
-  close(saved1);
-  close(saved2);
-  std::string text;
-  char buf[512];
-  lseek(fd, 0, SEEK_SET);
-  ssize_t n;
-  while ((n = read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
-  close(fd);
-  unlink(path);
-  return text;
 }
 
 TEST(ColorTransform, RefusedProfilesPrintNothing) {
