@@ -349,6 +349,46 @@ TEST(ColorTransform, RefusedProfilesPrintNothing) {
   EXPECT_EQ("", printed);
 }
 
+// A v2 RGB profile whose AToB0 (a lut16) claims 255 grid points a side:
+// its table would take 255^3 x 3 x 2 bytes (99 MB), which the file, a few
+// KB, does not hold.
+Bytes huge_grid_profile() {
+  cmsHPROFILE h = cmsCreateProfilePlaceholder(NULL);
+  cmsSetProfileVersion(h, 2.1);
+  cmsSetDeviceClass(h, cmsSigInputClass);
+  cmsSetColorSpace(h, cmsSigRgbData);
+  cmsSetPCS(h, cmsSigLabData);
+  icc_profiles::write_clut_tag(h, cmsSigAToB0Tag, 3, 3, 2,
+                               [](const cmsUInt16Number in[], cmsUInt16Number out[], void*) -> cmsInt32Number {
+                                 for (int i = 0; i < 3; ++i) out[i] = in[i];
+                                 return 1;
+                               });
+  Bytes p = icc_profiles::save(h, "huge grid");
+  uint32_t tags = (p[128] << 24) | (p[129] << 16) | (p[130] << 8) | p[131];
+  for (uint32_t i = 0; i < tags; ++i) {
+    const unsigned char* e = &p[132 + 12 * i];
+    if (memcmp(e, "A2B0", 4) != 0) continue;
+    uint32_t offset = (e[4] << 24) | (e[5] << 16) | (e[6] << 8) | e[7];
+    EXPECT_EQ(0, memcmp(&p[offset], "mft2", 4));
+    p[offset + 10] = 255;  // CLUT grid points
+  }
+  return p;
+}
+
+TEST(ColorTransform, AProfileAskingForHugeTablesIsRefusedWithoutTakingThem) {
+  Bytes icc = huge_grid_profile();
+  bool track = malloc_hook::available();
+  if (track) malloc_hook::arm(-1, false);
+  ColorTransform* t = reinterpret_cast<ColorTransform*>(1);
+  ColorLayout out;
+  ColorPrepare r = color_transform_from_icc(icc.data(), icc.size(), COLOR_RGB, &t, &out);
+  size_t largest = track ? malloc_hook::largest_request() : 0;
+  if (track) malloc_hook::disarm();
+  EXPECT_EQ(COLOR_NOTHING_TO_DO, r);
+  EXPECT_EQ(NULL, t);
+  EXPECT_LE(largest, 64u << 20);
+}
+
 // Prepares a transform; the result and whether one was made.
 ColorPrepare prepare(const ProfileCase& c, const Bytes& icc, ColorTransform** t) {
   ColorLayout out;
