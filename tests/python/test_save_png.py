@@ -26,6 +26,14 @@ def image(width, height, mode, pixel_size=None):
     return {"width": width, "height": height, "mode": mode, "data": support.data_view(data)}
 
 
+class IntGives(object):
+    def __init__(self, value):
+        self.value = value
+
+    def __int__(self):
+        return self.value
+
+
 def with_keys(base, **changes):
     d = dict(base)
     for key, value in changes.items():
@@ -121,6 +129,12 @@ class SavePngChecks(unittest.TestCase):
              "an integer is required"),
             ("height None", [with_keys(good, height=None), PATH, ok], T,
              "an integer is required"),
+            # Python 3 has 2.7's rule and its message for an __int__ that
+            # gives no integer.
+            ("width's __int__ gives a float", [with_keys(good, width=IntGives(2.0)), PATH, ok], T,
+             "__int__ method should return an integer"),
+            ("height's __int__ gives a str", [with_keys(good, height=IntGives("2")), PATH, ok], T,
+             "__int__ method should return an integer"),
             ("mode absent", [with_keys(good, mode=KeyError), PATH, ok], T, None),
             ("mode an int", [with_keys(good, mode=3), PATH, ok], T,
              "expected string or Unicode object, int found"),
@@ -297,8 +311,16 @@ class SavePngPaths(unittest.TestCase):
             got = []
             reader = threading.Thread(target=lambda: got.append(read(fifo)))
             reader.start()
-            self.saved_here(fifo)
-            reader.join()
+            try:
+                self.saved_here(fifo)
+            finally:
+                # A save that never opened the FIFO would leave the reader
+                # waiting for a writer: one that opens and closes ends it.
+                try:
+                    os.close(os.open(fifo, os.O_WRONLY | os.O_NONBLOCK))
+                except OSError:
+                    pass  # no reader left: the save's bytes ended it
+                reader.join()
             self.assertTrue(got[0].startswith(pngfiles.SIGNATURE))
             self.assertTrue(stat.S_ISFIFO(os.lstat(fifo).st_mode))
             self.assertEqual(["pipe"], os.listdir(tmp.path))
