@@ -26,6 +26,14 @@ def image(width, height, mode, pixel_size=None):
     return {"width": width, "height": height, "mode": mode, "data": support.data_view(data)}
 
 
+class IntGives(object):
+    def __init__(self, value):
+        self.value = value
+
+    def __int__(self):
+        return self.value
+
+
 def with_keys(base, **changes):
     d = dict(base)
     for key, value in changes.items():
@@ -121,6 +129,12 @@ class SavePngChecks(unittest.TestCase):
              "an integer is required"),
             ("height None", [with_keys(good, height=None), PATH, ok], T,
              "an integer is required"),
+            # Python 3 has 2.7's rule and its message for an __int__ that
+            # gives no integer.
+            ("width's __int__ gives a float", [with_keys(good, width=IntGives(2.0)), PATH, ok], T,
+             "__int__ method should return an integer"),
+            ("height's __int__ gives a str", [with_keys(good, height=IntGives("2")), PATH, ok], T,
+             "__int__ method should return an integer"),
             ("mode absent", [with_keys(good, mode=KeyError), PATH, ok], T, None),
             ("mode an int", [with_keys(good, mode=3), PATH, ok], T,
              "expected string or Unicode object, int found"),
