@@ -20,7 +20,7 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 jobs=$(nproc)
 testdata=${BRIMSEL_TESTDATA_DIR:-$root/../shared/testdata}
-fuzz_targets=(jpeg_decode png_decode png_roundtrip resize thumbnail)
+fuzz_targets=(jpeg_decode png_decode png_roundtrip resize thumbnail icc_exif)
 # No single allocation of a fuzz run may exceed this (MiB). An input is at
 # most 64 KiB and the targets cap the images they decode (16 MiB of pixels
 # at most), so a larger block is out of all proportion to its input and is
@@ -55,10 +55,19 @@ run_callfuzz() {
   cxx=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' build-asan/CMakeCache.txt)
   if "$cxx" --version | grep -qi clang; then name=libclang_rt.asan-$(uname -m).so; else name=libasan.so; fi
   runtime=$("$cxx" -print-file-name="$name")
-  (cd tests/python && LD_PRELOAD=$runtime ASAN_OPTIONS=detect_leaks=0:strict_string_checks=1 \
-     UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-     "$root/build-asan/bpython" call_fuzz.py --seconds "$seconds" \
-     ${BRIMSEL_CALL_FUZZ_SEED:+--seed "$BRIMSEL_CALL_FUZZ_SEED"})
+  # Both interpreters side by side (each has rows of its own: 2.7's default
+  # encoding, Python 3's released views), each for the whole time.
+  local wrapper pids=() failed=0 pid
+  for wrapper in bpython bpython3; do
+    [ -x "build-asan/$wrapper" ] || continue
+    (cd tests/python && LD_PRELOAD=$runtime ASAN_OPTIONS=detect_leaks=0:strict_string_checks=1 \
+       UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+       "$root/build-asan/$wrapper" call_fuzz.py --seconds "$seconds" \
+       ${BRIMSEL_CALL_FUZZ_SEED:+--seed "$BRIMSEL_CALL_FUZZ_SEED"} 2>&1 | sed "s/^/$wrapper: /") &
+    pids+=($!)
+  done
+  for pid in "${pids[@]}"; do wait "$pid" || failed=1; done
+  return $failed
 }
 
 run_fuzz() {

@@ -874,20 +874,47 @@ const StatusRow kPngSaveFailures[] = {
     {PNG_SAVE_NO_MEMORY, &PyExc_MemoryError, NULL},
 };
 
-PyObject* save_png_with_path(PyObject* dict, const char* path, PyObject* list);
+PyObject* save_png_with_path(PyObject* dict, const char* path, PyObject* list, int level);
+
+// The optional compression level: absent is the writer's default; anything
+// else converts as an index (so a float or a string raises the interpreter's
+// TypeError under 2.7 as under 3) and must lie in 0 to 9.
+bool read_level(PyObject* value, int* level) {
+  if (value == NULL) {
+    *level = PNG_SAVE_DEFAULT_LEVEL;
+    return true;
+  }
+  Py_ssize_t v = PyNumber_AsSsize_t(value, NULL);  // out-of-range values clamp
+  if (v == -1 && PyErr_Occurred()) return false;
+  if (v < 0 || v > 9) {
+    PyErr_SetString(PyExc_ValueError, "compression level must be 0 to 9");
+    return false;
+  }
+  *level = static_cast<int>(v);
+  return true;
+}
 
 PyObject* py_save_png(PyObject* self, PyObject* args) {
   PyObject* dict = NULL;
   PathArg path;
   PyObject* list = NULL;
-  if (!PyArg_ParseTuple(args, "O" PATH_FORMAT "O", &dict, PATH_ARGS(path), &list)) return NULL;
-  PyObject* result = save_png_with_path(dict, path_chars(path), list);
+  PyObject* level_arg = NULL;
+  if (!PyArg_ParseTuple(args, "O" PATH_FORMAT "O|O", &dict, PATH_ARGS(path), &list, &level_arg)) {
+    return NULL;
+  }
+  // First after the parse: the conversion may run Python code.
+  int level = 0;
+  if (!read_level(level_arg, &level)) {
+    release_path(&path);
+    return NULL;
+  }
+  PyObject* result = save_png_with_path(dict, path_chars(path), list, level);
   release_path(&path);
   return result;
 }
 
 // save_png once its arguments are parsed; the caller holds the path.
-PyObject* save_png_with_path(PyObject* dict, const char* path, PyObject* list) {
+PyObject* save_png_with_path(PyObject* dict, const char* path, PyObject* list, int level) {
   if (!check_image_dict(dict)) return NULL;
   if (!check_data(dict, 5)) return NULL;
   // All three conversions come before any range check.
@@ -935,7 +962,7 @@ PyObject* save_png_with_path(PyObject* dict, const char* path, PyObject* list) {
   PyThreadState* state = PyEval_SaveThread();
   PngSaveStatus status = png_save_file(path, static_cast<const unsigned char*>(view.ptr),
                                        png_width, png_height, png_color_type_of(pixel_size),
-                                       row_size, chunks.texts, chunks.count);
+                                       row_size, chunks.texts, chunks.count, level);
   PyEval_RestoreThread(state);
   close_data_view(&view);
   release_text_chunks(&chunks);
@@ -999,14 +1026,17 @@ const char kResizeImageDoc[] =
     "TypeError (width or height not an integer), MemoryError.";
 
 const char kSavePngDoc[] =
-    "save_png(image_dict, path, chunks) -> None\n"
+    "save_png(image_dict, path, chunks[, level]) -> None\n"
     "\n"
     "Writes an \"L\", \"RGB\" or \"RGBA\" image as an 8-bit PNG file, with one tEXt\n"
     "chunk per (\"tEXt\", keyword, text) tuple of the list chunks, in order.\n"
+    "level is the compression level, 0 (stored) to 9 (smallest); 1 is the\n"
+    "fastest, and without it the module uses 6.\n"
     "\n"
-    "Raises ValueError (a bad dict, size, mode or chunk list, data too short),\n"
-    "TypeError (width or height not an integer), IOError (the file cannot be\n"
-    "opened), RuntimeError (libpng failed), MemoryError.";
+    "Raises ValueError (a level outside 0 to 9, a bad dict, size, mode or chunk\n"
+    "list, data too short), TypeError (level, width or height not an integer),\n"
+    "IOError (the file cannot be opened), RuntimeError (libpng failed),\n"
+    "MemoryError.";
 
 const char kThumbnailDoc[] =
     "thumbnail(out_dict, path, width, height) -> None\n"

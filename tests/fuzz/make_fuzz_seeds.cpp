@@ -21,10 +21,10 @@
 
 #include "fuzz_input.h"
 // The test fixtures' writer, for progressions of an exact number of scans.
-#include "../reference/exif_blob.h"
-#include "../reference/icc_profiles.h"
 #include "../reference/jpeg_fixture.cpp"
 #include "../../src/jpeg_loader.h"  // JPEG_LOAD_MAX_SCANS only
+#include "../reference/exif_blob.h"
+#include "../reference/icc_profiles.h"
 
 namespace {
 
@@ -248,6 +248,57 @@ void import_testdata(const std::string& from, const std::string& to, const char*
 
 }  // namespace
 
+// icc_exif: flags, then 16-bit length-prefixed pieces (fuzz_input.h). Each
+// seed ends in 0xFF (the length of an empty last piece), so that it makes
+// no allocation fail.
+void add_piece(std::vector<uint8_t>* seed, const std::vector<uint8_t>& piece) {
+  seed->push_back(static_cast<uint8_t>(piece.size() >> 8));
+  seed->push_back(static_cast<uint8_t>(piece.size() & 0xFF));
+  seed->insert(seed->end(), piece.begin(), piece.end());
+}
+
+void write_icc_exif_seeds(const std::string& dir) {
+  for (int big = 0; big < 2; ++big) {
+    for (uint16_t o : {1, 6, 8}) {
+      std::vector<uint8_t> seed = {2};
+      add_piece(&seed, exif_blob::with_orientation(big != 0, o));
+      add_piece(&seed, exif_blob::with_orientation(big != 0, o, false));
+      seed.push_back(0xFF);
+      write_file(dir + "/exif-" + (big ? "mm-" : "ii-") + std::to_string(o), seed);
+    }
+  }
+  struct P {
+    const char* name;
+    std::vector<uint8_t> icc;
+    uint8_t flags;  // layout COLOR_GREY + flags % 6
+    int pieces;
+  };
+  const P profiles[] = {
+      {"adobe-rgb", icc_profiles::adobe_rgb(), 2, 1},
+      {"adobe-rgba-split", icc_profiles::adobe_rgb(), 3, 3},
+      {"srgb", icc_profiles::srgb(), 2, 1},
+      {"grey", icc_profiles::grey_dot_gain_20(), 0, 1},
+      {"grey-alpha-optimised", icc_profiles::grey_gamma22(), 0x41, 1},
+      {"cmyk-inverted-split", icc_profiles::cmyk_print_sized(5, 9), 5, 2},
+  };
+  for (const P& p : profiles) {
+    std::vector<uint8_t> seed = {p.flags};
+    for (const auto& piece : icc_profiles::app2_payloads(p.icc, p.pieces)) add_piece(&seed, piece);
+    seed.push_back(0xFF);
+    write_file(dir + "/icc-" + p.name, seed);
+    // The bare profile, not in APP2 pieces.
+    std::vector<uint8_t> bare = {p.flags};
+    add_piece(&bare, p.icc);
+    bare.push_back(0xFF);
+    write_file(dir + "/bare-" + p.name, bare);
+  }
+  // Gamma mode: 45455 with Adobe RGB's chromaticities (as bytes / 255).
+  std::vector<uint8_t> gamma = {0x80 | 2};
+  add_piece(&gamma, {0, 0, 0xB1, 0x8F, 80, 84, 163, 84, 54, 181, 38, 15});
+  gamma.push_back(0xFF);
+  write_file(dir + "/gamma-45455-chrm", gamma);
+}
+
 int main(int argc, char** argv) {
   if (argc < 2) {
     fprintf(stderr, "usage: make_fuzz_seeds OUT_DIR [TESTDATA_DIR]\n");
@@ -255,7 +306,7 @@ int main(int argc, char** argv) {
   }
   std::string out = argv[1];
   make_dir(out);
-  for (const char* t : {"jpeg_decode", "png_decode", "png_roundtrip", "resize", "thumbnail"}) {
+  for (const char* t : {"jpeg_decode", "png_decode", "png_roundtrip", "resize", "thumbnail", "icc_exif"}) {
     make_dir(out + "/" + t);
   }
 
@@ -354,6 +405,8 @@ int main(int argc, char** argv) {
     palette.icc = &adobe;
     thumb("png-palette-trns-adobe", 63, 63, encode_png(palette));
   }
+
+  write_icc_exif_seeds(out + "/icc_exif");
 
   if (argc > 2) {
     std::string td = argv[2];

@@ -162,16 +162,28 @@ def heap_counts():
     return during - before >= 4 << 20 and abs(after - before) < 1 << 20
 
 
+class thread_switches_off(object):
+    """with thread_switches_off(): the interpreter switches threads only
+    where a thread lets the lock go (a call releasing it, a wait), not on
+    its timer or count."""
+
+    def __enter__(self):
+        if hasattr(sys, "setswitchinterval"):
+            self.saved, self.restore = sys.getswitchinterval(), sys.setswitchinterval
+            sys.setswitchinterval(30)
+        else:
+            self.saved, self.restore = sys.getcheckinterval(), sys.setcheckinterval
+            sys.setcheckinterval(1 << 30)
+        return self
+
+    def __exit__(self, *exc):
+        self.restore(self.saved)
+
+
 def runs_with_lock_released(fn, *args):
     """True when another Python thread ran while fn(*args) was running: with
-    thread switches all but off, the waiting thread gets the interpreter lock
-    only when the call itself lets it go."""
-    if hasattr(sys, "setswitchinterval"):
-        saved, restore = sys.getswitchinterval(), sys.setswitchinterval
-        sys.setswitchinterval(30)
-    else:
-        saved, restore = sys.getcheckinterval(), sys.setcheckinterval
-        sys.setcheckinterval(1 << 30)
+    thread switches off, the waiting thread gets the interpreter lock only
+    when the call itself lets it go."""
     state = {"in call": False}
     seen = []
     gate = threading.Lock()
@@ -183,13 +195,11 @@ def runs_with_lock_released(fn, *args):
         seen.append(state["in call"])
 
     t = threading.Thread(target=other)
-    try:
+    with thread_switches_off():
         t.start()
         state["in call"] = True
         gate.release()
         fn(*args)
         state["in call"] = False
-    finally:
-        restore(saved)
     t.join()
     return seen == [True]

@@ -203,16 +203,8 @@ class FreeWhileAnotherThreadResizes(unittest.TestCase):
         # No thread switch between the gate and the call: the freeing thread,
         # waiting for the interpreter lock when the gate opens, can only get
         # it once resize_image releases it for the pixel work.
-        if hasattr(sys, "setswitchinterval"):
-            saved, restore = sys.getswitchinterval(), sys.setswitchinterval
-            sys.setswitchinterval(30)
-        else:
-            saved, restore = sys.getcheckinterval(), sys.setcheckinterval
-            sys.setcheckinterval(1 << 30)
-        try:
+        with support.thread_switches_off():
             landed = self.attempts(width, height, pixels, expected_bytes)
-        finally:
-            restore(saved)
         self.assertGreater(landed, 0, "no free landed while the resize ran")
 
     def attempts(self, width, height, pixels, expected_bytes):

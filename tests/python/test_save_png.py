@@ -26,6 +26,14 @@ def image(width, height, mode, pixel_size=None):
     return {"width": width, "height": height, "mode": mode, "data": support.data_view(data)}
 
 
+class IntGives(object):
+    def __init__(self, value):
+        self.value = value
+
+    def __int__(self):
+        return self.value
+
+
 def with_keys(base, **changes):
     d = dict(base)
     for key, value in changes.items():
@@ -34,6 +42,12 @@ def with_keys(base, **changes):
         else:
             d[key] = value
     return d
+
+
+def not_an_index(kind):
+    """The interpreter's refusal of a non-integer where an integer index is due."""
+    return "'%s' object cannot be interpreted as %s" % (
+        kind, "an integer" if support.PY3 else "an index")
 
 
 def read(path):
@@ -81,6 +95,15 @@ class SavePngChecks(unittest.TestCase):
         cases = [
             ("parser: two arguments", [good, PATH], T, None),
             ("parser: path not a string", [good, 5, ok], T, None),
+            # The level is converted and checked first, before the dict.
+            ("level -1", [good, PATH, ok, -1], V, "compression level must be 0 to 9"),
+            ("level 10", [good, PATH, ok, 10], V, "compression level must be 0 to 9"),
+            ("level 2 ** 64", [good, PATH, ok, 2 ** 64], V, "compression level must be 0 to 9"),
+            ("level -2 ** 64", [good, PATH, ok, -2 ** 64], V, "compression level must be 0 to 9"),
+            ("level 10, not a dict", [[], PATH, ok, 10], V, "compression level must be 0 to 9"),
+            ("level a float", [good, PATH, ok, 6.0], T, not_an_index("float")),
+            ("level a string", [good, PATH, ok, "6"], T, not_an_index("str")),
+            ("level None", [good, PATH, ok, None], T, not_an_index("NoneType")),
             ("not a dict", [[], PATH, ok], V, "not a valid image dict"),
             ("no data", [{"width": 4}, PATH, ok], V, "not a valid image dict (no data)"),
             ("data None", [with_keys(good, data=None), PATH, ok], V,
@@ -106,6 +129,12 @@ class SavePngChecks(unittest.TestCase):
              "an integer is required"),
             ("height None", [with_keys(good, height=None), PATH, ok], T,
              "an integer is required"),
+            # Python 3 has 2.7's rule and its message for an __int__ that
+            # gives no integer.
+            ("width's __int__ gives a float", [with_keys(good, width=IntGives(2.0)), PATH, ok], T,
+             "__int__ method should return an integer"),
+            ("height's __int__ gives a str", [with_keys(good, height=IntGives("2")), PATH, ok], T,
+             "__int__ method should return an integer"),
             ("mode absent", [with_keys(good, mode=KeyError), PATH, ok], T, None),
             ("mode an int", [with_keys(good, mode=3), PATH, ok], T,
              "expected string or Unicode object, int found"),
@@ -282,15 +311,24 @@ class SavePngPaths(unittest.TestCase):
             got = []
             reader = threading.Thread(target=lambda: got.append(read(fifo)))
             reader.start()
-            self.saved_here(fifo)
-            reader.join()
+            try:
+                self.saved_here(fifo)
+            finally:
+                # A save that never opened the FIFO would leave the reader
+                # waiting for a writer: one that opens and closes ends it.
+                try:
+                    os.close(os.open(fifo, os.O_WRONLY | os.O_NONBLOCK))
+                except OSError:
+                    pass  # no reader left: the save's bytes ended it
+                reader.join()
             self.assertTrue(got[0].startswith(pngfiles.SIGNATURE))
             self.assertTrue(stat.S_ISFIFO(os.lstat(fifo).st_mode))
             self.assertEqual(["pipe"], os.listdir(tmp.path))
 
     def test_writable_file_in_read_only_directory_is_written_in_place(self):
-        # Root passes every permission check: the save then runs as nobody
-        # in a child process.
+        # Root passes every permission check: the save then runs with the
+        # effective ids of nobody (the real ones stay root, so they come
+        # back; no fork, whose child the leak checker would count).
         with support.TempDir() as tmp:
             locked = tmp.join("locked")
             path = os.path.join(locked, "f.png")
@@ -301,22 +339,16 @@ class SavePngPaths(unittest.TestCase):
             os.chmod(path, 0o666)
             os.chmod(locked, 0o555)
             inode = os.stat(path).st_ino
+            as_root = os.geteuid() == 0
             try:
-                if os.geteuid() == 0:
-                    child = os.fork()
-                    if child == 0:
-                        code = 1
-                        try:
-                            os.setgid(65534)
-                            os.setuid(65534)
-                            self.saved_here(path)
-                            code = 0
-                        finally:
-                            os._exit(code)
-                    self.assertEqual(0, os.waitpid(child, 0)[1])
-                else:
-                    self.saved_here(path)
+                if as_root:
+                    os.setegid(65534)
+                    os.seteuid(65534)
+                self.saved_here(path)
             finally:
+                if as_root:
+                    os.seteuid(0)
+                    os.setegid(0)
                 os.chmod(locked, 0o755)
             self.assert_png(path, "read-only directory")
             self.assertEqual(inode, os.stat(path).st_ino)
@@ -363,6 +395,35 @@ class SavePngOutput(unittest.TestCase):
                 self.assertEqual(pngfiles.texts(out), written, msg=name)
                 texts = [b"tEXt"] * len(chunks)
                 self.assertEqual([b"IHDR"] + texts + [b"IDAT", b"IEND"], self.kinds(out), msg=name)
+
+    def test_levels(self):
+        # Each level writes the same pixels; 0 stores them (each deflate
+        # block a stored one, so the file is larger than the image), 9 is
+        # no larger than 1, and no level gives the default's file but 6.
+        with support.TempDir() as tmp:
+            d = image(61, 23, "RGB")
+            d["data"] = support.data_view(bytearray(
+                (x * 7 + y * y) & 0xF0 for y in range(23) for x in range(61 * 3)))
+            sizes = {}
+            files = {}
+            for level in (None, 0, 1, 6, 9, True):
+                out = tmp.join("level_%s.png" % level)
+                args = (d, out, [("tEXt", "k", "v")]) + (() if level is None else (level,))
+                before = support.snapshot(d)
+                self.assertIsNone(lib.save_png(*args), msg=level)
+                self.assertEqual(before, support.snapshot(d), msg=level)
+                loaded = self.load(out)
+                self.assertEqual(support.to_bytes(d["data"]), support.to_bytes(loaded["data"]),
+                                 msg=level)
+                self.assertEqual({"k": "v"}, loaded["info"], msg=level)
+                files[level] = read(out)
+                sizes[level] = len(files[level])
+            self.assertGreater(sizes[0], 61 * 3 * 23)
+            self.assertLess(sizes[9], sizes[0])
+            self.assertLessEqual(sizes[9], sizes[1])
+            self.assertEqual(files[None], files[6])
+            self.assertEqual(files[True], files[1])
+            self.assertNotEqual(files[None], files[1])
 
     def test_list_subclass_is_accepted(self):
         class Chunks(list):

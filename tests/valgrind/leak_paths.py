@@ -325,7 +325,64 @@ def owner_paths(f):
         if out.get("data") is not None:
             lib.free_image(out)
 
-    return [
+    # Without free_image: the block goes with its last reference.
+    def dropped():
+        loaded(lib.load_png, f.png)
+
+    def dropped_with_holders():
+        d = loaded(lib.load_png, f.png)
+        held = [dict(d), support.derived_buffer(d["data"]), memoryview(d["data"]), d["data"]]
+        try:
+            import numpy
+            held.append(numpy.frombuffer(d["data"], dtype=numpy.uint8))
+        except ImportError:
+            pass
+        del d
+        del held[:]
+
+    def reloaded():
+        d = loaded(lib.load_png, f.png)
+        quiet(lib.load_jpeg, d, f.jpeg, 0, 0)
+        lib.load_png(d, f.png)
+
+    def dropped_while_another_thread_resizes():
+        d = {}
+        lib.resize_image(image("RGB", 300, 200), d, 300, 200, 0)
+        out = {}
+        t = threading.Thread(target=lib.resize_image, args=(d, out, 290, 210, 3))
+        t.start()
+        del d
+        t.join()
+
+    def ordered_dict():
+        import collections
+        d = collections.OrderedDict()
+        lib.load_png(d, f.png)
+        out = collections.OrderedDict()
+        lib.resize_image(d, out, 3, 3, 1)
+        lib.free_image(d)
+
+    rows = [
+        ("owner: dropped without free_image", dropped),
+        ("owner: dropped with copies, views and arrays", dropped_with_holders),
+        ("owner: reloaded into the filled dict", reloaded),
+        ("owner: dropped while another thread resizes", dropped_while_another_thread_resizes),
+        ("owner: an OrderedDict filled, resized, freed and dropped", ordered_dict),
+    ]
+    if support.PY3:
+        def released_view():
+            d = loaded(lib.load_png, f.png)
+            with d["data"]:
+                pass
+            refused(lib.resize_image, d, {}, 2, 2, 1)
+            lib.free_image(d)
+
+        def released_view_never_freed():
+            d = loaded(lib.load_png, f.png)
+            d["data"].release()
+        rows += [("owner: a released view, then free_image", released_view),
+                 ("owner: a released view, never freed", released_view_never_freed)]
+    return rows + [
         ("owner: copy then free, every method on the copy", copy_then_free),
         ("owner: views then free", views_then_free),
         ("owner: __del__ of the replaced mode frees again", del_frees_again),
