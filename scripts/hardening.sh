@@ -20,7 +20,15 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 jobs=$(nproc)
 testdata=${BRIMSEL_TESTDATA_DIR:-$root/../shared/testdata}
-fuzz_targets=(jpeg_decode png_decode png_roundtrip resize)
+fuzz_targets=(jpeg_decode png_decode png_roundtrip resize thumbnail icc_exif)
+# No single allocation of a fuzz run may exceed this (MiB). An input is at
+# most 64 KiB and the targets cap the images they decode (16 MiB of pixels
+# at most), so a larger block is out of all proportion to its input and is
+# reported (libFuzzer's malloc limit), even while the process as a whole
+# (sanitizer shadow and quarantine included) stays inside its RSS limit. It
+# is well below 2 GiB, so that a chunk claiming up to 2^31 - 1 bytes, the
+# most PNG allows, would be caught.
+fuzz_malloc_limit_mb=256
 
 say() { printf '\n== hardening: %s\n' "$*"; }
 
@@ -47,10 +55,19 @@ run_callfuzz() {
   cxx=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' build-asan/CMakeCache.txt)
   if "$cxx" --version | grep -qi clang; then name=libclang_rt.asan-$(uname -m).so; else name=libasan.so; fi
   runtime=$("$cxx" -print-file-name="$name")
-  (cd tests/python && LD_PRELOAD=$runtime ASAN_OPTIONS=detect_leaks=0:strict_string_checks=1 \
-     UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-     "$root/build-asan/bpython" call_fuzz.py --seconds "$seconds" \
-     ${BRIMSEL_CALL_FUZZ_SEED:+--seed "$BRIMSEL_CALL_FUZZ_SEED"})
+  # Both interpreters side by side (each has rows of its own: 2.7's default
+  # encoding, Python 3's released views), each for the whole time.
+  local wrapper pids=() failed=0 pid
+  for wrapper in bpython bpython3; do
+    [ -x "build-asan/$wrapper" ] || continue
+    (cd tests/python && LD_PRELOAD=$runtime ASAN_OPTIONS=detect_leaks=0:strict_string_checks=1 \
+       UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+       "$root/build-asan/$wrapper" call_fuzz.py --seconds "$seconds" \
+       ${BRIMSEL_CALL_FUZZ_SEED:+--seed "$BRIMSEL_CALL_FUZZ_SEED"} 2>&1 | sed "s/^/$wrapper: /") &
+    pids+=($!)
+  done
+  for pid in "${pids[@]}"; do wait "$pid" || failed=1; done
+  return $failed
 }
 
 run_fuzz() {
@@ -81,7 +98,7 @@ run_fuzz() {
     # stdout and stderr of the target are closed (the JPEG loader prints its
     # progress lines, the libraries their warnings); libFuzzer keeps its own.
     "$bin/fuzz_$t" -max_total_time="$seconds" -max_len=65536 -timeout="$timeout" -report_slow_units=1 \
-      -rss_limit_mb=6144 -malloc_limit_mb=4096 \
+      -rss_limit_mb=6144 -malloc_limit_mb="$fuzz_malloc_limit_mb" \
       -close_fd_mask=3 -print_final_stats=1 -artifact_prefix="build-fuzz/artifacts/$t/" \
       "build-fuzz/corpus/$t" "build-fuzz/seeds/$t" >"build-fuzz/logs/$t.log" 2>&1 &
     pids+=($!)
@@ -163,14 +180,14 @@ run_leaks() {
     flavour=py27
     [ "$wrapper" = bpython3 ] && flavour=py3
     BRIMSEL_TESTDATA_DIR="$testdata" memcheck "$logs/$flavour.leak_paths.log" --trace-children=yes \
-      --trace-children-skip='*/cjpeg,*/djpeg,*/pngcheck,*/nm' \
+      --trace-children-skip='*/cjpeg,*/djpeg,*/pngcheck,*/nm,*/make_*,*/write_icc_profile' \
       "$b/$wrapper" "$root/tests/valgrind/leak_paths.py" >"$logs/$flavour.leak_paths.out" 2>&1 &
     pids+=($!); suites+=("$flavour.leak_paths")
     # The suites CTest registers for this interpreter.
     for t in $(cd "$b" && ctest -N -L "^$flavour\$" | sed -n "s/.*: $flavour\.\(test_[a-z0-9_]*\)\$/\1/p"); do
       name=$flavour.$t
       (cd "$root/tests/python" && BRIMSEL_TESTDATA_DIR="$testdata" memcheck "$root/$logs/$name.log" \
-         --trace-children=yes --trace-children-skip='*/cjpeg,*/djpeg,*/pngcheck,*/nm,*/make_*' \
+         --trace-children=yes --trace-children-skip='*/cjpeg,*/djpeg,*/pngcheck,*/nm,*/make_*,*/write_icc_profile,*/icc_reference' \
          "$root/$b/$wrapper" -m unittest "$t" >"$root/$logs/$name.out" 2>&1) &
       pids+=($!); suites+=("$name")
       while [ "$(jobs -rp | wc -l)" -ge $((jobs + 3)) ]; do sleep 1; done

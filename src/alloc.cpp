@@ -29,6 +29,8 @@ void* core_calloc(size_t count, size_t size) {
   return calloc(count, size);
 }
 
+bool core_alloc_permitted() { return may_allocate(); }
+
 void core_alloc_fail_after(long n) { g_allowed.store(n < 0 ? -1 : n); }
 
 uint64_t core_alloc_count() { return g_count.load(std::memory_order_relaxed); }

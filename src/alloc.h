@@ -10,6 +10,11 @@
 void* core_malloc(size_t size);
 void* core_calloc(size_t count, size_t size);
 
+// Counts as one core allocation without making one, and says whether the
+// switch lets it succeed: asked before a library allocates a block of its
+// own (a compressor), so that tests can fail that one too.
+bool core_alloc_permitted();
+
 // Test switch: the next `n` core allocations succeed, every later one fails,
 // until reset with a negative n (the default). Not for production callers.
 void core_alloc_fail_after(long n);

@@ -6,8 +6,8 @@
 // arena, which frees whatever Little CMS does not give back on its own error
 // paths. Its error log goes nowhere: the module prints nothing. No state is
 // shared between threads beyond Little CMS's list of contexts, which it
-// guards itself. Transforms are built without the one-pixel cache, so running
-// one changes nothing in it and threads may share it.
+// guards itself; a transform, with its one-pixel cache, serves one thread at
+// a time.
 #include "color_manage.h"
 
 #include <lcms2.h>
@@ -117,8 +117,7 @@ void* cms_realloc(cmsContext ctx, void* ptr, cmsUInt32Number size) {
 }
 
 // The profiles' locks are never needed: a context, with its profiles and
-// transform, is used by the one thread that prepares it, and running a
-// transform takes no lock. Little CMS's own lock set-up would also go on
+// transform, is used by one thread at a time. Little CMS's own lock set-up would also go on
 // with a lock whose allocation failed. So the lock is a token, no memory.
 int g_lock_token;
 void* lock_create(cmsContext) { return &g_lock_token; }
@@ -307,19 +306,20 @@ bool open_profile_is_srgb(cmsHPROFILE h) {
 
 // Up to how many pixels a transform runs Little CMS's full pipeline on each
 // pixel rather than first building its optimised tables (measured on one
-// core with Little CMS 2.14, docs/colour.md): a matrix-shaper profile's
-// tables take about 2.7 ms more to build and save 0.25 us a pixel; a
-// profile with CLUTs (CMYK print profiles) takes about 29 ms more and saves
-// 0.27 us a pixel, and its unoptimised run is also the closer to the exact
-// conversion.
+// core with Little CMS 2.14 on 256 x 256 pixels, docs/colour.md): a
+// matrix-shaper profile's tables take about 2.8 ms more to build and save
+// 0.15 to 0.25 us a pixel; a profile with CLUTs (CMYK print profiles) takes
+// about 28 ms more and saves up to 0.27 us a pixel (on noise; on smooth
+// pictures, where the one-pixel cache answers most pixels, far less). The
+// unoptimised run is also the closer to the exact conversion.
 const size_t kUnoptimisedUpToMatrixShaper = 10000;
 const size_t kUnoptimisedUpToTables = 100000;
 
-// Transforms run without the one-pixel cache: without it a transform is
-// read only, and on photographs it gains nothing measurable.
+// The one-pixel cache stays on: on smooth pictures it skips most of a CLUT
+// profile's work (18 ms to 1.6 ms for 256 x 256 CMYK pixels unoptimised).
 cmsUInt32Number transform_flags(cmsHPROFILE input, size_t pixels) {
   size_t limit = cmsIsMatrixShaper(input) ? kUnoptimisedUpToMatrixShaper : kUnoptimisedUpToTables;
-  return cmsFLAGS_NOCACHE | (pixels > 0 && pixels <= limit ? cmsFLAGS_NOOPTIMIZE : 0);
+  return pixels > 0 && pixels <= limit ? cmsFLAGS_NOOPTIMIZE : 0;
 }
 
 // Builds the transform of t from an open input profile, which is closed

@@ -61,8 +61,8 @@ ColorPrepare color_transform_from_gamma(uint32_t png_gamma, const ColorChromatic
 // `out` (its output layout). `in` and `out` may be the same buffer: no
 // output pixel is larger than its input pixel, and the pixels are then
 // converted in place. A
-// transform holds no state that a call changes: several threads may run the
-// same one at once.
+// transform serves one thread at a time (Little CMS keeps a one-pixel cache
+// in it); transforms of their own run on many threads at once.
 void color_transform_pixels(const ColorTransform* t, const unsigned char* in, unsigned char* out,
                             size_t pixels);
 

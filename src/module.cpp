@@ -32,6 +32,64 @@ bool check_image_dict(PyObject* obj) {
   return false;
 }
 
+// Reading and writing an image dict. An exact dict goes through the dict
+// calls; a subclass (OrderedDict, defaultdict, the caller's own) through its
+// own [], in and del, so that it stays what its type keeps: its order, its
+// keys(), its __missing__. A lookup that fails, for either, counts as an
+// absent key.
+
+// The value under key as a new reference, or null (no exception) when absent.
+PyObject* dict_value(PyObject* dict, PyObject* key) {
+  if (PyDict_CheckExact(dict)) {
+    PyObject* value = PyDict_GetItem(dict, key);
+    Py_XINCREF(value);
+    return value;
+  }
+  // A key it does not hold is absent: in first, so that no __missing__
+  // (a defaultdict's) adds one.
+  int present = PySequence_Contains(dict, key);
+  PyObject* value = present > 0 ? PyObject_GetItem(dict, key) : NULL;
+  if (value == NULL) PyErr_Clear();
+  return value;
+}
+
+PyObject* dict_value(PyObject* dict, const char* key) {
+  if (PyDict_CheckExact(dict)) {
+    PyObject* value = PyDict_GetItemString(dict, key);
+    Py_XINCREF(value);
+    return value;
+  }
+  PyObject* name = new_key(key);
+  if (name == NULL) {
+    PyErr_Clear();
+    return NULL;
+  }
+  PyObject* value = dict_value(dict, name);
+  Py_DECREF(name);
+  return value;
+}
+
+// Whether a lookup of key finds a value.
+bool has_value(PyObject* dict, const char* key) {
+  PyObject* value = dict_value(dict, key);
+  Py_XDECREF(value);
+  return value != NULL;
+}
+
+// 1 present, 0 absent, -1 with the comparison's exception set.
+int dict_contains(PyObject* dict, PyObject* key) {
+  return PyDict_CheckExact(dict) ? PyDict_Contains(dict, key) : PySequence_Contains(dict, key);
+}
+
+int dict_store(PyObject* dict, PyObject* key, PyObject* value) {
+  return PyDict_CheckExact(dict) ? PyDict_SetItem(dict, key, value)
+                                 : PyObject_SetItem(dict, key, value);
+}
+
+int dict_remove(PyObject* dict, PyObject* key) {
+  return PyDict_CheckExact(dict) ? PyDict_DelItem(dict, key) : PyObject_DelItem(dict, key);
+}
+
 // Data-buffer checks 2 to last_step (4 or 5) on a dict that passed check 1.
 // On success view holds "data" and its address and length; on failure a
 // ValueError is set and nothing is held.
@@ -40,26 +98,25 @@ bool take_data_view(PyObject* dict, int last_step, DataView* view) {
   view->ptr = NULL;
   view->len = 0;
   view->released = false;
-  PyObject* data = PyDict_GetItemString(dict, "data");
+  PyObject* data = dict_value(dict, "data");
   if (data == NULL) {
     PyErr_SetString(PyExc_ValueError, "not a valid image dict (no data)");
     return false;
   }
+  bool opened = false;
   if (!is_data_object(data)) {
     PyErr_SetString(PyExc_ValueError, "not a valid image dict (no data buffer)");
-    return false;
-  }
-  if (!open_data_view(data, view)) {
+  } else if (!open_data_view(data, view)) {
     PyErr_Clear();
     PyErr_SetString(PyExc_ValueError, "not a valid image dict (PyObject_AsReadBuffer failed)");
-    return false;
-  }
-  if (last_step >= 5 && view->ptr == NULL) {
+  } else if (last_step >= 5 && view->ptr == NULL) {
     close_data_view(view);
     PyErr_SetString(PyExc_ValueError, "not a valid image dict (no image buffer)");
-    return false;
+  } else {
+    opened = true;
   }
-  return true;
+  Py_DECREF(data);  // the view holds its own reference
+  return opened;
 }
 
 // The data-buffer checks alone, at their place in a method's order; the
@@ -72,9 +129,13 @@ bool check_data(PyObject* dict, int last_step) {
 }
 
 // "width" or "height" as the integer conversion gives it; an absent key is
-// handed to the conversion too, which refuses it with its own TypeError.
+// handed to the conversion too, which refuses it with its own TypeError. The
+// value is held while its __int__ runs, whatever that does to the dict.
 bool read_int_key(PyObject* dict, const char* key, long* value) {
-  return int_value(PyDict_GetItemString(dict, key), value);
+  PyObject* item = dict_value(dict, key);
+  bool ok = int_value(item, value);
+  Py_XDECREF(item);
+  return ok;
 }
 
 // Bytes per pixel of the three modes, compared in the order RGB, RGBA, L;
@@ -88,16 +149,18 @@ int mode_pixel_size(const char* mode) {
 
 // Bytes per pixel of the dict's "mode" (0 for an unknown one). The string's
 // characters are not kept: Python code run later may replace it.
+// The value is held while it is converted (2.7 may run the default
+// encoding's codec on a unicode mode).
 bool read_mode_key(PyObject* dict, int* pixel_size) {
-  PyObject* value = PyDict_GetItemString(dict, "mode");
+  PyObject* value = dict_value(dict, "mode");
   if (value == NULL) {
     PyErr_SetString(PyExc_TypeError, "image dict has no mode");
     return false;
   }
   const char* text = text_value(value);
-  if (text == NULL) return false;
-  *pixel_size = mode_pixel_size(text);
-  return true;
+  if (text != NULL) *pixel_size = mode_pixel_size(text);
+  Py_DECREF(value);
+  return text != NULL;
 }
 
 // The module's own text for a pixel size that mode_pixel_size gave.
@@ -114,33 +177,43 @@ struct DictItem {
 
 const int kMaxDictItems = 12;
 
+// How often store_items writes its items again when Python code run by its
+// own stores wrote the same keys meanwhile.
+const int kStorePasses = 4;
+
 // Stores the items into dict, all or nothing. Every value that a store
 // replaces is held until all stores are done, so no __del__ runs while the
 // dict is half written; a failed store puts back what each earlier store
-// replaced (or removes what it added), and its exception stays set. The
-// replaced values are let go last, when the dict is whole.
+// replaced (or removes what it added), and its exception stays set. A store
+// can still run a colliding key's __eq__, and that may call a method on the
+// same dict between two of the stores: when the items are then not all in
+// place, they are written again, so the dict ends as this call leaves it.
+// The replaced values are let go last, when the dict is whole.
 bool store_items(PyObject* dict, const DictItem* items, int count) {
   PyObject* keys[kMaxDictItems] = {NULL};
   PyObject* old[kMaxDictItems] = {NULL};
+  PyObject* overwritten[kMaxDictItems * kStorePasses] = {NULL};
+  int overwritten_count = 0;
   bool ok = count <= kMaxDictItems;
   for (int i = 0; ok && i < count; ++i) {
     keys[i] = new_key(items[i].key);
     if (keys[i] == NULL) ok = false;
   }
-  // PyDict_Contains reports a failed comparison, which PyDict_GetItem would
-  // hide: a key that cannot be looked up fails the call before any store.
+  // Both the presence test and the lookup report a failed comparison: a
+  // key that cannot be looked up fails the call before any store (a key
+  // present whose value could not be read would be removed by a rollback).
   for (int i = 0; ok && i < count; ++i) {
-    int present = PyDict_Contains(dict, keys[i]);
+    int present = dict_contains(dict, keys[i]);
     if (present < 0) {
       ok = false;
     } else if (present > 0) {
-      old[i] = PyDict_GetItem(dict, keys[i]);
-      Py_XINCREF(old[i]);
+      old[i] = PyObject_GetItem(dict, keys[i]);
+      if (old[i] == NULL) ok = false;
     }
   }
   int stored = 0;
   while (ok && stored < count) {
-    if (PyDict_SetItem(dict, keys[stored], items[stored].value) != 0) {
+    if (dict_store(dict, keys[stored], items[stored].value) != 0) {
       ok = false;
     } else {
       ++stored;
@@ -151,16 +224,46 @@ bool store_items(PyObject* dict, const DictItem* items, int count) {
     PyObject *type, *value, *traceback;
     PyErr_Fetch(&type, &value, &traceback);
     for (int i = stored - 1; i >= 0; --i) {
-      int rc = old[i] != NULL ? PyDict_SetItem(dict, keys[i], old[i])
-                              : PyDict_DelItem(dict, keys[i]);
+      int rc = old[i] != NULL ? dict_store(dict, keys[i], old[i]) : dict_remove(dict, keys[i]);
       if (rc != 0) PyErr_Clear();
     }
     PyErr_Restore(type, value, traceback);
   }
+  for (int pass = 1; ok && pass < kStorePasses; ++pass) {
+    bool in_place = true;
+    for (int i = 0; i < count; ++i) {
+      PyObject* now = dict_value(dict, keys[i]);
+      if (now != items[i].value) in_place = false;
+      Py_XDECREF(now);
+    }
+    if (in_place) break;
+    for (int i = 0; i < count; ++i) {
+      PyObject* now = dict_value(dict, keys[i]);  // held: no __del__ until the end
+      if (now != NULL) overwritten[overwritten_count++] = now;
+      if (dict_store(dict, keys[i], items[i].value) != 0) PyErr_Clear();
+    }
+  }
+  for (int i = 0; i < overwritten_count; ++i) Py_DECREF(overwritten[i]);
   for (int i = 0; i < count && i < kMaxDictItems; ++i) {
     Py_XDECREF(old[i]);
     Py_XDECREF(keys[i]);
   }
+  return ok;
+}
+
+// The freed state: "mode" "", "data" None, "data_size" 0, all or nothing.
+bool store_freed_state(PyObject* dict) {
+  PyObject* empty_mode = new_text("");
+  PyObject* zero = new_int(0);
+  bool ok = false;
+  if (empty_mode != NULL && zero != NULL) {
+    DictItem items[] = {{"mode", empty_mode}, {"data", Py_None}, {"data_size", zero}};
+    ok = store_items(dict, items, 3);
+  } else {
+    PyErr_NoMemory();
+  }
+  Py_XDECREF(empty_mode);
+  Py_XDECREF(zero);
   return ok;
 }
 
@@ -169,8 +272,9 @@ bool store_items(PyObject* dict, const DictItem* items, int count) {
 // object. Every value is made before the dict is written, so a failed
 // creation leaves the dict as it was (MemoryError). The stores are all or
 // nothing; when one fails the block is revoked and let go, and the store's
-// exception stays set. Takes over the items' references and the block in
-// every case.
+// exception stays set. When Python code run by the stores freed the new
+// block (a free_image of this dict between two stores), the dict ends
+// freed. Takes over the items' references and the block in every case.
 bool fill_image_dict(PyObject* dict, DictItem* items, int count, int data_index, void* block,
                      size_t size) {
   bool made = true;
@@ -188,8 +292,11 @@ bool fill_image_dict(PyObject* dict, DictItem* items, int count, int data_index,
   if (data != NULL) {
     items[data_index].value = data;
     ok = store_items(dict, items, count);
-    // Python code run by the stores may have revoked it already.
-    if (!ok) revoke_owner(owner);
+    if (!ok) {
+      revoke_owner(owner);
+    } else if (owner->state == OWNER_REVOKED) {
+      ok = store_freed_state(dict);
+    }
   } else {
     PyErr_Clear();
     PyErr_NoMemory();
@@ -251,21 +358,11 @@ PyObject* py_free_image(PyObject* self, PyObject* args) {
       return NULL;
     }
   }
-  PyObject* empty_mode = new_text("");
-  PyObject* zero = new_int(0);
-  bool ok = false;
-  if (empty_mode != NULL && zero != NULL) {
-    // Out of the module's hands before the dict is written: Python code run
-    // by the stores finds the block revoked, so no method takes it again.
-    if (owner != NULL) revoke_owner(owner);
-    DictItem items[] = {{"mode", empty_mode}, {"data", Py_None}, {"data_size", zero}};
-    ok = store_items(dict, items, 3);
-    if (!ok && owner != NULL) restore_owner(owner);
-  } else {
-    PyErr_NoMemory();
-  }
-  Py_XDECREF(empty_mode);
-  Py_XDECREF(zero);
+  // Out of the module's hands before the dict is written: Python code run
+  // by the stores finds the block revoked, so no method takes it again.
+  if (owner != NULL) revoke_owner(owner);
+  bool ok = store_freed_state(dict);
+  if (!ok && owner != NULL) restore_owner(owner);
   close_data_view(&view);  // with no copy or view left, the memory goes here
   if (!ok) return NULL;
   return Py_BuildValue("");
@@ -399,21 +496,42 @@ PyObject* py_load_png(PyObject* self, PyObject* args) {
   return Py_BuildValue("");
 }
 
-// The input's size must describe its block: both sides at least 1 and
-// representable by the record, and the view at least width x height x bytes
-// per pixel long (a shorter block would be read past its end). Run after the
-// other checks, with the lock held; a ValueError is set on failure.
-bool check_resize_input(long width, long height, int pixel_size, Py_ssize_t len) {
+// An image's size must describe its block: both sides at least 1 and
+// representable by a 32-bit side, and the view at least width x height x
+// bytes per pixel long (a shorter block would be read past its end). One
+// check for every method that reads pixels; run after the other checks, with
+// the lock held; a ValueError is set on failure. *row_size gets the bytes of
+// one row.
+bool check_image_size(long width, long height, int pixel_size, Py_ssize_t len,
+                      size_t* row_size) {
   if (width < 1 || height < 1 || static_cast<unsigned long>(width) > UINT32_MAX ||
       static_cast<unsigned long>(height) > UINT32_MAX) {
     PyErr_SetString(PyExc_ValueError, "not a valid image dict (bad size)");
     return false;
   }
+  uint64_t row = static_cast<uint64_t>(width) * static_cast<uint64_t>(pixel_size);
   uint64_t need = 0;
-  if (__builtin_mul_overflow(static_cast<uint64_t>(width) * static_cast<uint64_t>(pixel_size),
-                             static_cast<uint64_t>(height), &need) ||
+  if (__builtin_mul_overflow(row, static_cast<uint64_t>(height), &need) ||
       need > static_cast<uint64_t>(len)) {
     PyErr_SetString(PyExc_ValueError, "not a valid image dict (data too short for its size)");
+    return false;
+  }
+  *row_size = static_cast<size_t>(row);
+  return true;
+}
+
+// The output dict checks of resize_image, with its messages, for every
+// method that fills a second dict: a dict, and no "data" other than None.
+bool check_out_dict(PyObject* out_dict) {
+  if (!PyDict_Check(out_dict)) {
+    PyErr_SetString(PyExc_ValueError, "out_dict is not a dict");
+    return false;
+  }
+  PyObject* out_data = dict_value(out_dict, "data");
+  bool empty = out_data == NULL || out_data == Py_None;
+  Py_XDECREF(out_data);
+  if (!empty) {
+    PyErr_SetString(PyExc_ValueError, "out_dict has data");
     return false;
   }
   return true;
@@ -427,15 +545,7 @@ PyObject* py_resize_image(PyObject* self, PyObject* args) {
     return NULL;
   }
   if (!check_image_dict(in_dict)) return NULL;
-  if (!PyDict_Check(out_dict)) {
-    PyErr_SetString(PyExc_ValueError, "out_dict is not a dict");
-    return NULL;
-  }
-  PyObject* out_data = PyDict_GetItemString(out_dict, "data");
-  if (out_data != NULL && out_data != Py_None) {
-    PyErr_SetString(PyExc_ValueError, "out_dict has data");
-    return NULL;
-  }
+  if (!check_out_dict(out_dict)) return NULL;
   if (filter < 0 || filter > 3) {
     PyErr_SetString(PyExc_ValueError, "unknown resize filter");
     return NULL;
@@ -463,7 +573,8 @@ PyObject* py_resize_image(PyObject* self, PyObject* args) {
   // the block alive until the lock is back, whatever another thread does.
   DataView view;
   if (!take_data_view(in_dict, 5, &view)) return NULL;
-  if (!check_resize_input(in_width, in_height, pixel_size, view.len)) {
+  size_t in_row_size = 0;
+  if (!check_image_size(in_width, in_height, pixel_size, view.len, &in_row_size)) {
     close_data_view(&view);
     return NULL;
   }
@@ -492,21 +603,6 @@ PyObject* py_resize_image(PyObject* self, PyObject* args) {
   return Py_BuildValue("");
 }
 
-// The output dict checks of resize_image, with its messages, for every
-// method that fills a second dict: a dict, and no "data" other than None.
-bool check_out_dict(PyObject* out_dict) {
-  if (!PyDict_Check(out_dict)) {
-    PyErr_SetString(PyExc_ValueError, "out_dict is not a dict");
-    return false;
-  }
-  PyObject* out_data = PyDict_GetItemString(out_dict, "data");
-  if (out_data != NULL && out_data != Py_None) {
-    PyErr_SetString(PyExc_ValueError, "out_dict has data");
-    return false;
-  }
-  return true;
-}
-
 // Stores a new L, RGB or RGBA image (the keys of resize_image's output) into
 // out_dict; takes over the block.
 bool fill_converted_dict(PyObject* out_dict, uint32_t width, uint32_t height, int pixel_size,
@@ -530,22 +626,25 @@ bool fill_converted_dict(PyObject* out_dict, uint32_t width, uint32_t height, in
 // is returned only with a conversion's exception set.
 bool read_source_layout(PyObject* src, PixelLayout* layout, bool* known) {
   *known = false;
-  PyObject* value = PyDict_GetItemString(src, "mode");
+  // The mode is held while it is converted and compared (see read_mode_key).
+  PyObject* value = dict_value(src, "mode");
   if (value == NULL) {
     PyErr_SetString(PyExc_TypeError, "image dict has no mode");
     return false;
   }
   const char* text = text_value(value);
+  int pixel_size = text != NULL ? mode_pixel_size(text) : 0;
+  bool unknown = text != NULL && strcmp(text, "?") == 0;
+  Py_DECREF(value);
   if (text == NULL) return false;
   layout->bits = 8;
-  int pixel_size = mode_pixel_size(text);
   if (pixel_size != 0) {
     layout->kind = pixel_size == 1 ? PIXELS_GREY : pixel_size == 3 ? PIXELS_RGB : PIXELS_RGBA;
     *known = true;
     return true;
   }
-  if (strcmp(text, "?") != 0) return true;
-  if (PyDict_GetItemString(src, "color_type") != NULL) {
+  if (!unknown) return true;
+  if (has_value(src, "color_type")) {
     long color_type = 0, bit_depth = 0, channels = 0;
     if (!read_int_key(src, "color_type", &color_type) ||
         !read_int_key(src, "bit_depth", &bit_depth) ||
@@ -568,7 +667,7 @@ bool read_source_layout(PyObject* src, PixelLayout* layout, bool* known) {
     }
     return true;
   }
-  if (PyDict_GetItemString(src, "color_space") != NULL) {
+  if (has_value(src, "color_space")) {
     long color_space = 0;
     if (!read_int_key(src, "color_space", &color_space)) return false;
     if (color_space == JPEG_COLOR_GRAYSCALE || color_space == JPEG_COLOR_RGB) {
@@ -605,7 +704,8 @@ PyObject* py_convert_image(PyObject* self, PyObject* args) {
   // py_resize_image).
   DataView view;
   if (!take_data_view(src, 5, &view)) return NULL;
-  if (!check_resize_input(width, height, pixel_layout_bytes(layout), view.len)) {
+  size_t row_size = 0;
+  if (!check_image_size(width, height, pixel_layout_bytes(layout), view.len, &row_size)) {
     close_data_view(&view);
     return NULL;
   }
@@ -728,8 +828,19 @@ bool parse_text_chunks(PyObject* list, ChunkTexts* chunks) {
     }
   }
   for (Py_ssize_t i = 0; message == NULL && !failed && i < n; ++i) {
+    // Parsing a member can run Python code (2.7: the default encoding's
+    // codec on a unicode member), which may empty the list or drop the
+    // tuple: the item is held while it is parsed, and an item the list no
+    // longer has fails the call (the list's own IndexError).
+    PyObject* item = PyList_GetItem(list, i);
+    if (item == NULL) {
+      failed = true;
+      break;
+    }
+    Py_INCREF(item);
     const char* parts[3];  // type, keyword, text
-    int parsed = parse_chunk(PyList_GetItem(list, i), parts, chunks->held + 3 * i);
+    int parsed = parse_chunk(item, parts, chunks->held + 3 * i);
+    Py_DECREF(item);
     if (parsed < 0) {
       failed = true;
     } else if (parsed == 0) {
@@ -763,36 +874,47 @@ const StatusRow kPngSaveFailures[] = {
     {PNG_SAVE_NO_MEMORY, &PyExc_MemoryError, NULL},
 };
 
-// libpng reads height rows of row_size bytes from the block: a shorter
-// block would be read past its end. Sets the exception on failure.
-bool check_save_size(long width, long height, int pixel_size, Py_ssize_t len, size_t* row_size) {
-  size_t needed = 0;
-  if (!checked_mul(static_cast<size_t>(width), static_cast<size_t>(pixel_size), row_size) ||
-      !checked_mul(*row_size, static_cast<size_t>(height), &needed)) {
-    PyErr_NoMemory();
+PyObject* save_png_with_path(PyObject* dict, const char* path, PyObject* list, int level);
+
+// The optional compression level: absent is the writer's default; anything
+// else converts as an index (so a float or a string raises the interpreter's
+// TypeError under 2.7 as under 3) and must lie in 0 to 9.
+bool read_level(PyObject* value, int* level) {
+  if (value == NULL) {
+    *level = PNG_SAVE_DEFAULT_LEVEL;
+    return true;
+  }
+  Py_ssize_t v = PyNumber_AsSsize_t(value, NULL);  // out-of-range values clamp
+  if (v == -1 && PyErr_Occurred()) return false;
+  if (v < 0 || v > 9) {
+    PyErr_SetString(PyExc_ValueError, "compression level must be 0 to 9");
     return false;
   }
-  if (needed > static_cast<size_t>(len)) {
-    PyErr_SetString(PyExc_ValueError, "not a valid image dict (data too short for its size)");
-    return false;
-  }
+  *level = static_cast<int>(v);
   return true;
 }
-
-PyObject* save_png_with_path(PyObject* dict, const char* path, PyObject* list);
 
 PyObject* py_save_png(PyObject* self, PyObject* args) {
   PyObject* dict = NULL;
   PathArg path;
   PyObject* list = NULL;
-  if (!PyArg_ParseTuple(args, "O" PATH_FORMAT "O", &dict, PATH_ARGS(path), &list)) return NULL;
-  PyObject* result = save_png_with_path(dict, path_chars(path), list);
+  PyObject* level_arg = NULL;
+  if (!PyArg_ParseTuple(args, "O" PATH_FORMAT "O|O", &dict, PATH_ARGS(path), &list, &level_arg)) {
+    return NULL;
+  }
+  // First after the parse: the conversion may run Python code.
+  int level = 0;
+  if (!read_level(level_arg, &level)) {
+    release_path(&path);
+    return NULL;
+  }
+  PyObject* result = save_png_with_path(dict, path_chars(path), list, level);
   release_path(&path);
   return result;
 }
 
 // save_png once its arguments are parsed; the caller holds the path.
-PyObject* save_png_with_path(PyObject* dict, const char* path, PyObject* list) {
+PyObject* save_png_with_path(PyObject* dict, const char* path, PyObject* list, int level) {
   if (!check_image_dict(dict)) return NULL;
   if (!check_data(dict, 5)) return NULL;
   // All three conversions come before any range check.
@@ -828,20 +950,19 @@ PyObject* save_png_with_path(PyObject* dict, const char* path, PyObject* list) {
     release_text_chunks(&chunks);
     return NULL;
   }
-  if (!check_save_size(width, height, pixel_size, view.len, &row_size)) {
+  // libpng reads height rows of row_size bytes from the block.
+  if (!check_image_size(width, height, pixel_size, view.len, &row_size)) {
     close_data_view(&view);
     release_text_chunks(&chunks);
     return NULL;
   }
-  // A size beyond 32 bits goes to libpng as the largest value, which it
-  // refuses like any other size it cannot write.
-  uint32_t png_width = width > 0xFFFFFFFFL ? 0xFFFFFFFFu : static_cast<uint32_t>(width);
-  uint32_t png_height = height > 0xFFFFFFFFL ? 0xFFFFFFFFu : static_cast<uint32_t>(height);
+  uint32_t png_width = static_cast<uint32_t>(width);
+  uint32_t png_height = static_cast<uint32_t>(height);
 
   PyThreadState* state = PyEval_SaveThread();
   PngSaveStatus status = png_save_file(path, static_cast<const unsigned char*>(view.ptr),
                                        png_width, png_height, png_color_type_of(pixel_size),
-                                       row_size, chunks.texts, chunks.count);
+                                       row_size, chunks.texts, chunks.count, level);
   PyEval_RestoreThread(state);
   close_data_view(&view);
   release_text_chunks(&chunks);
@@ -905,14 +1026,17 @@ const char kResizeImageDoc[] =
     "TypeError (width or height not an integer), MemoryError.";
 
 const char kSavePngDoc[] =
-    "save_png(image_dict, path, chunks) -> None\n"
+    "save_png(image_dict, path, chunks[, level]) -> None\n"
     "\n"
     "Writes an \"L\", \"RGB\" or \"RGBA\" image as an 8-bit PNG file, with one tEXt\n"
     "chunk per (\"tEXt\", keyword, text) tuple of the list chunks, in order.\n"
+    "level is the compression level, 0 (stored) to 9 (smallest); 1 is the\n"
+    "fastest, and without it the module uses 6.\n"
     "\n"
-    "Raises ValueError (a bad dict, size, mode or chunk list, data too short),\n"
-    "TypeError (width or height not an integer), IOError (the file cannot be\n"
-    "opened), RuntimeError (libpng failed), MemoryError.";
+    "Raises ValueError (a level outside 0 to 9, a bad dict, size, mode or chunk\n"
+    "list, data too short), TypeError (level, width or height not an integer),\n"
+    "IOError (the file cannot be opened), RuntimeError (libpng failed),\n"
+    "MemoryError.";
 
 const char kThumbnailDoc[] =
     "thumbnail(out_dict, path, width, height) -> None\n"

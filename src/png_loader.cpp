@@ -5,88 +5,11 @@
 #include <setjmp.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "alloc.h"
+#include "png_source.h"
 
 namespace {
-
-// The most bytes that deflate can produce from one byte of input: a
-// length-258 match with a 1-bit length code and a 1-bit distance code.
-const uint64_t kMaxInflateRatio = 1032;
-// Room for stream and block headers; generous, since it only has to keep a
-// real file from ever being refused.
-const uint64_t kInflateSlack = 65536;
-
-// The stream's position and size in bytes, learnt one way only: ftell
-// (which does not move the stream) and fstat on its descriptor. False when
-// no regular file lies under the stream (a pipe, a memory stream); the
-// checks below then leave the file to libpng.
-bool stream_extent(FILE* fp, uint64_t* here, uint64_t* size) {
-  int fd = fileno(fp);
-  if (fd < 0) return false;
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  long pos = ftell(fp);
-  if (pos < 0 || static_cast<uint64_t>(pos) > static_cast<uint64_t>(st.st_size)) return false;
-  *here = static_cast<uint64_t>(pos);
-  *size = static_cast<uint64_t>(st.st_size);
-  return true;
-}
-
-// Reads n bytes at offset pos with pread, so the FILE that libpng reads
-// through is never moved. False when the bytes cannot be had.
-bool read_at(FILE* fp, uint64_t pos, unsigned char* buf, size_t n) {
-  int fd = fileno(fp);
-  return fd >= 0 && pread(fd, buf, n, static_cast<off_t>(pos)) == static_cast<ssize_t>(n);
-}
-
-// False when the image data, whatever its compression, cannot be held by
-// what is left of the stream: libpng would fail with "Not enough image data"
-// once it ran out, but only after the whole pixel block had been allocated.
-// A stream whose size cannot be learnt is given the benefit of the doubt;
-// the block allocation then decides.
-bool data_fits_stream(FILE* fp, png_uint_32 width, png_uint_32 height, int pixel_bits) {
-  uint64_t here = 0;
-  uint64_t size = 0;
-  if (!stream_extent(fp, &here, &size)) return true;
-  uint64_t left = size - here;
-
-  // A lower bound on the inflated size: the packed pixels alone, without the
-  // filter bytes, for interlaced and plain images alike.
-  uint64_t pixels = static_cast<uint64_t>(width) * height;  // < 2^62
-  uint64_t bits = 0;
-  if (__builtin_mul_overflow(pixels, static_cast<uint64_t>(pixel_bits), &bits)) return false;
-  uint64_t most = 0;
-  if (__builtin_mul_overflow(left, kMaxInflateRatio, &most)) return true;
-  return bits / 8 <= most + kInflateSlack;
-}
-
-// False when a chunk before IEND claims more bytes than the file holds.
-// libpng fails on such a file once it reads past the end, but first it
-// allocates, and zero-fills, the claimed length: up to 2 GiB for a 100-byte
-// file. Refusing it here gives the same failure without the allocation.
-// Only chunk headers are read; lengths above 2^31 - 1 and short headers are
-// left to libpng, which refuses them cheaply.
-// The file begins 4 bytes before the stream's position (the signature bytes
-// read so far), which need not be the start of the stream.
-bool chunks_fit_stream(FILE* fp) {
-  uint64_t here = 0;
-  uint64_t size = 0;
-  if (!stream_extent(fp, &here, &size) || here < 4) return true;
-  uint64_t pos = here - 4 + 8;  // after the signature
-  unsigned char header[8];
-  while (pos + 8 <= size && read_at(fp, pos, header, 8)) {
-    uint64_t length = (static_cast<uint64_t>(header[0]) << 24) | (header[1] << 16) |
-                      (header[2] << 8) | header[3];
-    if (length > 0x7fffffffu) return true;
-    if (pos + 12 + length > size) return false;
-    if (memcmp(header + 4, "IEND", 4) == 0) return true;
-    pos += 12 + length;
-  }
-  return true;
-}
 
 // Copies libpng's text list into one block (pairs first, then the
 // characters) so that it outlives the libpng structures. False when the
@@ -128,16 +51,14 @@ bool copy_texts(png_structp png, png_infop info, PngTextPair** texts, size_t* co
   return true;
 }
 
-// Reads the header after the 4 signature bytes the caller consumed and asks
-// for the loader's transformations, so that the rows come as load_png
-// delivers them. Errors, and files whose chunks or data the stream cannot
-// hold, leave by libpng's long jump (to the caller's return point); nothing
-// here needs releasing.
-void begin_read(png_structp png, png_infop info, FILE* fp, png_uint_32* width,
+// Reads the header after the 4 signature bytes the caller consumed, through
+// the guarded source the caller attached (png_source.h), and asks for the
+// loader's transformations, so that the rows come as load_png delivers
+// them. Errors, and files whose chunks or data the input cannot hold, leave
+// by libpng's long jump (to the caller's return point); nothing here needs
+// releasing.
+void begin_read(png_structp png, png_infop info, const PngSource* source, png_uint_32* width,
                 png_uint_32* height) {
-  if (!chunks_fit_stream(fp)) png_longjmp(png, 1);
-
-  png_init_io(png, fp);
   png_set_sig_bytes(png, 4);  // we consumed 4; libpng checks the other 4
   png_read_info(png, info);
 
@@ -145,7 +66,7 @@ void begin_read(png_structp png, png_infop info, FILE* fp, png_uint_32* width,
   int color_type = 0;
   png_get_IHDR(png, info, width, height, &bit_depth, &color_type, NULL, NULL, NULL);
 
-  if (!data_fits_stream(fp, *width, *height, png_get_channels(png, info) * bit_depth)) {
+  if (!png_source_data_fits(source, *width, *height, png_get_channels(png, info) * bit_depth)) {
     png_longjmp(png, 1);
   }
 
@@ -186,11 +107,17 @@ PngLoadStatus read_png(FILE* fp, PngImage* out) {
     return PNG_LOAD_CREATE_INFO_FAILED;
   }
 
+  // Every byte reaches libpng through the guard (png_source.h).
+  PngSource source;
+  png_source_attach(png, &source, fp, 4);
+
   unsigned char* volatile block = NULL;
   png_bytep* volatile rows = NULL;
   volatile PngLoadStatus failure = PNG_LOAD_LIBPNG_ERROR;
   if (setjmp(png_jmpbuf(png))) {
+    if (source.no_memory) failure = PNG_LOAD_NO_MEMORY;
     png_destroy_read_struct(&png, &info, NULL);
+    png_source_release(&source);
     free(rows);
     free(block);
     return failure;
@@ -198,7 +125,7 @@ PngLoadStatus read_png(FILE* fp, PngImage* out) {
 
   png_uint_32 width = 0;
   png_uint_32 height = 0;
-  begin_read(png, info, fp, &width, &height);
+  begin_read(png, info, &source, &width, &height);
 
   size_t rowbytes = png_get_rowbytes(png, info);
   size_t data_size = 0;
@@ -236,6 +163,7 @@ PngLoadStatus read_png(FILE* fp, PngImage* out) {
     png_longjmp(png, 1);
   }
   png_destroy_read_struct(&png, &info, NULL);
+  png_source_release(&source);
 
   out->data = block;
   out->data_size = data_size;
@@ -269,6 +197,7 @@ struct PngRowReader {
   uint32_t next;          // rows handed out so far
   unsigned char* image;    // an interlaced file, decoded whole (row table first)
   unsigned char* scratch;  // a row for the rows nobody asked for
+  PngSource source;        // what libpng reads through
   bool failed;
 };
 
@@ -278,13 +207,13 @@ namespace {
 // the function that makes the call; a long jump marks the reader failed and
 // leaves the structures to close. The functions that arm it hold only
 // trivially destructible locals.
-#define PNG_ROWS_GUARD(reader)                            \
-  do {                                                    \
-    if ((reader)->failed) return PNG_LOAD_LIBPNG_ERROR;   \
-    if (setjmp(png_jmpbuf((reader)->png))) {              \
-      (reader)->failed = true;                            \
-      return PNG_LOAD_LIBPNG_ERROR;                       \
-    }                                                     \
+#define PNG_ROWS_GUARD(reader)                                                        \
+  do {                                                                                \
+    if ((reader)->failed) return PNG_LOAD_LIBPNG_ERROR;                               \
+    if (setjmp(png_jmpbuf((reader)->png))) {                                          \
+      (reader)->failed = true;                                                        \
+      return (reader)->source.no_memory ? PNG_LOAD_NO_MEMORY : PNG_LOAD_LIBPNG_ERROR; \
+    }                                                                                 \
   } while (0)
 
 void read_colour(png_structp png, png_infop info, PngHeader* h) {
@@ -315,10 +244,10 @@ void read_colour(png_structp png, png_infop info, PngHeader* h) {
   }
 }
 
-PngLoadStatus rows_open(PngRowReader* r, FILE* fp, PngHeader* h) {
+PngLoadStatus rows_open(PngRowReader* r, PngHeader* h) {
   PNG_ROWS_GUARD(r);
   png_uint_32 width = 0, height = 0;
-  begin_read(r->png, r->info, fp, &width, &height);
+  begin_read(r->png, r->info, &r->source, &width, &height);
   r->height = height;
   r->rowbytes = png_get_rowbytes(r->png, r->info);
   h->width = width;
@@ -362,7 +291,8 @@ PngLoadStatus png_rows_open(FILE* fp, PngRowReader** out, PngHeader* header) {
     return PNG_LOAD_CREATE_INFO_FAILED;
   }
   memset(header, 0, sizeof *header);
-  PngLoadStatus status = rows_open(r, fp, header);
+  png_source_attach(r->png, &r->source, fp, 4);
+  PngLoadStatus status = rows_open(r, header);
   if (status != PNG_LOAD_OK) {
     png_rows_close(r);
     return status;
@@ -402,6 +332,7 @@ PngLoadStatus png_rows_finish(PngRowReader* r) {
 void png_rows_close(PngRowReader* r) {
   if (r == NULL) return;
   png_destroy_read_struct(&r->png, r->info != NULL ? &r->info : NULL, NULL);
+  png_source_release(&r->source);
   free(r->image);
   free(r->scratch);
   free(r);

@@ -11,8 +11,12 @@ enum PngSaveStatus {
   PNG_SAVE_CREATE_WRITE_FAILED,  // png_create_write_struct returned null
   PNG_SAVE_CREATE_INFO_FAILED,   // png_create_info_struct returned null
   PNG_SAVE_LIBPNG_ERROR,         // libpng reported an error while writing
-  PNG_SAVE_NO_MEMORY,            // the text array or row table could not be had
+  PNG_SAVE_NO_MEMORY,            // the text array, a buffer or the compressor could not be had
 };
+
+// The compression level save_png uses when the caller names none: over
+// varied real images it gives files no larger than libpng's defaults.
+#define PNG_SAVE_DEFAULT_LEVEL 6
 
 // One tEXt chunk. The characters are read in place during the call.
 struct PngSaveText {
@@ -23,11 +27,19 @@ struct PngSaveText {
 
 // Writes an 8-bit, non-interlaced PNG of colour type color_type (0, 2 or 6)
 // whose row i starts at pixels + i * row_size, with the texts as tEXt chunks
-// in array order. No failure changes what stood at the path: the file is
+// in array order, at compression level 0 (stored) to 9 (smallest); any other
+// level is the default. Every row takes the filter of libpng's heuristic
+// (none at level 0). The interpreter-free work holds at most a few MiB
+// beside the caller's pixels, whatever the image size. No failure changes what stood at the path: the file is
 // written beside it and renamed over it on success (file_replace.h says
 // which paths are written in place instead, keeping what was written).
 PngSaveStatus png_save_file(const char* path, const unsigned char* pixels, uint32_t width,
                             uint32_t height, int color_type, size_t row_size,
-                            const PngSaveText* texts, size_t text_count);
+                            const PngSaveText* texts, size_t text_count,
+                            int level = PNG_SAVE_DEFAULT_LEVEL);
+
+// Test hook: the size of the pieces the image data is compressed in; 0
+// restores the default. Not for use while saves run on other threads.
+void png_save_set_piece_size(size_t bytes);
 
 #endif

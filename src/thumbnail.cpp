@@ -217,7 +217,7 @@ void cmyk_to_rgb(unsigned char* block, size_t pixels, bool inverted, const unsig
   ColorLayout out_layout = COLOR_RGB;
   if (icc != NULL) {
     ColorPrepare prep = color_transform_from_icc(
-        icc, icc_size, inverted ? COLOR_CMYK_INVERTED : COLOR_CMYK, &t, &out_layout);
+        icc, icc_size, inverted ? COLOR_CMYK_INVERTED : COLOR_CMYK, &t, &out_layout, pixels);
     if (prep == COLOR_NO_MEMORY) {
       *no_memory = true;
       return;
@@ -270,7 +270,7 @@ ThumbnailStatus jpeg_road(FILE* fp, uint32_t box_width, uint32_t box_height,
     ColorTransform* t = NULL;
     ColorLayout out_layout = COLOR_RGB;
     ColorPrepare prep = color_transform_from_icc(icc, icc_size, layout_of_channels(components),
-                                                 &t, &out_layout);
+                                                 &t, &out_layout, pixels);
     if (prep == COLOR_TRANSFORM_READY) run_transform(t, block, pixels);
     no_memory = prep == COLOR_NO_MEMORY;
   }
@@ -335,7 +335,7 @@ bool png_kind(const PngHeader& h, PixelKind* kind) {
 ColorPrepare png_transform(const PngHeader& h, ColorLayout in, size_t pixels, ColorTransform** t) {
   ColorLayout out_layout = COLOR_RGB;
   if (h.srgb) return COLOR_NOTHING_TO_DO;
-  if (h.icc != NULL) return color_transform_from_icc(h.icc, h.icc_size, in, t, &out_layout);
+  if (h.icc != NULL) return color_transform_from_icc(h.icc, h.icc_size, in, t, &out_layout, pixels);
   if (!h.has_gamma) return COLOR_NOTHING_TO_DO;
   ColorChromaticities c;
   const ColorChromaticities* chrm = NULL;
@@ -343,7 +343,7 @@ ColorPrepare png_transform(const PngHeader& h, ColorLayout in, size_t pixels, Co
     c = {h.chrm[0], h.chrm[1], h.chrm[2], h.chrm[3], h.chrm[4], h.chrm[5], h.chrm[6], h.chrm[7]};
     chrm = &c;
   }
-  return color_transform_from_gamma(h.gamma, chrm, in, t, &out_layout);
+  return color_transform_from_gamma(h.gamma, chrm, in, t, &out_layout, pixels);
 }
 
 // Grey with alpha was widened to RGBA for the resampler; a grey profile (or

@@ -84,10 +84,6 @@ TEST(BlockOwner, MemoryGoesWithTheLastReferenceWithoutFreeImage) {
       {"a raw ctypes view",
        "import ctypes\nd = fill()\nheld = (ctypes.c_char * 384).from_buffer(d['data'])", "del d",
        1, "del held"},
-      {"a numpy array",
-       "try:\n    import numpy\nexcept ImportError:\n    numpy = None\nd = fill()\n"
-       "held = numpy.frombuffer(d['data'], dtype=numpy.uint8) if numpy else dict(d)",
-       "del d", 1, "del held"},
       {"the dict cleared", "d = fill()", "d.clear()", 0, "del d"},
       {"data replaced", "d = fill()", "d['data'] = None", 0, "del d"},
       {"a reload into the filled dict", "d = {}\nm.load_png(d, png)\nfirst = d['data']",

@@ -75,14 +75,17 @@ class PngMemory : public ::testing::Test {
 };
 
 // load_png takes three core blocks (pixels, row table, text copy);
-// save_png four (the pairs, libpng's text records, the new file's names,
-// the row table).
+// save_png five (the pairs, libpng's text records, the new file's names,
+// the image data's piece and its compressed copy) once the thread has its
+// compressor, which the first save makes (the native writer tests fail
+// that one too).
 TEST_F(PngMemory, EachCoreAllocationFailureIsAMemoryError) {
+  ASSERT_EQ("ok", attempt("save", dir_.file("warm.png")));
   struct Call {
     const char* fn;
     long allocations;
   };
-  const Call calls[] = {{"load", 3}, {"save", 4}};
+  const Call calls[] = {{"load", 3}, {"save", 5}};
   for (const Call& c : calls) {
     for (long k = 0; k <= c.allocations; ++k) {
       SCOPED_TRACE(std::string(c.fn) + " " + std::to_string(k));

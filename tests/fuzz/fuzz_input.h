@@ -10,6 +10,13 @@
 //   resize:        mode, input width, input height, output width, output
 //                  height (each taken as 1 + value), filter (mod 4); then
 //                  pixel bytes (repeated to fill the image).
+//   icc_exif:      flags (layout = COLOR_GREY + flags mod 6; bit 6: optimised
+//                  transform; bit 7: gamma mode), then pieces, each a
+//                  16-bit big-endian length and its bytes. Every piece goes
+//                  to the EXIF reader; all go to the ICC assembly, whose
+//                  profile (or else the first piece) gets a transform. In
+//                  gamma mode the first piece holds the gamma (32 bits) and
+//                  eight cHRM bytes (value / 255).
 // Reading past the end yields zeros, so every input is usable.
 //
 // Every target also makes the cores' allocations fail when the input's last

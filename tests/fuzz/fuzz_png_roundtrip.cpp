@@ -1,4 +1,4 @@
-// Fuzz target: PNG writer then loader on random sizes, modes and text chunks; pixels and texts must come back.
+// Fuzz target: PNG writer then loader on random sizes, modes, levels, piece sizes and text chunks; pixels and texts must come back.
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -49,6 +49,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uint32_t height = 1u + in.byte();
   int m = in.byte() % 3;
   int count = in.byte() % (kMaxChunks + 1);
+  // A level 0 to 9, or 10 for the default; pieces of the default size, or
+  // small ones so that most images are joined from several.
+  int level = in.byte() % 11;
+  uint8_t piece = in.byte();
+  png_save_set_piece_size(piece % 4 == 0 ? 0 : 1 + size_t(piece) * 64);
 
   char keys[kMaxChunks][80];
   char* texts[kMaxChunks];
@@ -74,8 +79,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const char* path = scratch_path();
   long fail_after = fail_after_from(data, size);
   core_alloc_fail_after(fail_after);
-  PngSaveStatus saved = png_save_file(path, pixels, width, height, kColorType[m], row,
-                                      count ? chunk : NULL, static_cast<size_t>(count));
+  PngSaveStatus saved =
+      level == 10 ? png_save_file(path, pixels, width, height, kColorType[m], row,
+                                  count ? chunk : NULL, static_cast<size_t>(count))
+                  : png_save_file(path, pixels, width, height, kColorType[m], row,
+                                  count ? chunk : NULL, static_cast<size_t>(count), level);
   PngImage img;
   PngLoadStatus loaded = saved == PNG_SAVE_OK ? png_load_file(path, &img) : PNG_LOAD_NO_MEMORY;
   core_alloc_fail_after(-1);

@@ -15,6 +15,7 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,8 @@
 // The test fixtures' writer, for progressions of an exact number of scans.
 #include "../reference/jpeg_fixture.cpp"
 #include "../../src/jpeg_loader.h"  // JPEG_LOAD_MAX_SCANS only
+#include "../reference/exif_blob.h"
+#include "../reference/icc_profiles.h"
 
 namespace {
 
@@ -107,7 +110,69 @@ struct PngSeed {
   bool interlaced;
   bool trns;
   bool text_after;
+  // Colour and orientation chunks, for the thumbnail seeds.
+  const std::vector<uint8_t>* icc = nullptr;
+  int exif_orientation = 0;
+  png_fixed_point gamma = 0;
 };
+
+// A TIFF-structured EXIF payload whose IFD0 holds one Orientation entry.
+std::vector<uint8_t> exif_tiff(int orientation, bool big_endian) {
+  auto u16 = [&](std::vector<uint8_t>* v, unsigned x) {
+    if (big_endian) {
+      v->push_back(static_cast<uint8_t>(x >> 8));
+      v->push_back(static_cast<uint8_t>(x));
+    } else {
+      v->push_back(static_cast<uint8_t>(x));
+      v->push_back(static_cast<uint8_t>(x >> 8));
+    }
+  };
+  std::vector<uint8_t> t;
+  t.push_back(big_endian ? 'M' : 'I');
+  t.push_back(big_endian ? 'M' : 'I');
+  u16(&t, 42);
+  u16(&t, big_endian ? 0 : 8);  // IFD0 offset 8, as a 32-bit value
+  u16(&t, big_endian ? 8 : 0);
+  u16(&t, 1);       // one entry
+  u16(&t, 0x112);   // Orientation
+  u16(&t, 3);       // SHORT
+  u16(&t, big_endian ? 0 : 1);  // count 1
+  u16(&t, big_endian ? 1 : 0);
+  u16(&t, static_cast<unsigned>(orientation));
+  u16(&t, 0);
+  for (int i = 0; i < 4; ++i) t.push_back(0);  // no next IFD
+  return t;
+}
+
+// The JPEG with APP1 EXIF and APP2 ICC segments (the profile in `pieces`
+// parts) right after its SOI.
+std::vector<uint8_t> jpeg_with_exif_and_icc(const std::vector<uint8_t>& jpeg, int orientation,
+                                            bool big_endian, const std::vector<uint8_t>& icc,
+                                            int pieces) {
+  std::vector<uint8_t> segments;
+  auto segment = [&](uint8_t marker, const std::vector<uint8_t>& payload) {
+    size_t length = payload.size() + 2;
+    segments.insert(segments.end(), {0xFF, marker, static_cast<uint8_t>(length >> 8),
+                                     static_cast<uint8_t>(length)});
+    segments.insert(segments.end(), payload.begin(), payload.end());
+  };
+  std::vector<uint8_t> app1 = {'E', 'x', 'i', 'f', 0, 0};
+  std::vector<uint8_t> tiff = exif_tiff(orientation, big_endian);
+  app1.insert(app1.end(), tiff.begin(), tiff.end());
+  segment(0xE1, app1);
+  size_t step = (icc.size() + pieces - 1) / pieces;
+  for (int k = 0; k < pieces; ++k) {
+    std::vector<uint8_t> app2 = {'I', 'C', 'C', '_', 'P', 'R', 'O', 'F', 'I', 'L', 'E', 0,
+                                 static_cast<uint8_t>(k + 1), static_cast<uint8_t>(pieces)};
+    size_t from = k * step, to = std::min(icc.size(), from + step);
+    app2.insert(app2.end(), icc.begin() + from, icc.begin() + to);
+    segment(0xE2, app2);
+  }
+  std::vector<uint8_t> out(jpeg.begin(), jpeg.begin() + 2);
+  out.insert(out.end(), segments.begin(), segments.end());
+  out.insert(out.end(), jpeg.begin() + 2, jpeg.end());
+  return out;
+}
 
 void png_write_to_vector(png_structp png, png_bytep data, png_size_t length) {
   auto* out = static_cast<std::vector<uint8_t>*>(png_get_io_ptr(png));
@@ -141,6 +206,16 @@ std::vector<uint8_t> encode_png(const PngSeed& s) {
       png_set_tRNS(png, info, NULL, 0, &trans_colour);
     }
   }
+  if (s.icc != nullptr) {
+    png_set_iCCP(png, info, "seed", PNG_COMPRESSION_TYPE_BASE, s.icc->data(),
+                 static_cast<png_uint_32>(s.icc->size()));
+  }
+  std::vector<uint8_t> exif;
+  if (s.exif_orientation != 0) {
+    exif = exif_tiff(s.exif_orientation, s.exif_orientation % 2 == 0);
+    png_set_eXIf_1(png, info, static_cast<png_uint_32>(exif.size()), exif.data());
+  }
+  if (s.gamma != 0) png_set_gAMA_fixed(png, info, s.gamma);
   png_text before[2] = {};
   before[0].compression = PNG_TEXT_COMPRESSION_NONE;
   before[0].key = const_cast<char*>("Title");
@@ -201,6 +276,72 @@ void import_testdata(const std::string& from, const std::string& to, const char*
 
 }  // namespace
 
+// icc_exif: flags, then 16-bit length-prefixed pieces (fuzz_input.h). Each
+// seed ends in 0xFF (the length of an empty last piece), so that it makes
+// no allocation fail.
+void add_piece(std::vector<uint8_t>* seed, const std::vector<uint8_t>& piece) {
+  seed->push_back(static_cast<uint8_t>(piece.size() >> 8));
+  seed->push_back(static_cast<uint8_t>(piece.size() & 0xFF));
+  seed->insert(seed->end(), piece.begin(), piece.end());
+}
+
+// The profile as APP2 payloads ("ICC_PROFILE\0", number, count, bytes).
+std::vector<std::vector<uint8_t>> app2_pieces(const std::vector<uint8_t>& icc, int n) {
+  std::vector<std::vector<uint8_t>> out;
+  size_t step = (icc.size() + n - 1) / n;
+  for (int k = 0; k < n; ++k) {
+    std::vector<uint8_t> p = {'I', 'C', 'C', '_', 'P', 'R', 'O', 'F', 'I', 'L', 'E', 0};
+    p.push_back(static_cast<uint8_t>(k + 1));
+    p.push_back(static_cast<uint8_t>(n));
+    size_t from = k * step, to = std::min(icc.size(), from + step);
+    p.insert(p.end(), icc.begin() + from, icc.begin() + to);
+    out.push_back(p);
+  }
+  return out;
+}
+
+void write_icc_exif_seeds(const std::string& dir) {
+  for (int big = 0; big < 2; ++big) {
+    for (uint16_t o : {1, 6, 8}) {
+      std::vector<uint8_t> seed = {2};
+      add_piece(&seed, exif_blob::with_orientation(big != 0, o));
+      add_piece(&seed, exif_blob::with_orientation(big != 0, o, false));
+      seed.push_back(0xFF);
+      write_file(dir + "/exif-" + (big ? "mm-" : "ii-") + std::to_string(o), seed);
+    }
+  }
+  struct P {
+    const char* name;
+    std::vector<uint8_t> icc;
+    uint8_t flags;  // layout COLOR_GREY + flags % 6
+    int pieces;
+  };
+  const P profiles[] = {
+      {"adobe-rgb", icc_profiles::adobe_rgb(), 2, 1},
+      {"adobe-rgba-split", icc_profiles::adobe_rgb(), 3, 3},
+      {"srgb", icc_profiles::srgb(), 2, 1},
+      {"grey", icc_profiles::grey_dot_gain_20(), 0, 1},
+      {"grey-alpha-optimised", icc_profiles::grey_gamma22(), 0x41, 1},
+      {"cmyk-inverted-split", icc_profiles::cmyk_print_sized(5, 9), 5, 2},
+  };
+  for (const P& p : profiles) {
+    std::vector<uint8_t> seed = {p.flags};
+    for (const auto& piece : app2_pieces(p.icc, p.pieces)) add_piece(&seed, piece);
+    seed.push_back(0xFF);
+    write_file(dir + "/icc-" + p.name, seed);
+    // The bare profile, not in APP2 pieces.
+    std::vector<uint8_t> bare = {p.flags};
+    add_piece(&bare, p.icc);
+    bare.push_back(0xFF);
+    write_file(dir + "/bare-" + p.name, bare);
+  }
+  // Gamma mode: 45455 with Adobe RGB's chromaticities (as bytes / 255).
+  std::vector<uint8_t> gamma = {0x80 | 2};
+  add_piece(&gamma, {0, 0, 0xB1, 0x8F, 80, 84, 163, 84, 54, 181, 38, 15});
+  gamma.push_back(0xFF);
+  write_file(dir + "/gamma-45455-chrm", gamma);
+}
+
 int main(int argc, char** argv) {
   if (argc < 2) {
     fprintf(stderr, "usage: make_fuzz_seeds OUT_DIR [TESTDATA_DIR]\n");
@@ -208,7 +349,9 @@ int main(int argc, char** argv) {
   }
   std::string out = argv[1];
   make_dir(out);
-  for (const char* t : {"jpeg_decode", "png_decode", "png_roundtrip", "resize"}) make_dir(out + "/" + t);
+  for (const char* t : {"jpeg_decode", "png_decode", "png_roundtrip", "resize", "thumbnail", "icc_exif"}) {
+    make_dir(out + "/" + t);
+  }
 
   const JpegSeed jpegs[] = {
       {"grey-17x9", 17, 9, 1, 90, false, false, 0},
@@ -275,8 +418,42 @@ int main(int argc, char** argv) {
                structured_seed(std::vector<uint8_t>(r, r + 6), 400));
   }
 
+  // thumbnail: the box (each side 1 + a byte), then a file with EXIF
+  // orientation and a colour profile or gamma.
+  {
+    const std::vector<uint8_t> adobe = icc_profiles::adobe_rgb();
+    const std::vector<uint8_t> grey = icc_profiles::grey_dot_gain_20();
+    auto thumb = [&](const std::string& name, uint8_t bw, uint8_t bh, std::vector<uint8_t> file) {
+      file.insert(file.begin(), {bw, bh});
+      write_file(out + "/thumbnail/" + name, file);
+    };
+    thumb("rgb-exif6-adobe-2-pieces", 15, 15,
+          jpeg_with_exif_and_icc(encode_jpeg(jpegs[2]), 6, false, adobe, 2));
+    thumb("grey-exif3-mm-grey-profile", 199, 199,
+          jpeg_with_exif_and_icc(encode_jpeg(jpegs[6]), 3, true, grey, 1));
+    thumb("cmyk-exif8-adobe-mismatch", 7, 3,
+          jpeg_with_exif_and_icc(encode_jpeg(jpegs[5]), 8, false, adobe, 1));
+    PngSeed rgb = {"rgb8", 40, 30, PNG_COLOR_TYPE_RGB, 8, false, false, false};
+    rgb.icc = &adobe;
+    rgb.exif_orientation = 5;
+    thumb("png-rgb8-exif5-iccp", 9, 9, encode_png(rgb));
+    PngSeed grey_alpha = {"ga16", 20, 20, PNG_COLOR_TYPE_GRAY_ALPHA, 16, false, false, false};
+    grey_alpha.gamma = 45455;
+    grey_alpha.exif_orientation = 2;
+    thumb("png-ga16-gamma", 2, 2, encode_png(grey_alpha));
+    PngSeed rgba = {"rgba16", 17, 13, PNG_COLOR_TYPE_RGB_ALPHA, 16, true, false, true};
+    rgba.exif_orientation = 7;
+    thumb("png-rgba16-interlaced-exif7", 7, 1, encode_png(rgba));
+    PngSeed palette = {"pal", 33, 11, PNG_COLOR_TYPE_PALETTE, 4, false, true, false};
+    palette.icc = &adobe;
+    thumb("png-palette-trns-adobe", 63, 63, encode_png(palette));
+  }
+
+  write_icc_exif_seeds(out + "/icc_exif");
+
   if (argc > 2) {
     std::string td = argv[2];
+    import_testdata(td + "/jpeg", out + "/thumbnail", ".jpg", {31, 31});
     import_testdata(td + "/jpeg", out + "/jpeg_decode", ".jpg", {0, 0});
     import_testdata(td + "/photos", out + "/jpeg_decode", ".jpg", {16, 16});
     for (const char* sub : {"/pngsuite", "/libpng-testpngs", "/libpng-testpngs/crashers",

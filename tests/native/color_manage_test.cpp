@@ -415,15 +415,17 @@ TEST(ColorTransform, EachFailedAllocationGivesNoMemoryAndLeavesNothing) {
 TEST(ColorTransform, ThreadsPrepareAndRunTransformsAtOnce) {
   Bytes adobe = icc_profiles::adobe_rgb(), cmyk = icc_profiles::cmyk_print();
   Bytes rgb_px = sweep(COLOR_RGB), cmyk_px = sweep(COLOR_CMYK_INVERTED);
-  ColorTransform* shared = NULL;
-  ColorLayout out;
-  ASSERT_EQ(COLOR_TRANSFORM_READY, color_transform_from_icc(adobe.data(), adobe.size(), COLOR_RGB, &shared, &out));
-  Bytes want_rgb = run(shared, COLOR_RGB, COLOR_RGB, rgb_px);
-  ColorTransform* t = NULL;
-  ASSERT_EQ(COLOR_TRANSFORM_READY,
-            color_transform_from_icc(cmyk.data(), cmyk.size(), COLOR_CMYK_INVERTED, &t, &out));
-  Bytes want_cmyk = run(t, COLOR_CMYK_INVERTED, COLOR_RGB, cmyk_px);
-  color_transform_free(t);
+  auto convert = [](const Bytes& icc, ColorLayout in, const Bytes& px, size_t hint, Bytes* result) {
+    ColorTransform* t = NULL;
+    ColorLayout out;
+    if (color_transform_from_icc(icc.data(), icc.size(), in, &t, &out, hint) != COLOR_TRANSFORM_READY) return false;
+    *result = run(t, in, out, px);
+    color_transform_free(t);
+    return true;
+  };
+  Bytes want_rgb, want_cmyk;
+  ASSERT_TRUE(convert(adobe, COLOR_RGB, rgb_px, 0, &want_rgb));
+  ASSERT_TRUE(convert(cmyk, COLOR_CMYK_INVERTED, cmyk_px, 1000, &want_cmyk));
 
   const int kThreads = 6;
   std::vector<int> ok(kThreads, 0);
@@ -432,21 +434,15 @@ TEST(ColorTransform, ThreadsPrepareAndRunTransformsAtOnce) {
     threads.emplace_back([&, i] {
       bool good = true;
       for (int round = 0; round < 4; ++round) {
-        // One transform shared by every thread, and one of its own.
-        good = good && run(shared, COLOR_RGB, COLOR_RGB, rgb_px) == want_rgb;
-        ColorTransform* own = NULL;
-        ColorLayout o;
-        good = good && color_transform_from_icc(cmyk.data(), cmyk.size(), COLOR_CMYK_INVERTED, &own, &o) ==
-                           COLOR_TRANSFORM_READY;
-        if (own != NULL) good = good && run(own, COLOR_CMYK_INVERTED, COLOR_RGB, cmyk_px) == want_cmyk;
-        color_transform_free(own);
+        Bytes rgb, cmyk_rgb;
+        good = good && convert(adobe, COLOR_RGB, rgb_px, 0, &rgb) && rgb == want_rgb;
+        good = good && convert(cmyk, COLOR_CMYK_INVERTED, cmyk_px, 1000, &cmyk_rgb) && cmyk_rgb == want_cmyk;
       }
       ok[i] = good;
     });
   }
   for (std::thread& th : threads) th.join();
   for (int i = 0; i < kThreads; ++i) EXPECT_TRUE(ok[i]) << "thread " << i;
-  color_transform_free(shared);
 }
 
 }  // namespace

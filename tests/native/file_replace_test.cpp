@@ -19,6 +19,7 @@
 namespace {
 
 using png_bytes::Bytes;
+using png_bytes::listing;
 
 const Bytes kOld = {'o', 'l', 'd'};
 const Bytes kNew = {'n', 'e', 'w', ' ', 'b', 'y', 't', 'e', 's'};
@@ -29,18 +30,6 @@ bool replace(const std::string& path, bool keep = true) {
   if (file_replace_open(path.c_str(), &f) != FILE_REPLACE_OK) return false;
   fwrite(kNew.data(), 1, kNew.size(), f.fp);
   return file_replace_finish(&f, keep);
-}
-
-std::string listing(const std::string& dir) {
-  std::vector<std::string> names;
-  std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator(dir, error)) {
-    names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  std::string out;
-  for (const std::string& n : names) out += n + " ";
-  return out;
 }
 
 Bytes content(const std::string& path) {

@@ -1,10 +1,14 @@
 // The PNG loading core: what each kind of file yields, text lists, every
 // status, and that each failure releases everything it took.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <png.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -377,58 +381,172 @@ TEST(PngLoader, HugeHeaderOverTinyDataAllocatesNothingLarge) {
   }
 }
 
-// A chunk whose length field claims far more than the file holds: libpng
-// would allocate and zero-fill the claimed length before finding the file
-// short. The loader fails the same way without that allocation, wherever the
-// chunk stands; a chunk after IEND is never read and does not matter.
-TEST(PngLoader, ChunkClaimingMoreThanTheFileAllocatesNothingLarge) {
+// The ways bytes reach the loader: a regular file, a FIFO and a pipe (each
+// fed by a child process, so that the test process's allocations are its
+// own), and a memory stream.
+enum Input { FROM_FILE, FROM_FIFO, FROM_PIPE, FROM_MEMORY };
+const Input kInputs[] = {FROM_FILE, FROM_FIFO, FROM_PIPE, FROM_MEMORY};
+const char* input_name(Input how) {
+  return how == FROM_FILE ? "file" : how == FROM_FIFO ? "FIFO" : how == FROM_PIPE ? "pipe" : "memory";
+}
+
+// Writes bytes to fd (or the FIFO) in a child process and returns its id;
+// the child closes the pipe's read end, so that a reader leaving early
+// ends its writes.
+pid_t feed(int fd, int read_end, const Bytes& bytes, const char* fifo) {
+  pid_t child = fork();
+  if (child != 0) return child;
+  signal(SIGPIPE, SIG_IGN);
+  if (read_end >= 0) close(read_end);
+  if (fifo != NULL) fd = open(fifo, O_WRONLY);
+  size_t done = 0;
+  while (fd >= 0 && done < bytes.size()) {
+    ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  _exit(0);
+}
+
+// Loads bytes the given way, with the allocation hook armed around the
+// decoding alone.
+PngLoadStatus load_from(Input how, const Bytes& bytes, const png_bytes::TempDir& dir,
+                        PngImage* image) {
+  std::string path = dir.file("input.png");
+  unlink(path.c_str());
+  PngLoadStatus status = PNG_LOAD_OPEN_FAILED;
+  pid_t child = -1;
+  if (how == FROM_FILE || how == FROM_FIFO) {
+    if (how == FROM_FILE) {
+      if (!png_bytes::write_file(path, bytes)) return status;
+    } else {
+      if (mkfifo(path.c_str(), 0600) != 0) return status;
+      child = feed(-1, -1, bytes, path.c_str());
+    }
+    malloc_hook::arm(-1, true);
+    status = png_load_file(path.c_str(), image);
+    malloc_hook::disarm();
+  } else {
+    FILE* fp = NULL;
+    int fds[2] = {-1, -1};
+    if (how == FROM_PIPE) {
+      if (pipe(fds) != 0) return status;
+      child = feed(fds[1], fds[0], bytes, NULL);
+      close(fds[1]);
+      fp = fdopen(fds[0], "rb");
+    } else {
+      fp = fmemopen(const_cast<unsigned char*>(bytes.data()), bytes.size(), "rb");
+    }
+    if (fp == NULL) return status;
+    // Closed inside the watch: stdio's buffer is made at the first read.
+    malloc_hook::arm(-1, true);
+    status = png_load_stream(fp, image);
+    fclose(fp);
+    malloc_hook::disarm();
+  }
+  if (child > 0) waitpid(child, NULL, 0);
+  return status;
+}
+
+// A chunk whose length field claims far more than follows: libpng would
+// allocate the claimed length (and fill it as bytes come) before finding the
+// input short: 1.9 GB for a 99-byte file. From every kind of input the
+// loader fails the same way without that allocation, wherever the chunk
+// stands; a chunk after IEND is never read and does not matter.
+TEST(PngLoader, ChunkClaimingMoreThanTheInputAllocatesNothingLarge) {
   png_bytes::TempDir dir;
   struct Case {
     const char* name;
     const char* type;
+    uint32_t claim;
     bool before_idat;
     bool after_iend;
     PngLoadStatus status;
   };
   const Case cases[] = {
-      {"tEXt before IDAT", "tEXt", true, false, PNG_LOAD_LIBPNG_ERROR},
-      {"zTXt before IDAT", "zTXt", true, false, PNG_LOAD_LIBPNG_ERROR},
-      {"unknown ancillary", "juNk", true, false, PNG_LOAD_LIBPNG_ERROR},
-      {"tEXt after IDAT", "tEXt", false, false, PNG_LOAD_LIBPNG_ERROR},
-      {"IDAT", "IDAT", false, false, PNG_LOAD_LIBPNG_ERROR},
-      {"after IEND", "tEXt", false, true, PNG_LOAD_OK},
+      {"iTXt of 1.9 GB, 99 bytes in all", "iTXt", 1900000000u, true, false, PNG_LOAD_LIBPNG_ERROR},
+      {"tEXt before IDAT", "tEXt", 0x40000000u, true, false, PNG_LOAD_LIBPNG_ERROR},
+      {"zTXt before IDAT", "zTXt", 0x40000000u, true, false, PNG_LOAD_LIBPNG_ERROR},
+      {"unknown ancillary", "juNk", 0x40000000u, true, false, PNG_LOAD_LIBPNG_ERROR},
+      {"tEXt after IDAT", "tEXt", 0x40000000u, false, false, PNG_LOAD_LIBPNG_ERROR},
+      {"IDAT", "IDAT", 0x40000000u, false, false, PNG_LOAD_LIBPNG_ERROR},
+      {"after IEND", "tEXt", 0x40000000u, false, true, PNG_LOAD_OK},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
     Bytes claim;
-    png_bytes::put32(&claim, 0x40000000u);  // 1 GiB
+    png_bytes::put32(&claim, c.claim);
     claim.insert(claim.end(), c.type, c.type + 4);
     claim.insert(claim.end(), {'k', 0, 'x', 'y'});
 
     Bytes bytes = png_bytes::signature();
     png_bytes::put_chunk(&bytes, "IHDR", png_bytes::ihdr(4, 4, 8, 0, 0));
-    if (c.before_idat) bytes.insert(bytes.end(), claim.begin(), claim.end());
-    png_bytes::put_chunk(&bytes, "IDAT", png_bytes::zlib_stored(Bytes(4 * 5, 0)));
-    if (!c.before_idat && !c.after_iend) bytes.insert(bytes.end(), claim.begin(), claim.end());
-    png_bytes::put_chunk(&bytes, "IEND", Bytes());
-    if (c.after_iend) bytes.insert(bytes.end(), claim.begin(), claim.end());
-    std::string path = dir.file("claim.png");
-    ASSERT_TRUE(png_bytes::write_file(path, bytes));
+    if (c.before_idat) {
+      bytes.insert(bytes.end(), claim.begin(), claim.end());
+      if (c.claim == 1900000000u) {
+        // The file of the report: the claim, then text bytes up to 99 in all.
+        bytes.resize(99, 'x');
+      }
+    }
+    if (c.claim != 1900000000u) {
+      png_bytes::put_chunk(&bytes, "IDAT", png_bytes::zlib_stored(Bytes(4 * 5, 0)));
+      if (!c.before_idat && !c.after_iend) bytes.insert(bytes.end(), claim.begin(), claim.end());
+      png_bytes::put_chunk(&bytes, "IEND", Bytes());
+      if (c.after_iend) bytes.insert(bytes.end(), claim.begin(), claim.end());
+    }
+    for (Input how : kInputs) {
+      SCOPED_TRACE(std::string(c.name) + ", from a " + input_name(how));
+      PngImage image = sentinel_image();
+      PngLoadStatus status = load_from(how, bytes, dir, &image);
+      EXPECT_EQ(c.status, status);
+      if (malloc_hook::available()) {
+        EXPECT_LT(malloc_hook::largest_request(), size_t(1) << 20);
+      }
+      if (status == PNG_LOAD_OK) {
+        free(image.data);
+        free(image.texts);
+      } else {
+        EXPECT_TRUE(untouched(image));
+        EXPECT_EQ(0u, malloc_hook::live_count());
+      }
+    }
+  }
+}
 
+// Real chunks are met in full from every kind of input: a 300 kB iTXt text
+// (read ahead whole from a stream, the buffer growing several times) comes
+// back byte for byte beside the pixels. From a stream, a read-ahead buffer
+// that cannot grow is a MemoryError with everything released.
+TEST(PngLoader, LargeChunksLoadFromEveryInput) {
+  png_bytes::TempDir dir;
+  Recipe recipe = make_recipe(PNG_COLOR_TYPE_RGB, 8, false, false);
+  std::string text(300000, 'a');
+  for (size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>('a' + (i * 7 + i / 13) % 26);
+  recipe.texts = {{png_fixture::TEXT_iTXt, "big", text.c_str(), false},
+                  {png_fixture::TEXT_tEXt, "after", "x", true}};
+  std::string path = dir.file("big.png");
+  ASSERT_TRUE(png_fixture::write(path.c_str(), recipe));
+  Bytes bytes;
+  ASSERT_TRUE(png_bytes::read_file(path, &bytes));
+  Bytes expected = expected_pixels(recipe);
+  for (Input how : kInputs) {
+    SCOPED_TRACE(input_name(how));
+    PngImage image;
+    ASSERT_EQ(PNG_LOAD_OK, load_from(how, bytes, dir, &image));
+    EXPECT_EQ(expected, Bytes(image.data, image.data + image.data_size));
+    ASSERT_EQ(2u, image.text_count);
+    EXPECT_EQ(text, image.texts[0].text);
+    EXPECT_STREQ("x", image.texts[1].text);
+    release(&image);
+  }
+  for (Input how : {FROM_PIPE, FROM_MEMORY}) {
+    SCOPED_TRACE(std::string("no memory, ") + input_name(how));
     PngImage image = sentinel_image();
-    malloc_hook::arm(-1, true);
-    PngLoadStatus status = png_load_file(path.c_str(), &image);
-    malloc_hook::disarm();
-    EXPECT_EQ(c.status, status);
-    if (malloc_hook::available()) {
-      EXPECT_LT(malloc_hook::largest_request(), size_t(1) << 20);
-    }
-    if (status == PNG_LOAD_OK) {
-      free(image.data);
-      free(image.texts);
-    } else {
-      EXPECT_TRUE(untouched(image));
-    }
+    core_alloc_fail_after(2);  // the read-ahead buffer grows past its second size
+    PngLoadStatus status = load_from(how, bytes, dir, &image);
+    core_alloc_fail_after(-1);
+    EXPECT_EQ(PNG_LOAD_NO_MEMORY, status);
+    EXPECT_TRUE(untouched(image));
+    EXPECT_EQ(0u, malloc_hook::live_count());
   }
 }
 

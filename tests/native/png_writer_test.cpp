@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "alloc.h"
@@ -23,6 +24,7 @@
 namespace {
 
 using png_bytes::Bytes;
+using png_bytes::listing;
 
 Bytes pattern(size_t n, unsigned seed) {
   Bytes b(n);
@@ -118,19 +120,6 @@ bool holds(const std::string& path, const Bytes& want) {
   return png_bytes::read_file(path, &got) && got == want;
 }
 
-// The names in a directory, sorted: a failed save leaves no new file.
-std::string listing(const std::string& dir) {
-  std::vector<std::string> names;
-  std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator(dir, error)) {
-    names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  std::string out;
-  for (const std::string& n : names) out += n + " ";
-  return out;
-}
-
 // Every way a save can fail after its checks: the file that stood at the
 // path keeps its bytes, no new file is left beside it, nothing stays
 // allocated. The file-size limit makes the writes themselves fail, as a
@@ -155,6 +144,8 @@ TEST(PngWriter, NoFailureChangesTheFileAtThePath) {
       {"file size limit", 64, NULL, 0, 100, PNG_SAVE_LIBPNG_ERROR},
   };
   std::string path = dir.file("old.png");
+  // The thread's compressor, made by its first save, stays for later ones.
+  ASSERT_EQ(PNG_SAVE_OK, png_save_file(path.c_str(), pixels.data(), 64, 64, 2, 64 * 3, NULL, 0));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     plant(path);
@@ -199,32 +190,62 @@ TEST(PngWriter, UnwritableOutputIsAnError) {
 }
 
 // The core's allocations fail in turn: the text array, the new file's
-// names, the row table. Each failure keeps the old file and leaves no new
-// one; once all succeed the file is replaced.
+// names, the thread's compressor (made by a thread's first save), the
+// image data's piece and its compressed copy, and for an image of several
+// pieces the join decoder's record, state and window and its scratch. Each save runs on a new
+// thread, so that its compressor is made again. Each failure keeps the old
+// file and leaves no new one, nothing stays allocated once the thread is
+// gone; once all succeed the file is replaced.
 TEST(PngWriter, EachCoreAllocationFailureReleasesEverything) {
   png_bytes::TempDir dir;
-  Bytes pixels = pattern(2 * 3, 4);
   const PngSaveText texts[] = {{"a", "b", 1}};
   std::string path = dir.file("alloc.png");
   const Bytes kept = {'k', 'e', 'e', 'p'};
-  for (long k = 0; k <= 3; ++k) {
-    SCOPED_TRACE(k);
-    plant(path);
-    core_alloc_fail_after(k);
-    malloc_hook::arm(-1, true);
-    PngSaveStatus status = png_save_file(path.c_str(), pixels.data(), 2, 3, 0, 2, texts, 1);
-    malloc_hook::disarm();
-    core_alloc_fail_after(-1);
-    EXPECT_EQ(0u, malloc_hook::live_count());
-    EXPECT_EQ("alloc.png ", listing(dir.file("")));
-    if (k < 3) {
-      EXPECT_EQ(PNG_SAVE_NO_MEMORY, status);
-      EXPECT_TRUE(holds(path, kept));
-    } else {
-      EXPECT_EQ(PNG_SAVE_OK, status);
-      EXPECT_EQ("IHDR tEXt IDAT IEND ", chunk_order(path));
+  struct Case {
+    const char* name;
+    uint32_t width, height;
+    size_t piece_size;
+    long allocations;
+  };
+  const Case cases[] = {
+      {"one piece", 2, 3, 0, 5},
+      {"three pieces", 40, 60, 1000, 9},
+  };
+  for (const Case& c : cases) {
+    Bytes pixels = pattern(size_t(c.width) * c.height, 4);
+    png_save_set_piece_size(c.piece_size);
+    auto save_on_new_thread = [&] {
+      PngSaveStatus status = PNG_SAVE_OK;
+      std::thread t([&] {
+        status = png_save_file(path.c_str(), pixels.data(), c.width, c.height, 0, c.width, texts, 1);
+      });
+      t.join();
+      return status;
+    };
+    uint64_t before = core_alloc_count();
+    ASSERT_EQ(PNG_SAVE_OK, save_on_new_thread());
+    EXPECT_EQ(c.allocations, static_cast<long>(core_alloc_count() - before)) << c.name;
+    for (long k = 0; k <= c.allocations; ++k) {
+      SCOPED_TRACE(std::string(c.name) + ", allocation " + std::to_string(k) + " fails");
+      plant(path);
+      core_alloc_fail_after(k);
+      malloc_hook::arm(-1, true);
+      PngSaveStatus status = save_on_new_thread();
+      malloc_hook::disarm();
+      core_alloc_fail_after(-1);
+      EXPECT_EQ(0u, malloc_hook::live_count());
+      EXPECT_EQ("alloc.png ", listing(dir.file("")));
+      if (k < c.allocations) {
+        EXPECT_EQ(PNG_SAVE_NO_MEMORY, status);
+        EXPECT_TRUE(holds(path, kept));
+      } else {
+        EXPECT_EQ(PNG_SAVE_OK, status);
+        EXPECT_EQ(c.piece_size ? "IHDR tEXt IDAT IDAT IDAT IEND " : "IHDR tEXt IDAT IEND ",
+                  chunk_order(path));
+      }
     }
   }
+  png_save_set_piece_size(0);
 }
 
 // libpng's own allocations fail in turn: the write structure, the info

@@ -1,15 +1,17 @@
 """Random call sequences through the module, every outcome checked.
 
 A pool of image dicts (filled by the module, over caller memory, freed,
-copies, junk), views of their pixels (buffers made from "data", memoryviews,
-raw ctypes views), and hostile objects planted in the dicts (colliding keys,
-values whose __del__ or __int__ calls the module), driven by a seeded random
-sequence of calls. After every step:
+copies, junk; exact dicts, OrderedDicts and other subclasses), views of their
+pixels (buffers made from "data", memoryviews, raw ctypes views; Python 3:
+released ones), and hostile objects planted in the dicts (colliding keys,
+values whose __del__ or __int__ calls the module; Python 2.7: a default
+encoding whose codec acts while save_png reads unicode), driven by a seeded
+random sequence of calls. After every step:
 
 - the call returned None or raised one of the exceptions the module gives
   (its fixed messages), a hostile object's own exception, or a conversion's;
 - every dict in the pool is whole: as before the step, freed, or filled with
-  an image its values describe;
+  an image its values describe; an OrderedDict iterates the keys it holds;
 - every view of a module block (raw, a buffer made from "data", a
   memoryview) reads the bytes it saw when it was made, after the free too;
 - a successful resize or save of a dict with no hostile object in it gives
@@ -26,6 +28,7 @@ the sanitizer build).
 from __future__ import print_function
 
 import argparse
+import collections
 import ctypes
 import gc
 import os
@@ -36,8 +39,8 @@ import time
 
 import support
 from support import lib
-from test_hostile_callbacks import (MESSAGES, MODES, CollidingKey, DelValue, Hostile, IntValue,
-                                    collide, module_part, whole)
+from test_hostile_callbacks import (MESSAGES, MODES, CollidingKey, DefaultEncoding, DelValue,
+                                    Hostile, IntValue, collide, module_part, whole)
 
 LOADER_MESSAGES = set([
     "Could not open file", "JPEG error", "File is not a PNG file (could not read 4 bytes)",
@@ -90,11 +93,33 @@ def hostile_in(d):
     return False
 
 
-def size_beyond_memory(d):
-    """Whether the sides in d may multiply past what any block can hold (a
-    hostile side can say anything when converted)."""
-    sides = [d.get("width"), d.get("height")]
-    return any(not isinstance(v, int) or v >= 2 ** 31 for v in sides)
+class Image(dict):
+    """A dict subclass of the caller's own."""
+
+
+def new_dict(rng, items=()):
+    """An exact dict, an OrderedDict or a subclass of the caller's. An
+    OrderedDict's own store is not reentrant (a colliding key whose __eq__
+    stores into it, or raises, breaks its links with plain Python stores
+    alone), so a colliding key never goes into one."""
+    if any(isinstance(k, CollidingKey) for k in items):
+        return rng.choice([dict, Image])(items)
+    return rng.choice([dict, dict, collections.OrderedDict, Image])(items)
+
+
+def same_mode_again(d):
+    """Replaces a unicode mode with an equal str: the unicode object goes
+    while the module may be converting it."""
+    mode = d.get("mode")
+    if isinstance(mode, unicode):  # noqa: F821 (2.7 builtin)
+        d["mode"] = str(mode)
+
+
+def consistent(d):
+    """A mapping whose iteration, keys() and len() agree (an OrderedDict that
+    the module wrote past its own bookkeeping would not)."""
+    keys = list(d)
+    return len(keys) == len(d) and set(keys) == set(d.keys()) and all(k in d for k in keys)
 
 
 class Fuzzer(object):
@@ -135,7 +160,7 @@ class Fuzzer(object):
     # -- picking ------------------------------------------------------------
     def pick_dict(self):
         if not self.dicts or self.rng.random() < 0.1:
-            d = {}
+            d = new_dict(self.rng)
             self.dicts.append(d)
             return d
         return self.rng.choice(self.dicts)
@@ -158,7 +183,8 @@ class Fuzzer(object):
         backing = self.pixels(max(0, n))
         data = support.derived_buffer(backing)
         self.foreign[id(data)] = (data, backing)
-        d = {"width": w, "height": h, "mode": mode, "data": data, "data_size": len(backing)}
+        d = new_dict(self.rng, {"width": w, "height": h, "mode": mode, "data": data,
+                                "data_size": len(backing)})
         self.dicts.append(d)
         return None
 
@@ -198,7 +224,7 @@ class Fuzzer(object):
         before = self.readable(d.get("data")) if plain else None
         shape = self.shape(d)
         fired = self.arm.fired
-        ok = self.call(lambda: lib.save_png(d, path, chunks), [d], size_beyond_memory(d))
+        ok = self.call(lambda: lib.save_png(d, path, chunks), [d])
         if ok and before is not None and self.arm.fired == fired:
             back = {}
             lib.load_png(back, path)
@@ -216,7 +242,49 @@ class Fuzzer(object):
         return self.call(lambda: lib.free_image(d), [d])
 
     def step_copy(self):
-        self.dicts.append(dict(self.pick_dict()))
+        self.dicts.append(new_dict(self.rng, self.pick_dict()))
+
+    def step_release(self):
+        """Python 3: release a module block's memoryview that a dict holds
+        (`with d["data"] as v:`); the views made from it read on."""
+        d = self.pick_dict()
+        data = d.get("data")
+        if not support.PY3 or not isinstance(data, memoryview) or not self.is_module_data(data):
+            return
+        try:
+            data.release()
+        except BufferError:
+            return  # exported (a raw view of it is held)
+        self.views = [v for v in self.views if v[1] is not data]
+
+    def step_codec(self):
+        """Python 2.7: save_png with unicode chunk members and mode while the
+        default encoding's codec runs hostile code."""
+        if support.PY3:
+            return
+        d = self.pick_dict()
+        u = unicode  # noqa: F821 (2.7 builtin)
+        chunks = [(u("tEXt"), u("k%d" % i), u("text")) for i in range(self.rng.randint(1, 4))]
+        if isinstance(d.get("mode"), str) and self.rng.random() < 0.5:
+            d["mode"] = u(d["mode"])
+        victim = self.pick_dict()
+        fn = self.rng.choice([
+            lambda: chunks.__delitem__(slice(None)),
+            lambda: chunks.__delitem__(0),
+            lambda: lib.free_image(d),
+            lambda: same_mode_again(d),
+            lambda: lib.load_png(victim, self.rng.choice(self.pngs)),
+        ])
+        act = Act(self.arm, fn, raising=self.rng.random() < 0.1)
+        self.acts.append(act)
+        path = self.tmp.join("out.png")
+        if os.path.exists(path):
+            os.remove(path)
+        DefaultEncoding.install(act)
+        try:
+            return self.call(lambda: lib.save_png(d, path, chunks), [d])
+        finally:
+            DefaultEncoding.remove()
 
     def step_view(self):
         d = self.pick_dict()
@@ -279,6 +347,8 @@ class Fuzzer(object):
         act = Act(self.arm, fn, raising=self.rng.random() < 0.2)
         self.acts.append(act)
         where = self.rng.choice(["del", "collide", "int"])
+        if where == "collide" and isinstance(d, collections.OrderedDict):
+            where = "del"  # see new_dict
         if where == "del":
             d[self.rng.choice(["mode", "data_size", "width", "type"])] = DelValue(act)
         elif where == "collide":
@@ -349,9 +419,7 @@ class Fuzzer(object):
         if got != want:
             raise Failure("%s gave other bytes than on a copy of the pixels" % what)
 
-    def call(self, fn, involved, memory_ok=False):
-        """memory_ok: the call may rightly refuse a size no block can have
-        (the module's MemoryError, with no message)."""
+    def call(self, fn, involved):
         before = [(d, module_part(d)) for d in self.dicts + involved]
         self.arm.armed = True
         try:
@@ -365,13 +433,15 @@ class Fuzzer(object):
                 not isinstance(error, (UnicodeError,)):
             if str(error) not in ALL_MESSAGES:
                 raise Failure("%s with a message of no method: %s" % (type(error).__name__, error))
-        elif memory_ok and type(error) is MemoryError and not str(error):
-            pass
+        elif isinstance(error, IndexError) and str(error) == "list index out of range":
+            pass  # hostile code emptied the chunk list being read
         elif not isinstance(error, (Hostile, TypeError, OverflowError)):
             raise Failure("unexpected %s: %s" % (type(error).__name__, error))
         for d, snap in before:
             if not whole(d, snap):
                 raise Failure("a dict is not whole: %r" % (d,))
+            if not consistent(d):
+                raise Failure("a %s is not consistent: %r" % (type(d).__name__, d))
         return error is None
 
     def run(self, steps, deadline):
@@ -379,7 +449,7 @@ class Fuzzer(object):
             (self.step_foreign, 3), (self.step_load, 4), (self.step_resize, 5),
             (self.step_save, 3), (self.step_free, 4), (self.step_copy, 2), (self.step_view, 3),
             (self.step_read, 3), (self.step_mutate, 1), (self.step_hostile, 3),
-            (self.step_thread, 0.2),
+            (self.step_thread, 0.2), (self.step_release, 1), (self.step_codec, 1),
         ]
         total = sum(w for _, w in table)
         n = 0

@@ -61,6 +61,22 @@ def png_bytes(width, height, bit_depth=8, color_type=2, pixels=None, before=(), 
     return b"".join(out)
 
 
+def png_interlaced_iccp(width, height, iccp):
+    """An interlaced 8-bit RGB PNG with an iCCP chunk: every Adam7 pass as
+    rows of filter type 0, pixels from pattern_bytes."""
+    passes = [(0, 0, 8, 8), (4, 0, 8, 8), (0, 4, 4, 8), (2, 0, 4, 4), (0, 2, 2, 4), (1, 0, 2, 2),
+              (0, 1, 1, 2)]
+    raw = b""
+    for x0, y0, dx, dy in passes:
+        w = (width - x0 + dx - 1) // dx if width > x0 else 0
+        rows = (height - y0 + dy - 1) // dy if height > y0 else 0
+        if w and rows:
+            raw += b"".join(b"\0" + pattern_bytes(w * 3, seed=y + x0) for y in range(rows))
+    return b"".join([PNG_SIGNATURE, png_ihdr(width, height, 8, 2, interlace=1),
+                     png_chunk(b"iCCP", iccp), png_chunk(b"IDAT", zlib.compress(raw)),
+                     png_chunk(b"IEND", b"")])
+
+
 def write_file(path, data):
     with open(path, "wb") as f:
         f.write(as_bytes(data))

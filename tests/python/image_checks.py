@@ -212,6 +212,8 @@ RESIZE_TOO_LARGE = [
 
 def parser_refusals(d, path):
     args = "function takes exactly %d arguments (%d given)"
+    at_least = "function takes at least %d arguments (%d given)"
+    at_most = "function takes at most %d arguments (%d given)"
     one = "function takes exactly 1 argument (%d given)"
     not_str = Py("argument 2 must be string, not %s", "expected str, bytes or os.PathLike object, not %s")
     null = (Py(T, V), Py("argument 2 must be string without null bytes, not str", "embedded null byte"))
@@ -257,9 +259,10 @@ def parser_refusals(d, path):
         (lib.resize_image, (d, {}, 1, 1, 2 ** 31), O, "signed integer is greater than maximum"),
         (lib.resize_image, (d, {}, 1, 1, 2 ** 40), O, "signed integer is greater than maximum"),
         (lib.resize_image, (d, {}, 1, 1, None), T, no_int("NoneType")),
-        # save_png "OsO"
-        (lib.save_png, (d, path), T, args % (3, 2)),
-        (lib.save_png, (d, "x"), T, args % (3, 2)),
+        # save_png "OsO|O"
+        (lib.save_png, (d, path), T, at_least % (3, 2)),
+        (lib.save_png, (d, "x"), T, at_least % (3, 2)),
+        (lib.save_png, (d, path, [], 1, 1), T, at_most % (4, 5)),
         (lib.save_png, (d, None, []), T, name_of("None", "NoneType")),
         (lib.save_png, (d, path + "\0", [])) + null,
     ]

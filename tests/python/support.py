@@ -126,3 +126,54 @@ def snapshot(d):
         else:
             out[k] = v
     return out
+
+
+# ---------------------------------------------------------------------------
+# The C heap in use, from glibc's allocation counters (mallinfo2: bytes of
+# the heap arenas in use plus those of mmapped blocks); None where they do
+# not count (another allocator, a sanitizer's or valgrind's, or no mallinfo2).
+
+class _MallInfo2(ctypes.Structure):
+    _fields_ = [(name, ctypes.c_size_t) for name in (
+        "arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks",
+        "fordblks", "keepcost")]
+
+
+def heap_in_use():
+    try:
+        mallinfo2 = _libc.mallinfo2
+    except AttributeError:
+        return None
+    mallinfo2.restype = _MallInfo2
+    info = mallinfo2()
+    return info.uordblks + info.hblkhd
+
+
+def heap_counts():
+    """True when heap_in_use sees a 4 MB block come and go."""
+    before = heap_in_use()
+    if before is None:
+        return False
+    block = ctypes.create_string_buffer(4 << 20)
+    during = heap_in_use()
+    del block
+    after = heap_in_use()
+    return during - before >= 4 << 20 and abs(after - before) < 1 << 20
+
+
+class thread_switches_off(object):
+    """with thread_switches_off(): the interpreter switches threads only
+    where a thread lets the lock go (a call releasing it, a wait), not on
+    its timer or count."""
+
+    def __enter__(self):
+        if hasattr(sys, "setswitchinterval"):
+            self.saved, self.restore = sys.getswitchinterval(), sys.setswitchinterval
+            sys.setswitchinterval(30)
+        else:
+            self.saved, self.restore = sys.getcheckinterval(), sys.setcheckinterval
+            sys.setcheckinterval(1 << 30)
+        return self
+
+    def __exit__(self, *exc):
+        self.restore(self.saved)

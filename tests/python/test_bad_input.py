@@ -8,6 +8,8 @@ from __future__ import print_function
 
 import os
 import resource
+import subprocess
+import sys
 import unittest
 
 import hardening_support as h
@@ -285,6 +287,71 @@ class PngBadFiles(Case):
                     + b"x" * 40)
             self.assert_error(self.load_bytes(data, name), LIBPNG, name)
         self.assertLess(max_rss_mb() - start, 64)
+
+    def test_a_claim_from_any_kind_of_input_touches_no_gigabytes(self):
+        # The 99-byte file whose iTXt chunk claims 1.9 GB: libpng would
+        # allocate and fill the claim as bytes come. Read from a regular
+        # file, a FIFO and a pipe (/dev/stdin) by a child interpreter, it is
+        # refused with the peak memory of the load under 64 MB; the good file
+        # loads the same three ways.
+        bomb = (h.PNG_SIGNATURE + h.png_ihdr(1, 1, 8, 0) + h.struct.pack(">I", 1900000000) +
+                b"iTXt" + b"key\0\0\0\0\0")
+        bomb += b"x" * (99 - len(bomb))
+        self.assertEqual(99, len(bomb))
+        # The child resets its peak RSS just before the load (clear_refs 5),
+        # so that a sanitizer's start-up peak is not counted; without that
+        # it takes the peak of its whole life.
+        child = "\n".join([
+            "import resource, sys",
+            "import _brimsel_imagelib as lib",
+            "def status_kb(key):",
+            "    for line in open('/proc/self/status'):",
+            "        if line.startswith(key + ':'):",
+            "            return int(line.split()[1])",
+            "try:",
+            "    with open('/proc/self/clear_refs', 'w') as f:",
+            "        f.write('5')",
+            "    reset = True",
+            "except (IOError, OSError):",
+            "    reset = False",
+            "start = status_kb('VmRSS')",
+            "d = {}",
+            "try:",
+            "    lib.load_png(d, sys.argv[1])",
+            "    outcome = 'loaded %dx%d' % (d['width'], d['height'])",
+            "except Exception as e:",
+            "    outcome = '%s: %s' % (type(e).__name__, e)",
+            "peak = status_kb('VmHWM') if reset else \\",
+            "    resource.getrusage(resource.RUSAGE_SELF).ru_maxrss",
+            "sys.stdout.write('%s|%d' % (outcome, (peak - start) // 1024))",
+        ])
+        fifo = self.tmp.join("fifo")
+        os.mkfifo(fifo)
+        try:
+            for data, want in ((bomb, "RuntimeError: " + LIBPNG), (self.good, "loaded 7x5")):
+                for how in ("file", "FIFO", "pipe"):
+                    name = "%s from a %s" % ("bomb" if data is bomb else "good file", how)
+                    path = {"file": self.tmp.join("claim.png"), "FIFO": fifo,
+                            "pipe": "/dev/stdin"}[how]
+                    if how == "file":
+                        h.write_file(path, data)
+                    p = subprocess.Popen([sys.executable, "-c", child, path],
+                                         stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                         stderr=subprocess.PIPE)
+                    if how == "FIFO":
+                        with open(fifo, "wb") as f:  # waits for the child to open it
+                            try:
+                                f.write(data)
+                            except IOError:
+                                pass  # the child stopped reading early
+                        out = p.communicate()[0]
+                    else:
+                        out = p.communicate(data if how == "pipe" else b"")[0]
+                    outcome, grown = out.decode("latin-1").rsplit("|", 1)
+                    self.assertEqual(want, outcome, msg=name)
+                    self.assertLess(int(grown), 64, msg=name)
+        finally:
+            os.unlink(fifo)
 
     def test_structure_errors(self):
         ihdr = h.png_ihdr(4, 4, 8, 2)

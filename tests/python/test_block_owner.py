@@ -1,15 +1,18 @@
-"""Who owns a pixel block: every copy, view or running call of a freed dict.
+"""Who owns a pixel block: every copy, view or running call of a dict.
 
 A block handed to a dict belongs to a private owner object; "data" is made
-over that owner. free_image revokes the owner: every method refuses whatever
-still refers to the block (a copy of the dict, a buffer or view made from
-"data"), while Python code holding one keeps reading the old pixels, which
-stay allocated until the last of them lets go; a call running on another
-thread reads valid pixels to its end.
+over that owner, and the module keeps no reference to either: the memory
+goes with the last Python reference, with or without free_image. free_image
+revokes the owner: every method refuses whatever still refers to the block
+(a copy of the dict, a buffer or view made from "data"), while Python code
+holding one keeps reading the old pixels, which stay allocated until the
+last of them lets go; a call running on another thread reads valid pixels
+to its end.
 """
 from __future__ import print_function
 
 import ctypes
+import gc
 import os
 import sys
 import threading
@@ -18,6 +21,11 @@ import unittest
 import support
 from support import lib
 from image_checks import pattern
+
+try:
+    import numpy
+except ImportError:
+    numpy = None
 
 CHECK4 = "not a valid image dict (PyObject_AsReadBuffer failed)"
 CHECK3 = "not a valid image dict (no data buffer)"
@@ -172,9 +180,7 @@ class StaleHandles(unittest.TestCase):
         self.assertEqual(CHECK3, str(cm.exception))
 
     def test_numpy_views_keep_reading_the_old_pixels(self):
-        try:
-            import numpy
-        except ImportError:
+        if numpy is None:
             self.skipTest("numpy not installed")
         d = owned(8, 8, "RGB")
         pixels = support.to_bytes(d["data"])
@@ -197,16 +203,8 @@ class FreeWhileAnotherThreadResizes(unittest.TestCase):
         # No thread switch between the gate and the call: the freeing thread,
         # waiting for the interpreter lock when the gate opens, can only get
         # it once resize_image releases it for the pixel work.
-        if hasattr(sys, "setswitchinterval"):
-            saved, restore = sys.getswitchinterval(), sys.setswitchinterval
-            sys.setswitchinterval(30)
-        else:
-            saved, restore = sys.getcheckinterval(), sys.setcheckinterval
-            sys.setcheckinterval(1 << 30)
-        try:
+        with support.thread_switches_off():
             landed = self.attempts(width, height, pixels, expected_bytes)
-        finally:
-            restore(saved)
         self.assertGreater(landed, 0, "no free landed while the resize ran")
 
     def attempts(self, width, height, pixels, expected_bytes):
@@ -253,6 +251,154 @@ class FreeWhileAnotherThreadResizes(unittest.TestCase):
                 self.assertEqual(CHECK4, str(cm.exception))
                 return attempt + 1
         return 0
+
+
+MB = 1 << 20
+
+
+@unittest.skipUnless(support.heap_counts(), "the C heap's counters are not glibc's here")
+class MemoryGoesWithItsLastReference(unittest.TestCase):
+    """Dicts dropped without free_image, seen in the C heap's own counters:
+    each block (3 MB) is there while something refers to it and gone with
+    the last reference. The collector is off: no cycle is left to it."""
+
+    def setUp(self):
+        gc.disable()
+        self.addCleanup(gc.enable)
+        self.tmp = support.TempDir().__enter__()
+        self.addCleanup(self.tmp.__exit__, None, None, None)
+        self.src = foreign(1024, 1024, "RGB", pattern(1024 * 1024 * 3, 5))
+        self.png = self.tmp.join("small.png")
+        lib.save_png(foreign(4, 4, "L", pattern(16)), self.png, [])
+
+    def image(self):
+        d = {}
+        lib.resize_image(self.src, d, 1024, 1024, 0)
+        return d
+
+    def reload(self, d):
+        """A 3 MB block loaded over whatever d holds (a PNG of the image)."""
+        path = self.tmp.join("big.png")
+        if not os.path.exists(path):
+            lib.save_png(self.image(), path, [])
+        lib.load_png(d, path)
+
+    def numpy_array(self, data):
+        if numpy is None:
+            return memoryview(data)
+        return numpy.frombuffer(data, dtype=numpy.uint8)
+
+    def test_table(self):
+        # (name, make: () -> (dict, holder), drop(dict, holder) -> what is
+        # left referring to the block)
+        rows = [
+            ("drop the dict", lambda: (self.image(), None), lambda d, h: None),
+            ("a copy of the dict", lambda: self.hold(dict), lambda d, h: h),
+            ("a buffer made from data", lambda: self.hold(lambda d: support.derived_buffer(d["data"])),
+             lambda d, h: h),
+            ("a memoryview", lambda: self.hold(lambda d: memoryview(d["data"])), lambda d, h: h),
+            ("data alone", lambda: self.hold(lambda d: d["data"]), lambda d, h: h),
+            ("a numpy array", lambda: self.hold(lambda d: self.numpy_array(d["data"])),
+             lambda d, h: h),
+            ("the dict cleared", lambda: (self.image(), None), lambda d, h: d.clear()),
+            ("data replaced", lambda: (self.image(), None),
+             lambda d, h: d.__setitem__("data", None)),
+            ("a reload into the filled dict", lambda: (self.image(), None),
+             lambda d, h: self.reload(d)),
+        ]
+        self.reload({})  # the PNG file made once, outside the counts
+        for name, make, drop in rows:
+            base = support.heap_in_use()
+            d, holder = make()
+            self.assertGreater(support.heap_in_use() - base, 3 * MB - MB // 4, msg=name)
+            left = drop(d, holder)
+            del holder
+            if name != "a reload into the filled dict":
+                del d
+            now = support.heap_in_use() - base
+            if left is not None:
+                self.assertGreater(now, 3 * MB - MB // 4, msg="%s: still referred to" % name)
+                del left
+                now = support.heap_in_use() - base
+            elif name == "a reload into the filled dict":
+                # The new block (3 MB) is there, the old one gone.
+                self.assertLess(now, 4 * MB, msg=name)
+                del d
+                now = support.heap_in_use() - base
+            self.assertLess(now, MB // 2, msg="%s: the block is still there" % name)
+
+    def hold(self, take):
+        d = self.image()
+        return d, take(d)
+
+    def test_a_running_call_holds_the_block_of_a_dropped_dict(self):
+        base = support.heap_in_use()
+        d = self.image()
+        out = {}
+        t = threading.Thread(target=lib.resize_image, args=(d, out, 1000, 1000, 3))
+        t.start()
+        del d
+        t.join()
+        del t
+        expected = {}
+        lib.resize_image(self.src, expected, 1024, 1024, 0)
+        lib.resize_image(expected, {}, 1000, 1000, 3)  # nothing kept
+        lib.free_image(expected)
+        again = {}
+        lib.resize_image(self.image(), again, 1000, 1000, 3)
+        self.assertEqual(support.to_bytes(again["data"]), support.to_bytes(out["data"]))
+        del again, out, expected
+        self.assertLess(support.heap_in_use() - base, MB // 2)
+
+
+@unittest.skipUnless(support.PY3, "Python 3 only: a memoryview that its holder releases")
+class ReleasedDataViews(unittest.TestCase):
+    """`with d["data"] as v:` (or d["data"].release()) lets go of the block:
+    the methods refuse the dict with the check-4 message, and free_image sets
+    the freed state; nothing is left behind."""
+
+    def test_released_data_then_every_method(self):
+        ways = [("with", lambda v: v.__exit__(None, None, None) if v.__enter__() is v else None),
+                ("release()", lambda v: v.release())]
+        counts = support.heap_counts()
+        for name, release in ways:
+            base = support.heap_in_use()
+            d = owned(512, 512, "RGB")
+            release(d["data"])
+            if counts:
+                self.assertLess(support.heap_in_use() - base, MB // 4, msg=name)
+            with support.TempDir() as tmp:
+                for call_name, call in module_calls(tmp)[:2]:
+                    with self.assertRaises(ValueError, msg=name) as cm:
+                        call(d)
+                    self.assertEqual(CHECK4, str(cm.exception), msg="%s: %s" % (name, call_name))
+            self.assertIsNone(lib.free_image(d), msg=name)
+            self.assertEqual({"keep": 3, "width": 512, "height": 512, "mode": "", "data": None,
+                              "data_size": 0}, d, msg=name)
+            with self.assertRaises(ValueError, msg=name) as cm:
+                lib.free_image(d)
+            self.assertEqual(CHECK3, str(cm.exception), msg=name)
+
+    def test_a_view_made_before_the_release_keeps_the_block(self):
+        d = owned()
+        pixels = support.to_bytes(d["data"])
+        kept = memoryview(d["data"])
+        d["data"].release()
+        self.assertIsNone(lib.free_image(d))
+        self.assertEqual(pixels, kept.tobytes())
+        # Not revoked by that free_image: a dict over the kept view still works.
+        out = {}
+        lib.resize_image(dict(width=6, height=5, mode="RGB", data=kept), out, 6, 5, 0)
+        self.assertEqual(pixels, support.to_bytes(out["data"]))
+
+    def test_a_released_view_of_other_memory_is_not_ours(self):
+        view = memoryview(bytearray(12))
+        view.release()
+        d = {"data": view, "mode": "L"}
+        with self.assertRaises(ValueError) as cm:
+            lib.free_image(d)
+        self.assertEqual(CHECK4, str(cm.exception))
+        self.assertEqual("L", d["mode"])
 
 
 class OutputModeIsTheModulesOwn(unittest.TestCase):

@@ -3,7 +3,6 @@ formulas on fixed values, and the layouts of what the loaders deliver."""
 from __future__ import print_function
 
 import struct
-import sys
 import threading
 import unittest
 
@@ -271,12 +270,6 @@ def runs_with_lock_released(fn, *args):
     """True when another Python thread ran while fn(*args) was running: with
     thread switches all but off, the waiting thread gets the interpreter lock
     only when the call itself lets it go."""
-    if hasattr(sys, "setswitchinterval"):
-        saved, restore = sys.getswitchinterval(), sys.setswitchinterval
-        sys.setswitchinterval(30)
-    else:
-        saved, restore = sys.getcheckinterval(), sys.setcheckinterval
-        sys.setcheckinterval(1 << 30)
     state = {"in call": False}
     seen = []
     gate = threading.Lock()
@@ -288,14 +281,12 @@ def runs_with_lock_released(fn, *args):
         seen.append(state["in call"])
 
     t = threading.Thread(target=other)
-    try:
+    with support.thread_switches_off():
         t.start()
         state["in call"] = True
         gate.release()
         fn(*args)
         state["in call"] = False
-    finally:
-        restore(saved)
     t.join()
     return seen == [True]
 

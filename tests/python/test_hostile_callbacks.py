@@ -10,6 +10,8 @@ or as a successful call (or the hostile code's own call) leaves it.
 """
 from __future__ import print_function
 
+import collections
+import ctypes
 import mmap
 import os
 import sys
@@ -55,12 +57,16 @@ class Scene(object):
         self.armed = False
         self.d = self.source(backing)
         self.out = {"keep": "out"}
+        if backing == "ordered":
+            # Both dicts OrderedDicts: the module writes them through their own calls.
+            self.d = collections.OrderedDict(sorted(self.d.items()))
+            self.out = collections.OrderedDict(self.out)
 
     def source(self, backing):
         size = WIDTH * HEIGHT * 3
         pixels = pattern(size, 1)
         d = {"width": WIDTH, "height": HEIGHT, "mode": "RGB", "keep": "in"}
-        if backing in ("owned", "copy"):
+        if backing in ("owned", "copy", "ordered"):
             lib.resize_image({"width": WIDTH, "height": HEIGHT, "mode": "RGB",
                               "data": support.data_view(pixels)}, d, WIDTH, HEIGHT, 0)
             if backing == "copy":
@@ -107,6 +113,15 @@ class Scene(object):
         else:
             self.free()
 
+    def release(self):
+        """Python 3: release the input's memoryview (`with d["data"] as v:`)."""
+        data = self.d.get("data")
+        if isinstance(data, memoryview):
+            try:
+                data.release()
+            except BufferError:
+                pass  # exported meanwhile
+
     def move(self):
         """Make the memory under the input's "data" move elsewhere."""
         if self.backing_kind == "bytearray":
@@ -147,6 +162,24 @@ class Trigger(object):
         if self.scene.armed and not self.done:
             self.done = not self.repeat
             self.action()
+
+
+class NthTrigger(object):
+    """Runs an action on the n-th call while the scene is armed, once: with a
+    colliding key, the n-th comparison, which for n > 1 can fall between two
+    of the module's stores into the same dict."""
+
+    def __init__(self, scene, action, n):
+        self.scene = scene
+        self.action = action
+        self.n = n
+        self.calls = 0
+
+    def __call__(self):
+        if self.scene.armed:
+            self.calls += 1
+            if self.calls == self.n:
+                self.action()
 
 
 class DelValue(object):
@@ -229,6 +262,16 @@ ACTIONS = [
     ("move the input's memory", lambda s: Trigger(s, s.move)),
     ("free the output", lambda s: Trigger(s, lambda: s.free("out"))),
     ("raise", lambda s: Trigger(s, raise_hostile, repeat=True)),
+] + [
+    # Later comparisons: between two of the stores of a fill or a free.
+    ("free the input on the call number %d" % n, lambda s, n=n: NthTrigger(s, s.free, n))
+    for n in (2, 3, 4)
+] + [
+    ("free the output on the call number %d" % n,
+     lambda s, n=n: NthTrigger(s, lambda: s.free("out"), n)) for n in (2, 3, 4)
+] + [
+    ("refill the input on the call number 3", lambda s: NthTrigger(s, s.refill, 3)),
+    ("release the input's memoryview", lambda s: Trigger(s, s.release)),
 ]
 
 # Where the hostile object goes: (name, plant(scene, act)).
@@ -259,9 +302,10 @@ METHODS = [
     ("load_jpeg", lambda s: lib.load_jpeg(s.d, s.jpeg, 0, 0)),
 ]
 
-# The input's memory: a module block (the dict that was filled, or a copy of
-# it), or caller memory under a buffer (a bytearray, an anonymous mmap).
-BACKINGS = ("owned", "copy", "bytearray", "mmap")
+# The input's memory: a module block (the dict that was filled, a copy of it,
+# or the same in OrderedDicts), or caller memory under a buffer (a
+# bytearray, an anonymous mmap).
+BACKINGS = ("owned", "copy", "bytearray", "mmap", "ordered")
 
 MODULE_KEYS = ("width", "height", "mode", "data", "data_size", "type", "color_space",
                "color_type", "channels", "bit_depth", "info")
@@ -302,9 +346,23 @@ def whole(d, before):
     mode = now.get("mode")
     if now.get("data_size") != length or not isinstance(mode, str):
         return False
+    if not takes(data):
+        return False  # filled, but over a block the module no longer takes
     if mode in MODES:
         return now.get("width") * now.get("height") * MODES[mode] == length
     return mode == "?"
+
+
+def takes(data):
+    """True when the module reads pixels through data (a revoked block's
+    data is refused)."""
+    out = {}
+    try:
+        lib.resize_image({"width": 1, "height": 1, "mode": "L", "data": data}, out, 1, 1, 0)
+    except ValueError:
+        return False
+    lib.free_image(out)
+    return True
 
 
 class HostileCallbacks(unittest.TestCase):
@@ -340,6 +398,8 @@ class HostileCallbacks(unittest.TestCase):
             self.assertIsInstance(error, (Hostile, TypeError), msg="%s: %r" % (name, error))
         self.assertTrue(whole(scene.d, before_d), msg="%s: input %r" % (name, scene.d))
         self.assertTrue(whole(scene.out, before_out), msg="%s: output %r" % (name, scene.out))
+        for d in (scene.d, scene.out):
+            self.assertEqual(len(d), len(list(d)), msg=name)  # an OrderedDict's links agree
         if method[0] == "save_png":
             if error is None:
                 back = {}
@@ -358,7 +418,55 @@ class HostileCallbacks(unittest.TestCase):
             for place in PLACES:
                 for action in ACTIONS:
                     for backing in BACKINGS:
+                        if backing == "ordered" and "colliding" in place[0]:
+                            # An OrderedDict's own store is not reentrant: a
+                            # colliding key whose __eq__ stores into it (2.7)
+                            # or raises (3) breaks its links with plain Python
+                            # stores alone.
+                            continue
                         self.run_case(method, place, action, backing)
+
+
+class DefaultEncoding(object):
+    """Python 2.7: a codec of the test's own installed as the default
+    encoding, which acts (once) when the module converts a unicode value."""
+
+    NAME = "brimsel_hostile_codec"
+    action = None
+
+    @classmethod
+    def install(cls, action):
+        import codecs
+        cls.action = [action]
+
+        def encode(text, errors="strict"):
+            if cls.action:
+                cls.action.pop()()
+            return codecs.ascii_encode(text, errors)
+
+        def search(name):
+            if name == cls.NAME:
+                return codecs.CodecInfo(encode, codecs.ascii_decode, name=cls.NAME)
+            return None
+        if not getattr(cls, "registered", False):
+            codecs.register(search)
+            cls.registered = True
+        assert cls.set_default(cls.NAME) == 0
+
+    @staticmethod
+    def set_default(name):
+        for symbol in ("PyUnicodeUCS4_SetDefaultEncoding", "PyUnicodeUCS2_SetDefaultEncoding",
+                       "PyUnicode_SetDefaultEncoding"):
+            function = getattr(ctypes.pythonapi, symbol, None)
+            if function is not None:
+                function.argtypes = [ctypes.c_char_p]
+                return function(name)
+        raise AssertionError("no PyUnicode_SetDefaultEncoding")
+
+    @classmethod
+    def remove(cls):
+        cls.action = None
+        cls.set_default("ascii")
 
 
 class NamedFaults(unittest.TestCase):
@@ -415,6 +523,48 @@ class NamedFaults(unittest.TestCase):
                     self.assertEqual({"keep": "out"}, s.out, msg=name)
                     self.assertFalse(os.path.exists(s.out_png), msg=name)
                     s.cleanup()
+
+    @unittest.skipIf(support.PY3, "Python 2.7's default encoding")
+    def test_a_codec_that_changes_the_chunks_or_the_mode_while_they_are_read(self):
+        # The codec runs while save_png converts a unicode member or mode:
+        # it empties the list, drops the tuple being read, or replaces the
+        # mode; the call still reads only what it holds.
+        out = self.tmp.join("out.png")
+        u = unicode  # noqa: F821 (2.7 builtin)
+        cases = [
+            # name, chunks, action(d, chunks), error, chunks written
+            ("empty the list", lambda: [("tEXt", u("k"), "v"), ("tEXt", "k2", "v2")],
+             lambda d, c: c.__delitem__(slice(None)), IndexError, None),
+            ("drop the tuple being read", lambda: [(u("tEXt"), "k", "v")],
+             lambda d, c: c.__delitem__(0), None, {"k": "v"}),
+            ("drop the tuple, one more after it",
+             lambda: [(u("tEXt"), "k", "v"), ("tEXt", "k2", "v2")],
+             lambda d, c: c.__delitem__(0), IndexError, None),
+            ("replace the mode", lambda: [("tEXt", "k", "v")],
+             lambda d, c: d.__setitem__("mode", "L"), None, {"k": "v"}),
+        ]
+        for name, make, action, error, texts in cases:
+            if os.path.exists(out):
+                os.remove(out)
+            d = {"width": 2, "height": 2, "mode": u("RGB") if name == "replace the mode" else "RGB",
+                 "data": support.data_view(pattern(12, 3))}
+            chunks = make()
+            DefaultEncoding.install(lambda: action(d, chunks))
+            try:
+                if error is None:
+                    self.assertIsNone(lib.save_png(d, out, chunks), msg=name)
+                else:
+                    with self.assertRaises(error, msg=name):
+                        lib.save_png(d, out, chunks)
+            finally:
+                DefaultEncoding.remove()
+            if texts is None:
+                self.assertFalse(os.path.exists(out), msg=name)
+            else:
+                back = {}
+                lib.load_png(back, out)
+                self.assertEqual((texts, 2, "RGB"), (back["info"], back["width"], back["mode"]),
+                                 msg=name)
 
     def test_a_failed_store_leaves_the_dict_as_it_was(self):
         support.run_tool("make_jpeg", self.tmp.join("in.jpg"), 6, 4, 3)

@@ -42,6 +42,67 @@ class ModuleRegistration(unittest.TestCase):
             self.assertIs(int, type(lib.get_version(*args)))
 
 
+class DictSubclasses(unittest.TestCase):
+    """A dict subclass is read and written through its own [], in and del, so
+    it stays what its type keeps; an exact dict goes through the dict calls."""
+
+    def test_an_ordered_dict_through_every_method(self):
+        import collections
+        with support.TempDir() as tmp:
+            png = tmp.join("in.png")
+            lib.save_png(checks.image("RGB", 4, 3), png, [("tEXt", "k", "v")])
+            d = collections.OrderedDict([("first", 1)])
+            lib.load_png(d, png)
+            keys = ["first", "info", "width", "height", "color_type", "channels", "bit_depth",
+                    "data", "data_size", "type", "mode"]
+            self.assertEqual(keys, list(d.keys()))
+            self.assertEqual(len(d), len(list(d)))
+            out = collections.OrderedDict()
+            lib.resize_image(d, out, 2, 2, lib.BICUBIC)
+            self.assertEqual(["width", "height", "data", "data_size", "mode"], list(out))
+            lib.save_png(out, tmp.join("out.png"), [])
+            self.assertIsNone(lib.free_image(out))
+            self.assertEqual([("width", 2), ("height", 2), ("data", None), ("data_size", 0),
+                              ("mode", "")], list(out.items()))
+            self.assertEqual("RGB", d.pop("mode"))  # the key is the mapping's own
+            self.assertIsNone(lib.free_image(d))
+            self.assertEqual(keys[:-1] + ["mode"], list(d))
+
+    def test_the_subclass_s_own_item_calls_are_used(self):
+        class Recording(dict):
+            def __init__(self, *args):
+                dict.__init__(self, *args)
+                self.calls = []
+
+            def __getitem__(self, key):
+                self.calls.append(("get", key))
+                return dict.__getitem__(self, key)
+
+            def __setitem__(self, key, value):
+                self.calls.append(("set", key))
+                dict.__setitem__(self, key, value)
+
+        src = Recording(checks.image("L", 3, 2))
+        out = Recording()
+        lib.resize_image(src, out, 2, 2, lib.NEAREST)
+        for key in ("data", "width", "height", "mode"):
+            self.assertIn(("get", key), src.calls, msg=key)
+        self.assertEqual([("set", k) for k in ("width", "height", "data", "data_size", "mode")],
+                         [c for c in out.calls if c[0] == "set"])
+        lib.free_image(out)
+        self.assertEqual([("set", k) for k in ("mode", "data", "data_size")],
+                         [c for c in out.calls if c[0] == "set"][5:])
+
+    def test_a_defaultdict_is_filled_and_freed_and_gains_no_defaults(self):
+        import collections
+        d = collections.defaultdict(int)
+        lib.resize_image(checks.image("RGBA", 3, 3), d, 5, 4, lib.BILINEAR)
+        self.assertEqual(set(["width", "height", "data", "data_size", "mode"]), set(d))
+        self.assertEqual((5, 4, "RGBA", 80), (d["width"], d["height"], d["mode"], d["data_size"]))
+        lib.free_image(d)
+        self.assertEqual(("", None, 0), (d["mode"], d["data"], d["data_size"]))
+
+
 class FreeImageChecks(unittest.TestCase):
     """Data-buffer checks 1 to 4 and the refusal of blocks that are not ours
     (the table is image_checks.free_image_refusals)."""

@@ -36,6 +36,12 @@ def with_keys(base, **changes):
     return d
 
 
+def not_an_index(kind):
+    """The interpreter's refusal of a non-integer where an integer index is due."""
+    return "'%s' object cannot be interpreted as %s" % (
+        kind, "an integer" if support.PY3 else "an index")
+
+
 def read(path):
     with open(path, "rb") as f:
         return f.read()
@@ -81,6 +87,15 @@ class SavePngChecks(unittest.TestCase):
         cases = [
             ("parser: two arguments", [good, PATH], T, None),
             ("parser: path not a string", [good, 5, ok], T, None),
+            # The level is converted and checked first, before the dict.
+            ("level -1", [good, PATH, ok, -1], V, "compression level must be 0 to 9"),
+            ("level 10", [good, PATH, ok, 10], V, "compression level must be 0 to 9"),
+            ("level 2 ** 64", [good, PATH, ok, 2 ** 64], V, "compression level must be 0 to 9"),
+            ("level -2 ** 64", [good, PATH, ok, -2 ** 64], V, "compression level must be 0 to 9"),
+            ("level 10, not a dict", [[], PATH, ok, 10], V, "compression level must be 0 to 9"),
+            ("level a float", [good, PATH, ok, 6.0], T, not_an_index("float")),
+            ("level a string", [good, PATH, ok, "6"], T, not_an_index("str")),
+            ("level None", [good, PATH, ok, None], T, not_an_index("NoneType")),
             ("not a dict", [[], PATH, ok], V, "not a valid image dict"),
             ("no data", [{"width": 4}, PATH, ok], V, "not a valid image dict (no data)"),
             ("data None", [with_keys(good, data=None), PATH, ok], V,
@@ -158,10 +173,18 @@ class SavePngChecks(unittest.TestCase):
              "not a valid image dict (data too short for its size)"),
             ("height beyond the data", [with_keys(good, height=4), PATH, []], V,
              "not a valid image dict (data too short for its size)"),
-            ("row size overflows", [with_keys(good, width=2 ** 62, mode="RGBA"), PATH, ok],
-             MemoryError, None),
-            ("size overflows", [with_keys(good, width=2 ** 40, height=2 ** 40), PATH, ok],
-             MemoryError, None),
+            # resize_image's size check, with its messages.
+            ("width 2**63-1", [with_keys(good, width=2 ** 63 - 1), PATH, ok], V,
+             "not a valid image dict (bad size)"),
+            ("row size overflows", [with_keys(good, width=2 ** 62, mode="RGBA"), PATH, ok], V,
+             "not a valid image dict (bad size)"),
+            ("size overflows", [with_keys(good, width=2 ** 40, height=2 ** 40), PATH, ok], V,
+             "not a valid image dict (bad size)"),
+            ("height 2**32", [with_keys(good, height=2 ** 32), PATH, ok], V,
+             "not a valid image dict (bad size)"),
+            ("size product past 64 bits",
+             [with_keys(good, width=2 ** 32 - 1, height=2 ** 32 - 1, mode="RGBA"), PATH, ok], V,
+             "not a valid image dict (data too short for its size)"),
         ]
         for name, args, kind, message in cases:
             self.assert_refused(args, kind, message, msg=name)
@@ -355,6 +378,35 @@ class SavePngOutput(unittest.TestCase):
                 self.assertEqual(pngfiles.texts(out), written, msg=name)
                 texts = [b"tEXt"] * len(chunks)
                 self.assertEqual([b"IHDR"] + texts + [b"IDAT", b"IEND"], self.kinds(out), msg=name)
+
+    def test_levels(self):
+        # Each level writes the same pixels; 0 stores them (each deflate
+        # block a stored one, so the file is larger than the image), 9 is
+        # no larger than 1, and no level gives the default's file but 6.
+        with support.TempDir() as tmp:
+            d = image(61, 23, "RGB")
+            d["data"] = support.data_view(bytearray(
+                (x * 7 + y * y) & 0xF0 for y in range(23) for x in range(61 * 3)))
+            sizes = {}
+            files = {}
+            for level in (None, 0, 1, 6, 9, True):
+                out = tmp.join("level_%s.png" % level)
+                args = (d, out, [("tEXt", "k", "v")]) + (() if level is None else (level,))
+                before = support.snapshot(d)
+                self.assertIsNone(lib.save_png(*args), msg=level)
+                self.assertEqual(before, support.snapshot(d), msg=level)
+                loaded = self.load(out)
+                self.assertEqual(support.to_bytes(d["data"]), support.to_bytes(loaded["data"]),
+                                 msg=level)
+                self.assertEqual({"k": "v"}, loaded["info"], msg=level)
+                files[level] = read(out)
+                sizes[level] = len(files[level])
+            self.assertGreater(sizes[0], 61 * 3 * 23)
+            self.assertLess(sizes[9], sizes[0])
+            self.assertLessEqual(sizes[9], sizes[1])
+            self.assertEqual(files[None], files[6])
+            self.assertEqual(files[True], files[1])
+            self.assertNotEqual(files[None], files[1])
 
     def test_list_subclass_is_accepted(self):
         class Chunks(list):

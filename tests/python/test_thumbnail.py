@@ -350,44 +350,48 @@ class ThumbnailJpegTest(unittest.TestCase):
                 lib.free_image(out)
 
 
+def png_expected(path, box):
+    """(mode, size, pixels) of the PNG road by hand: load_png, convert_image
+    to the thumbnail's mode, and (when the size changes) resize_image,
+    premultiplied for RGBA."""
+    d = {}
+    lib.load_png(d, path)
+    full = {}
+    try:
+        channels = d["channels"]
+        mode = {1: "L", 2: "RGBA", 3: "RGB", 4: "RGBA"}[channels]
+        lib.convert_image(d, full, mode)
+        w, hh = d["width"], d["height"]
+        px = bytearray(support.to_bytes(full["data"]))
+    finally:
+        lib.free_image(d)
+        free_if_filled(full)
+    size = fit(w, hh, box)
+    if size == (w, hh):
+        return mode, size, px
+    if mode == "RGBA":
+        for i in range(0, len(px), 4):
+            a = px[i + 3]
+            for c in range(3):
+                px[i + c] = (px[i + c] * a + 127) // 255
+    small = {}
+    lib.resize_image(checks.image(mode, w, hh, bytes(px)), small, size[0], size[1], 1)
+    out = bytearray(support.to_bytes(small["data"]))
+    lib.free_image(small)
+    if mode == "RGBA":
+        for i in range(0, len(out), 4):
+            a = out[i + 3]
+            for c in range(3):
+                out[i + c] = 0 if a == 0 else min(255, (out[i + c] * 255 + a // 2) // a)
+    return mode, size, out
+
+
 class ThumbnailPngTest(unittest.TestCase):
 
     TYPES = [(0, (1, 2, 4, 8, 16)), (2, (8, 16)), (3, (1, 2, 4, 8)), (4, (8, 16)), (6, (8, 16))]
 
     def expected(self, path, box):
-        """load_png, convert_image to the thumbnail's mode, and (when the size
-        changes) resize_image, premultiplied for RGBA."""
-        d = {}
-        lib.load_png(d, path)
-        self.addCleanup(lib.free_image, d)
-        channels = d["channels"]
-        mode = {1: "L", 2: "RGBA", 3: "RGB", 4: "RGBA"}[channels]
-        full = {}
-        lib.convert_image(d, full, mode)
-        self.addCleanup(lib.free_image, full)
-        w, hh = d["width"], d["height"]
-        if w <= box[0] and hh <= box[1]:
-            return mode, (w, hh), bytearray(support.to_bytes(full["data"]))
-        if box[0] * hh <= box[1] * w:
-            size = (box[0], max(1, (2 * hh * box[0] + w) // (2 * w)))
-        else:
-            size = (max(1, (2 * w * box[1] + hh) // (2 * hh)), box[1])
-        px = bytearray(support.to_bytes(full["data"]))
-        if mode == "RGBA":
-            for i in range(0, len(px), 4):
-                a = px[i + 3]
-                for c in range(3):
-                    px[i + c] = (px[i + c] * a + 127) // 255
-        small = {}
-        lib.resize_image(checks.image(mode, w, hh, bytes(px)), small, size[0], size[1], 1)
-        out = bytearray(support.to_bytes(small["data"]))
-        lib.free_image(small)
-        if mode == "RGBA":
-            for i in range(0, len(out), 4):
-                a = out[i + 3]
-                for c in range(3):
-                    out[i + c] = 0 if a == 0 else min(255, (out[i + c] * 255 + a // 2) // a)
-        return mode, size, out
+        return png_expected(path, box)
 
     def test_every_type_and_depth(self):
         with support.TempDir() as tmp:
@@ -600,6 +604,117 @@ class ThumbnailColourTest(unittest.TestCase):
 def zlib_compress(data):
     import zlib
     return zlib.compress(data)
+
+
+def fit(w, hh, box):
+    """The size rule, as the README states it."""
+    if w <= box[0] and hh <= box[1]:
+        return w, hh
+    if box[0] * hh <= box[1] * w:
+        return box[0], max(1, (2 * hh * box[0] + w) // (2 * w))
+    return max(1, (2 * w * box[1] + hh) // (2 * hh)), box[1]
+
+
+def jpeg_small(path, stored, size):
+    """The JPEG road's pixels before colour: load_jpeg at the largest
+    reduction whose size (rounded up) covers `size`, then resize_image (four
+    samples resampled as channels of their own)."""
+    k = 1
+    for denominator in (8, 4, 2):
+        if (-(-stored[0] // denominator) >= size[0] and -(-stored[1] // denominator) >= size[1]):
+            k = denominator
+            break
+    d = {}
+    targets = (stored[0] // k, stored[1] // k) if k > 1 else (0, 0)
+    support.capture_stdout(lib.load_jpeg, d, path, targets[0], targets[1])
+    try:
+        raw = support.to_bytes(d["data"])
+        if (d["width"], d["height"]) == size:
+            return bytearray(raw)
+        mode = {1: "L", 3: "RGB", 4: "RGBA"}[len(raw) // (d["width"] * d["height"])]
+        small = {}
+        lib.resize_image(checks.image(mode, d["width"], d["height"], raw), small, size[0],
+                         size[1], 1)
+        out = bytearray(support.to_bytes(small["data"]))
+        lib.free_image(small)
+        return out
+    finally:
+        lib.free_image(d)
+
+
+class ThumbnailFixturesTest(unittest.TestCase):
+    """Every file of make_thumb_fixtures, read by its manifest: the mode, the
+    upright picture by content, and the colour: exact where none is asked
+    for or the CMYK formula applies, within one level of the reference
+    conversion through the profile otherwise."""
+
+    BOXES = [(100, 100), (24, 24)]
+
+    def test_manifest(self):
+        with support.TempDir() as tmp:
+            support.run_tool("make_thumb_fixtures", tmp.path)
+            with open(tmp.join("manifest.txt")) as f:
+                rows = [line.split() for line in f if line.strip()]
+            upright = {}
+            for row in rows:
+                name, kind, keys = row[0], row[1], dict(k.split("=", 1) for k in row[2:])
+                if kind == "icc":
+                    continue
+                for box in self.BOXES:
+                    self.check(tmp, name, kind, keys, box, upright)
+            self.assertTrue(upright, "no orientation files in the manifest")
+
+    def check(self, tmp, name, kind, keys, box, upright):
+        label = "%s in %r" % (name, box)
+        path = tmp.join(name)
+        out = {}
+        _, error, text = capture_output(lib.thumbnail, out, path, box[0], box[1])
+        self.assertEqual((None, b""), (error, text), msg=label)
+        got = bytearray(support.to_bytes(out["data"]))
+        size = (out["width"], out["height"])
+        mode = out["mode"]
+        lib.free_image(out)
+        self.assertEqual(keys["mode"], mode, msg=label)
+        w, hh = [int(v) for v in keys["size"].split("x")]
+        orientation = int(keys.get("orientation", "1"))
+        stored_size = fit(w, hh, box) if orientation < 5 else fit(hh, w, box)[::-1]
+        upright_size = stored_size if orientation < 5 else stored_size[::-1]
+        self.assertEqual(upright_size, size, msg=label)
+        if "upright" in keys and kind == "jpeg":
+            # By content against the upright picture at the same size.
+            ref = {}
+            lib.thumbnail(ref, tmp.join(keys["upright"]), box[0], box[1])
+            want = bytearray(support.to_bytes(ref["data"]))
+            lib.free_image(ref)
+            mean = sum(abs(a - b) for a, b in zip(got, want)) / float(len(got))
+            self.assertLess(mean, 4, msg=label)
+            upright[name] = mean
+            return
+        colour = keys.get("colour", "none")
+        layout = keys.get("layout")
+        if kind == "png":
+            before = png_expected(path, box)[2]
+        else:
+            before = jpeg_small(path, (w, hh), stored_size)
+        if colour == "formula" or (layout in ("cmyk", "cmyk-inverted") and colour == "none"):
+            if layout == "cmyk":
+                before = bytearray(255 - v for v in before)
+            cmyk = {"data": checks.exact_data(bytes(before)), "width": size[0],
+                    "height": size[1], "mode": "?", "color_space": 4}
+            want = {}
+            lib.convert_image(cmyk, want, "RGB")
+            self.assertEqual(support.to_bytes(want["data"]), bytes(got), msg=label)
+            lib.free_image(want)
+        elif colour == "icc":
+            ref_layout = {"L": "grey", "RGB": "rgb", "RGBA": "rgba"}[mode]
+            if layout in ("cmyk", "cmyk-inverted"):
+                ref_layout = layout
+            want = reference_colour(tmp.path, tmp.join(keys["reference"]), ref_layout, before)
+            self.assertEqual(len(want), len(got), msg=label)
+            worst = max(abs(a - b) for a, b in zip(want, got))
+            self.assertLessEqual(worst, 1, msg=label)
+        else:
+            self.assertEqual(bytes(before), bytes(got), msg=label)
 
 
 class ThumbnailOutputTest(unittest.TestCase):

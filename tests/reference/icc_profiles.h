@@ -179,8 +179,9 @@ inline cmsInt32Number sample_lab_to_cmyk(const cmsUInt16Number in[], cmsUInt16Nu
 }
 
 // An output-class CMYK profile whose A2B0 and B2A0 are CLUTs sampled from
-// the print model (PCS Lab), as print profiles are made.
-inline Bytes cmyk_print() {
+// the print model (PCS Lab), as print profiles are made; the grids' points
+// per axis can be fewer, for a smaller profile.
+inline Bytes cmyk_print_sized(int a2b_grid, int b2a_grid) {
   cmsHPROFILE h = cmsCreateProfilePlaceholder(NULL);
   if (h == NULL) return Bytes();
   cmsSetProfileVersion(h, 4.3);
@@ -193,7 +194,7 @@ inline Bytes cmyk_print() {
   // The tag types hold "A curves, CLUT, B curves": the curves are identities.
   cmsPipeline* a2b = cmsPipelineAlloc(NULL, 4, 3);
   cmsPipelineInsertStage(a2b, cmsAT_END, cmsStageAllocToneCurves(NULL, 4, NULL));
-  cmsStage* clut = cmsStageAllocCLut16bit(NULL, 9, 4, 3, NULL);
+  cmsStage* clut = cmsStageAllocCLut16bit(NULL, a2b_grid, 4, 3, NULL);
   cmsStageSampleCLut16bit(clut, sample_cmyk_to_lab, NULL, 0);
   cmsPipelineInsertStage(a2b, cmsAT_END, clut);
   cmsPipelineInsertStage(a2b, cmsAT_END, cmsStageAllocToneCurves(NULL, 3, NULL));
@@ -202,7 +203,7 @@ inline Bytes cmyk_print() {
 
   cmsPipeline* b2a = cmsPipelineAlloc(NULL, 3, 4);
   cmsPipelineInsertStage(b2a, cmsAT_END, cmsStageAllocToneCurves(NULL, 3, NULL));
-  cmsStage* back = cmsStageAllocCLut16bit(NULL, 17, 3, 4, NULL);
+  cmsStage* back = cmsStageAllocCLut16bit(NULL, b2a_grid, 3, 4, NULL);
   cmsStageSampleCLut16bit(back, sample_lab_to_cmyk, NULL, 0);
   cmsPipelineInsertStage(b2a, cmsAT_END, back);
   cmsPipelineInsertStage(b2a, cmsAT_END, cmsStageAllocToneCurves(NULL, 4, NULL));
@@ -210,6 +211,8 @@ inline Bytes cmyk_print() {
   cmsPipelineFree(b2a);
   return save(h, "CMYK print-like (CLUTs)");
 }
+
+inline Bytes cmyk_print() { return cmyk_print_sized(9, 17); }
 
 }  // namespace icc_profiles
 

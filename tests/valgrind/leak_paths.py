@@ -48,6 +48,27 @@ class Fixtures(object):
         self.png_short = h.write_file(tmp.join("short.png"), good[:3])
         self.png_huge = h.write_file(tmp.join("huge.png"), h.png_bytes(
             100000, 100000, 8, 2, idat=h.zlib.compress(b"\0" * 1000)))
+        # thumbnail's colour and orientation paths: EXIF and a profile in two
+        # APP2 pieces, CMYK, gAMA on 16-bit grey with alpha, an interlaced iCCP.
+        profile_path = tmp.join("adobe.icc")
+        support.run_tool("write_icc_profile", "adobe_rgb", profile_path)
+        with open(profile_path, "rb") as fp:
+            profile = fp.read()
+        half = len(profile) // 2
+        app2 = b"".join(
+            b"\xff\xe2" + h.struct.pack(">H", len(part) + 16) + b"ICC_PROFILE\0" +
+            bytes(bytearray([seq, 2])) + part
+            for seq, part in ((1, profile[:half]), (2, profile[half:])))
+        tiff = b"II*\0\x08\0\0\0\x01\0\x12\x01\x03\0\x01\0\0\0\x06\0\0\0\0\0\0\0"
+        app1 = b"\xff\xe1" + h.struct.pack(">H", len(tiff) + 8) + b"Exif\0\0" + tiff
+        self.jpeg_tagged = h.write_file(tmp.join("tagged.jpg"), j[:2] + app1 + app2 + j[2:])
+        self.jpeg_cmyk = tmp.join("cmyk.jpg")
+        support.run_tool("make_jpeg", self.jpeg_cmyk, 24, 16, 4)
+        self.png_gamma = h.write_file(tmp.join("gamma.png"), h.png_bytes(
+            11, 6, 16, 4, before=[(b"gAMA", h.struct.pack(">I", 45455)), (b"eXIf", tiff)]))
+        self.png_iccp = h.write_file(tmp.join("iccp.png"), h.png_interlaced_iccp(
+            13, 9, b"Adobe\0\0" + h.zlib.compress(profile)))
+        self.text = h.write_file(tmp.join("text.jpg"), b"not an image\n")
         self.out = tmp.join("out.png")
         self.missing_dir = tmp.join("no", "such", "dir.png")
 
@@ -111,6 +132,22 @@ def paths(f):
         for x in (d, t, back):
             lib.free_image(x)
 
+    def convert(src, mode):
+        def run():
+            out = {}
+            error = quiet(lib.convert_image, src, out, mode)
+            if error is not None:
+                raise error
+            lib.free_image(out)
+        return run
+
+    def convert_loaded(loader, args, mode):
+        def run():
+            d = loaded(loader, *args)
+            convert(d, mode)()
+            lib.free_image(d)
+        return run
+
     def free_twice():
         d = loaded(lib.load_png, f.png)
         lib.free_image(d)
@@ -171,6 +208,32 @@ def paths(f):
         ("free_image twice", free_twice),
         ("free_image foreign buffer", fails(lib.free_image, {"data": support.data_view(b"abc")})),
         ("load, resize, save, load", chain),
+        ("thumbnail JPEG, EXIF and a split profile", load_free(lib.thumbnail, f.jpeg_tagged, 9, 9)),
+        ("thumbnail JPEG kept size", load_free(lib.thumbnail, f.jpeg, 100, 100)),
+        ("thumbnail JPEG grey", load_free(lib.thumbnail, f.jpeg_grey, 5, 5)),
+        ("thumbnail JPEG CMYK", load_free(lib.thumbnail, f.jpeg_cmyk, 7, 7)),
+        ("thumbnail JPEG truncated data", load_free(lib.thumbnail, f.jpeg_tail_cut, 8, 8)),
+        ("thumbnail PNG RGBA", load_free(lib.thumbnail, f.png, 4, 4)),
+        ("thumbnail PNG palette tRNS", load_free(lib.thumbnail, f.png_palette, 2, 2)),
+        ("thumbnail PNG grey 16", load_free(lib.thumbnail, f.png_grey16, 3, 3)),
+        ("thumbnail PNG gAMA grey alpha 16", load_free(lib.thumbnail, f.png_gamma, 5, 5)),
+        ("thumbnail PNG interlaced iCCP", load_free(lib.thumbnail, f.png_iccp, 6, 6)),
+        ("thumbnail truncated JPEG header", fails(lib.thumbnail, {}, f.jpeg_cut, 5, 5)),
+        ("thumbnail truncated PNG", fails(lib.thumbnail, {}, f.png_cut, 5, 5)),
+        ("thumbnail huge PNG header", fails(lib.thumbnail, {}, f.png_huge, 5, 5)),
+        ("thumbnail unknown format", fails(lib.thumbnail, {}, f.text, 5, 5)),
+        ("thumbnail missing file", fails(lib.thumbnail, {}, f.missing_dir, 5, 5)),
+        ("thumbnail out has data", fails(lib.thumbnail, rgb, f.jpeg, 5, 5)),
+        ("thumbnail width 0", fails(lib.thumbnail, {}, f.jpeg, 0, 5)),
+        ("thumbnail parser", fails(lib.thumbnail, {}, f.jpeg, 5)),
+        ("convert_image RGB to L", convert(rgb, "L")),
+        ("convert_image L to RGBA", convert(image("L", 4, 3), "RGBA")),
+        ("convert_image 16-bit grey to RGB", convert_loaded(lib.load_png, (f.png_grey16,), "RGB")),
+        ("convert_image CMYK to RGB", convert_loaded(lib.load_jpeg, (f.jpeg_cmyk, 0, 0), "RGB")),
+        ("convert_image bad mode", fails(lib.convert_image, rgb, {}, "P")),
+        ("convert_image unknown layout", fails(lib.convert_image, dict(rgb, mode="?"), {}, "L")),
+        ("convert_image short data", fails(lib.convert_image, dict(rgb, height=10), {}, "L")),
+        ("convert_image out has data", fails(lib.convert_image, rgb, rgb, "L")),
     ] + python3_paths(f, load_free, fails) + owner_paths(f)
 
 
@@ -262,7 +325,64 @@ def owner_paths(f):
         if out.get("data") is not None:
             lib.free_image(out)
 
-    return [
+    # Without free_image: the block goes with its last reference.
+    def dropped():
+        loaded(lib.load_png, f.png)
+
+    def dropped_with_holders():
+        d = loaded(lib.load_png, f.png)
+        held = [dict(d), support.derived_buffer(d["data"]), memoryview(d["data"]), d["data"]]
+        try:
+            import numpy
+            held.append(numpy.frombuffer(d["data"], dtype=numpy.uint8))
+        except ImportError:
+            pass
+        del d
+        del held[:]
+
+    def reloaded():
+        d = loaded(lib.load_png, f.png)
+        quiet(lib.load_jpeg, d, f.jpeg, 0, 0)
+        lib.load_png(d, f.png)
+
+    def dropped_while_another_thread_resizes():
+        d = {}
+        lib.resize_image(image("RGB", 300, 200), d, 300, 200, 0)
+        out = {}
+        t = threading.Thread(target=lib.resize_image, args=(d, out, 290, 210, 3))
+        t.start()
+        del d
+        t.join()
+
+    def ordered_dict():
+        import collections
+        d = collections.OrderedDict()
+        lib.load_png(d, f.png)
+        out = collections.OrderedDict()
+        lib.resize_image(d, out, 3, 3, 1)
+        lib.free_image(d)
+
+    rows = [
+        ("owner: dropped without free_image", dropped),
+        ("owner: dropped with copies, views and arrays", dropped_with_holders),
+        ("owner: reloaded into the filled dict", reloaded),
+        ("owner: dropped while another thread resizes", dropped_while_another_thread_resizes),
+        ("owner: an OrderedDict filled, resized, freed and dropped", ordered_dict),
+    ]
+    if support.PY3:
+        def released_view():
+            d = loaded(lib.load_png, f.png)
+            with d["data"]:
+                pass
+            refused(lib.resize_image, d, {}, 2, 2, 1)
+            lib.free_image(d)
+
+        def released_view_never_freed():
+            d = loaded(lib.load_png, f.png)
+            d["data"].release()
+        rows += [("owner: a released view, then free_image", released_view),
+                 ("owner: a released view, never freed", released_view_never_freed)]
+    return rows + [
         ("owner: copy then free, every method on the copy", copy_then_free),
         ("owner: views then free", views_then_free),
         ("owner: __del__ of the replaced mode frees again", del_frees_again),
