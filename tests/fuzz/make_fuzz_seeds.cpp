@@ -285,21 +285,6 @@ void add_piece(std::vector<uint8_t>* seed, const std::vector<uint8_t>& piece) {
   seed->insert(seed->end(), piece.begin(), piece.end());
 }
 
-// The profile as APP2 payloads ("ICC_PROFILE\0", number, count, bytes).
-std::vector<std::vector<uint8_t>> app2_pieces(const std::vector<uint8_t>& icc, int n) {
-  std::vector<std::vector<uint8_t>> out;
-  size_t step = (icc.size() + n - 1) / n;
-  for (int k = 0; k < n; ++k) {
-    std::vector<uint8_t> p = {'I', 'C', 'C', '_', 'P', 'R', 'O', 'F', 'I', 'L', 'E', 0};
-    p.push_back(static_cast<uint8_t>(k + 1));
-    p.push_back(static_cast<uint8_t>(n));
-    size_t from = k * step, to = std::min(icc.size(), from + step);
-    p.insert(p.end(), icc.begin() + from, icc.begin() + to);
-    out.push_back(p);
-  }
-  return out;
-}
-
 void write_icc_exif_seeds(const std::string& dir) {
   for (int big = 0; big < 2; ++big) {
     for (uint16_t o : {1, 6, 8}) {
@@ -326,7 +311,7 @@ void write_icc_exif_seeds(const std::string& dir) {
   };
   for (const P& p : profiles) {
     std::vector<uint8_t> seed = {p.flags};
-    for (const auto& piece : app2_pieces(p.icc, p.pieces)) add_piece(&seed, piece);
+    for (const auto& piece : icc_profiles::app2_payloads(p.icc, p.pieces)) add_piece(&seed, piece);
     seed.push_back(0xFF);
     write_file(dir + "/icc-" + p.name, seed);
     // The bare profile, not in APP2 pieces.
