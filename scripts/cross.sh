@@ -6,8 +6,8 @@
 #
 # aarch64: 64-bit ARM Linux. Everything comes from Debian packages: the cross
 # compiler (g++-aarch64-linux-gnu) and qemu-user on this machine, and the
-# target's libraries (libjpeg, libpng, zlib, libdeflate, Little CMS, Python
-# 3.11 and what it starts with, GoogleTest), downloaded as arm64 packages and
+# target's libraries (libjpeg, libpng, zlib, libdeflate, Little CMS, libspng,
+# Python 3.11 and what it starts with, GoogleTest), downloaded as arm64 packages and
 # unpacked, not installed, into build-aarch64/sysroot. The downloads are kept in
 # build-aarch64/debs, so a second run fetches nothing. It then builds in
 # build-aarch64 with cmake/aarch64-linux-gnu.cmake and runs, under
@@ -47,7 +47,7 @@ say() { printf '== cross: %s\n' "$*"; }
 target_packages=(
   libc6 libgcc-s1 libstdc++6
   zlib1g zlib1g-dev libjpeg62-turbo libjpeg62-turbo-dev libpng16-16 libpng-dev
-  liblcms2-2 liblcms2-dev libdeflate0 libdeflate-dev
+  liblcms2-2 liblcms2-dev libdeflate0 libdeflate-dev libspng0 libspng-dev
   python3.11-minimal libpython3.11-minimal libpython3.11-stdlib libpython3.11 libpython3.11-dev
   libexpat1 libffi8 libbz2-1.0 liblzma5 libssl3 libuuid1 libcrypt1 libncursesw6 libtinfo6
   libreadline8 libsqlite3-0 libdb5.3

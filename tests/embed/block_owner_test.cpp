@@ -11,6 +11,12 @@
 #include "alloc.h"
 #include "python_env.h"
 
+#if PY_MAJOR_VERSION >= 3
+extern "C" PyObject* PyInit__brimsel_imagelib(void);
+#else
+extern "C" void init_brimsel_imagelib(void);
+#endif
+
 namespace {
 
 const char* kSetup =
@@ -178,6 +184,37 @@ TEST(BlockOwner, RegistryGrowthFailureIsAMemoryError) {
   }
   EXPECT_EQ(1, failures) << "the registry never had to grow";
   ASSERT_TRUE(run_python("for k in kept:\n    m.free_image(k)\ndel kept[:]\n"));
+}
+
+// The importer's entry point run again (a second interpreter import of the
+// same library would do so): the owner type is set up once, so the owners
+// alive before keep their type, and their blocks work and go as before.
+TEST(BlockOwner, ASecondModuleInitLeavesTheOwnerTypeAlone) {
+  ASSERT_TRUE(run_python(kSetup));
+  size_t base = live();
+  ASSERT_TRUE(run_python("d = fill()\nimport ctypes\n"
+                         "addr = ctypes.addressof((ctypes.c_char * 1).from_buffer(d['data']))\n"));
+  PyObject* ns = PyModule_GetDict(PyImport_AddModule("__main__"));
+  void* block = PyLong_AsVoidPtr(PyDict_GetItemString(ns, "addr"));
+  const PyObject* owner = static_cast<const PyObject*>(block_registry_find(block));
+  ASSERT_NE(nullptr, owner);
+  PyTypeObject* type = Py_TYPE(owner);
+  const PyTypeObject saved = *type;
+#if PY_MAJOR_VERSION >= 3
+  PyObject* again = PyInit__brimsel_imagelib();
+  ASSERT_NE(nullptr, again);
+  Py_DECREF(again);
+#else
+  init_brimsel_imagelib();
+  ASSERT_FALSE(PyErr_Occurred());
+#endif
+  EXPECT_EQ(type, Py_TYPE(owner));
+  EXPECT_EQ(Py_REFCNT(&saved), Py_REFCNT(type));
+  EXPECT_EQ(saved.tp_flags, type->tp_flags);
+  EXPECT_EQ(saved.tp_dict, type->tp_dict);
+  ASSERT_TRUE(run_python("o = {}\nm.resize_image(d, o, 3, 3, 1)\nm.free_image(o)\n"
+                         "m.free_image(d)\ndel d, o\n"));
+  EXPECT_EQ(base, live());
 }
 
 int g_tag_a;

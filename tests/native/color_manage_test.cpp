@@ -5,7 +5,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <unistd.h>
 
 #include <string>
 #include <thread>
@@ -16,6 +15,7 @@
 #include "icc_profiles.h"
 #include "icc_reference.h"
 #include "malloc_hook.h"
+#include "stdout_capture.h"
 
 namespace {
 
@@ -332,33 +332,6 @@ TEST(ColorTransform, RefusedOrMismatchingProfilesGiveNothingToDo) {
   }
 }
 
-// What the code writes on fds 1 and 2 together.
-template <typename Fn>
-std::string capture_output(Fn fn) {
-  fflush(stdout);
-  fflush(stderr);
-  char path[] = "/tmp/brimsel-output-XXXXXX";
-  int fd = mkstemp(path);
-  int saved1 = dup(1), saved2 = dup(2);
-  dup2(fd, 1);
-  dup2(fd, 2);
-  fn();
-  fflush(stdout);
-  fflush(stderr);
-  dup2(saved1, 1);
-  dup2(saved2, 2);
-  close(saved1);
-  close(saved2);
-  std::string text;
-  char buf[512];
-  lseek(fd, 0, SEEK_SET);
-  ssize_t n;
-  while ((n = read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
-  close(fd);
-  unlink(path);
-  return text;
-}
-
 TEST(ColorTransform, RefusedProfilesPrintNothing) {
   std::vector<std::pair<const char*, Bytes>> profiles = refused_profiles();
   std::string printed = capture_output([&] {
@@ -374,6 +347,46 @@ TEST(ColorTransform, RefusedProfilesPrintNothing) {
     color_transform_from_gamma(45455, &collinear, COLOR_RGB, &t, &out);
   });
   EXPECT_EQ("", printed);
+}
+
+// A v2 RGB profile whose AToB0 (a lut16) claims 255 grid points a side:
+// its table would take 255^3 x 3 x 2 bytes (99 MB), which the file, a few
+// KB, does not hold.
+Bytes huge_grid_profile() {
+  cmsHPROFILE h = cmsCreateProfilePlaceholder(NULL);
+  cmsSetProfileVersion(h, 2.1);
+  cmsSetDeviceClass(h, cmsSigInputClass);
+  cmsSetColorSpace(h, cmsSigRgbData);
+  cmsSetPCS(h, cmsSigLabData);
+  icc_profiles::write_clut_tag(h, cmsSigAToB0Tag, 3, 3, 2,
+                               [](const cmsUInt16Number in[], cmsUInt16Number out[], void*) -> cmsInt32Number {
+                                 for (int i = 0; i < 3; ++i) out[i] = in[i];
+                                 return 1;
+                               });
+  Bytes p = icc_profiles::save(h, "huge grid");
+  uint32_t tags = (p[128] << 24) | (p[129] << 16) | (p[130] << 8) | p[131];
+  for (uint32_t i = 0; i < tags; ++i) {
+    const unsigned char* e = &p[132 + 12 * i];
+    if (memcmp(e, "A2B0", 4) != 0) continue;
+    uint32_t offset = (e[4] << 24) | (e[5] << 16) | (e[6] << 8) | e[7];
+    EXPECT_EQ(0, memcmp(&p[offset], "mft2", 4));
+    p[offset + 10] = 255;  // CLUT grid points
+  }
+  return p;
+}
+
+TEST(ColorTransform, AProfileAskingForHugeTablesIsRefusedWithoutTakingThem) {
+  Bytes icc = huge_grid_profile();
+  bool track = malloc_hook::available();
+  if (track) malloc_hook::arm(-1, false);
+  ColorTransform* t = reinterpret_cast<ColorTransform*>(1);
+  ColorLayout out;
+  ColorPrepare r = color_transform_from_icc(icc.data(), icc.size(), COLOR_RGB, &t, &out);
+  size_t largest = track ? malloc_hook::largest_request() : 0;
+  if (track) malloc_hook::disarm();
+  EXPECT_EQ(COLOR_NOTHING_TO_DO, r);
+  EXPECT_EQ(NULL, t);
+  EXPECT_LE(largest, 64u << 20);
 }
 
 // Prepares a transform; the result and whether one was made.

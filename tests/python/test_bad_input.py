@@ -6,10 +6,13 @@ Fixtures are made here: JPEG files by cjpeg from a pattern, PNG files byte by
 byte (hardening_support), so that headers can claim any size."""
 from __future__ import print_function
 
+import errno
+import fcntl
 import os
 import resource
 import subprocess
 import sys
+import time
 import unittest
 
 import hardening_support as h
@@ -192,6 +195,26 @@ def max_rss_mb():
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss // 1024
 
 
+def write_to_reader(fifo, data, process):
+    """Writes data into the FIFO once process has opened it for reading;
+    gives up when the process ends without opening it."""
+    while True:
+        try:
+            fd = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
+            break
+        except OSError as e:
+            if e.errno != errno.ENXIO or process.poll() is not None:
+                return
+            time.sleep(0.01)
+    try:
+        fcntl.fcntl(fd, fcntl.F_SETFL, fcntl.fcntl(fd, fcntl.F_GETFL) & ~os.O_NONBLOCK)
+        os.write(fd, data)
+    except OSError:
+        pass  # the reader stopped early
+    finally:
+        os.close(fd)
+
+
 class PngBadFiles(Case):
     """Damaged PNG files fail with the loader's exact messages, leaving the
     dict unchanged; huge headers fail before any pixel memory is used."""
@@ -339,11 +362,7 @@ class PngBadFiles(Case):
                                          stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                          stderr=subprocess.PIPE)
                     if how == "FIFO":
-                        with open(fifo, "wb") as f:  # waits for the child to open it
-                            try:
-                                f.write(data)
-                            except IOError:
-                                pass  # the child stopped reading early
+                        write_to_reader(fifo, data, p)
                         out = p.communicate()[0]
                     else:
                         out = p.communicate(data if how == "pipe" else b"")[0]

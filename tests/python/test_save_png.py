@@ -26,6 +26,14 @@ def image(width, height, mode, pixel_size=None):
     return {"width": width, "height": height, "mode": mode, "data": support.data_view(data)}
 
 
+class IntGives(object):
+    def __init__(self, value):
+        self.value = value
+
+    def __int__(self):
+        return self.value
+
+
 def with_keys(base, **changes):
     d = dict(base)
     for key, value in changes.items():
@@ -121,6 +129,12 @@ class SavePngChecks(unittest.TestCase):
              "an integer is required"),
             ("height None", [with_keys(good, height=None), PATH, ok], T,
              "an integer is required"),
+            # Python 3 has 2.7's rule and its message for an __int__ that
+            # gives no integer.
+            ("width's __int__ gives a float", [with_keys(good, width=IntGives(2.0)), PATH, ok], T,
+             "__int__ method should return an integer"),
+            ("height's __int__ gives a str", [with_keys(good, height=IntGives("2")), PATH, ok], T,
+             "__int__ method should return an integer"),
             ("mode absent", [with_keys(good, mode=KeyError), PATH, ok], T, None),
             ("mode an int", [with_keys(good, mode=3), PATH, ok], T,
              "expected string or Unicode object, int found"),
@@ -297,15 +311,24 @@ class SavePngPaths(unittest.TestCase):
             got = []
             reader = threading.Thread(target=lambda: got.append(read(fifo)))
             reader.start()
-            self.saved_here(fifo)
-            reader.join()
+            try:
+                self.saved_here(fifo)
+            finally:
+                # A save that never opened the FIFO would leave the reader
+                # waiting for a writer: one that opens and closes ends it.
+                try:
+                    os.close(os.open(fifo, os.O_WRONLY | os.O_NONBLOCK))
+                except OSError:
+                    pass  # no reader left: the save's bytes ended it
+                reader.join()
             self.assertTrue(got[0].startswith(pngfiles.SIGNATURE))
             self.assertTrue(stat.S_ISFIFO(os.lstat(fifo).st_mode))
             self.assertEqual(["pipe"], os.listdir(tmp.path))
 
     def test_writable_file_in_read_only_directory_is_written_in_place(self):
-        # Root passes every permission check: the save then runs as nobody
-        # in a child process.
+        # Root passes every permission check: the save then runs with the
+        # effective ids of nobody (the real ones stay root, so they come
+        # back; no fork, whose child the leak checker would count).
         with support.TempDir() as tmp:
             locked = tmp.join("locked")
             path = os.path.join(locked, "f.png")
@@ -316,22 +339,16 @@ class SavePngPaths(unittest.TestCase):
             os.chmod(path, 0o666)
             os.chmod(locked, 0o555)
             inode = os.stat(path).st_ino
+            as_root = os.geteuid() == 0
             try:
-                if os.geteuid() == 0:
-                    child = os.fork()
-                    if child == 0:
-                        code = 1
-                        try:
-                            os.setgid(65534)
-                            os.setuid(65534)
-                            self.saved_here(path)
-                            code = 0
-                        finally:
-                            os._exit(code)
-                    self.assertEqual(0, os.waitpid(child, 0)[1])
-                else:
-                    self.saved_here(path)
+                if as_root:
+                    os.setegid(65534)
+                    os.seteuid(65534)
+                self.saved_here(path)
             finally:
+                if as_root:
+                    os.seteuid(0)
+                    os.setegid(0)
                 os.chmod(locked, 0o755)
             self.assert_png(path, "read-only directory")
             self.assertEqual(inode, os.stat(path).st_ino)

@@ -29,6 +29,13 @@ inline Bytes save(cmsHPROFILE h, const char* description) {
     if (!cmsSaveProfileToMem(h, out.data(), &size)) out.clear();
   }
   cmsCloseProfile(h);
+  // The same bytes on every run: a fixed creation date (1 January 2026) in
+  // place of the clock's, and no profile ID (it would cover the date).
+  if (out.size() >= 128) {
+    const unsigned char date[12] = {0x07, 0xEA, 0, 1, 0, 1, 0, 0, 0, 0, 0, 0};
+    memcpy(&out[24], date, sizeof date);
+    memset(&out[84], 0, 16);
+  }
   return out;
 }
 
@@ -178,6 +185,19 @@ inline cmsInt32Number sample_lab_to_cmyk(const cmsUInt16Number in[], cmsUInt16Nu
   return 1;
 }
 
+// Writes a table tag: a CLUT sampled from `sampler` between identity curves
+// (the tag types hold "A curves, CLUT, B curves").
+inline void write_clut_tag(cmsHPROFILE h, cmsTagSignature tag, int in, int out, int grid, cmsSAMPLER16 sampler) {
+  cmsPipeline* p = cmsPipelineAlloc(NULL, in, out);
+  cmsPipelineInsertStage(p, cmsAT_END, cmsStageAllocToneCurves(NULL, in, NULL));
+  cmsStage* clut = cmsStageAllocCLut16bit(NULL, grid, in, out, NULL);
+  cmsStageSampleCLut16bit(clut, sampler, NULL, 0);
+  cmsPipelineInsertStage(p, cmsAT_END, clut);
+  cmsPipelineInsertStage(p, cmsAT_END, cmsStageAllocToneCurves(NULL, out, NULL));
+  cmsWriteTag(h, tag, p);  // copies the pipeline
+  cmsPipelineFree(p);
+}
+
 // An output-class CMYK profile whose A2B0 and B2A0 are CLUTs sampled from
 // the print model (PCS Lab), as print profiles are made; the grids' points
 // per axis can be fewer, for a smaller profile.
@@ -191,28 +211,28 @@ inline Bytes cmyk_print_sized(int a2b_grid, int b2a_grid) {
   cmsSetHeaderRenderingIntent(h, INTENT_RELATIVE_COLORIMETRIC);
   cmsWriteTag(h, cmsSigMediaWhitePointTag, cmsD50_XYZ());
 
-  // The tag types hold "A curves, CLUT, B curves": the curves are identities.
-  cmsPipeline* a2b = cmsPipelineAlloc(NULL, 4, 3);
-  cmsPipelineInsertStage(a2b, cmsAT_END, cmsStageAllocToneCurves(NULL, 4, NULL));
-  cmsStage* clut = cmsStageAllocCLut16bit(NULL, a2b_grid, 4, 3, NULL);
-  cmsStageSampleCLut16bit(clut, sample_cmyk_to_lab, NULL, 0);
-  cmsPipelineInsertStage(a2b, cmsAT_END, clut);
-  cmsPipelineInsertStage(a2b, cmsAT_END, cmsStageAllocToneCurves(NULL, 3, NULL));
-  cmsWriteTag(h, cmsSigAToB0Tag, a2b);
-  cmsPipelineFree(a2b);
-
-  cmsPipeline* b2a = cmsPipelineAlloc(NULL, 3, 4);
-  cmsPipelineInsertStage(b2a, cmsAT_END, cmsStageAllocToneCurves(NULL, 3, NULL));
-  cmsStage* back = cmsStageAllocCLut16bit(NULL, b2a_grid, 3, 4, NULL);
-  cmsStageSampleCLut16bit(back, sample_lab_to_cmyk, NULL, 0);
-  cmsPipelineInsertStage(b2a, cmsAT_END, back);
-  cmsPipelineInsertStage(b2a, cmsAT_END, cmsStageAllocToneCurves(NULL, 4, NULL));
-  cmsWriteTag(h, cmsSigBToA0Tag, b2a);
-  cmsPipelineFree(b2a);
+  write_clut_tag(h, cmsSigAToB0Tag, 4, 3, a2b_grid, sample_cmyk_to_lab);
+  write_clut_tag(h, cmsSigBToA0Tag, 3, 4, b2a_grid, sample_lab_to_cmyk);
   return save(h, "CMYK print-like (CLUTs)");
 }
 
 inline Bytes cmyk_print() { return cmyk_print_sized(9, 17); }
+
+// The profile as JPEG APP2 payloads: "ICC_PROFILE\0", the number (from 1),
+// the count, then that piece; `pieces` of about equal size, in order.
+inline std::vector<Bytes> app2_payloads(const Bytes& icc, int pieces) {
+  std::vector<Bytes> out;
+  size_t step = (icc.size() + pieces - 1) / pieces;
+  for (int k = 0; k < pieces; ++k) {
+    Bytes p = {'I', 'C', 'C', '_', 'P', 'R', 'O', 'F', 'I', 'L', 'E', 0};
+    p.push_back(static_cast<unsigned char>(k + 1));
+    p.push_back(static_cast<unsigned char>(pieces));
+    size_t from = k * step, to = from + step < icc.size() ? from + step : icc.size();
+    p.insert(p.end(), icc.begin() + from, icc.begin() + to);
+    out.push_back(p);
+  }
+  return out;
+}
 
 }  // namespace icc_profiles
 

@@ -6,22 +6,30 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <initializer_list>
 #include <string>
 
-// Runs fn with fd 1 redirected to a scratch file and returns what was
-// written there. C stdio is flushed on both sides, so printf and puts lines
-// land in the capture in order.
+// Runs fn with the file descriptors `fds` (1, or 1 and 2) redirected to one
+// scratch file and returns what was written there. C stdio is flushed on
+// both sides, so printf and puts lines land in the capture in order.
 template <typename Fn>
-std::string capture_stdout(Fn fn) {
+std::string capture_fds(std::initializer_list<int> fds, Fn fn) {
   fflush(stdout);
+  fflush(stderr);
   char path[] = "/tmp/brimsel-stdout-XXXXXX";
   int fd = mkstemp(path);
-  int saved = dup(1);
-  dup2(fd, 1);
+  int saved[3] = {-1, -1, -1};
+  for (int f : fds) {
+    saved[f] = dup(f);
+    dup2(fd, f);
+  }
   fn();
   fflush(stdout);
-  dup2(saved, 1);
-  close(saved);
+  fflush(stderr);
+  for (int f : fds) {
+    dup2(saved[f], f);
+    close(saved[f]);
+  }
   std::string text;
   char buf[512];
   lseek(fd, 0, SEEK_SET);
@@ -30,6 +38,17 @@ std::string capture_stdout(Fn fn) {
   close(fd);
   unlink(path);
   return text;
+}
+
+template <typename Fn>
+std::string capture_stdout(Fn fn) {
+  return capture_fds({1}, fn);
+}
+
+// What fn writes on stdout and stderr together.
+template <typename Fn>
+std::string capture_output(Fn fn) {
+  return capture_fds({1, 2}, fn);
 }
 
 #endif

@@ -50,6 +50,7 @@
 
 #include "../reference/exif_blob.h"
 #include "../reference/icc_profiles.h"
+#include "../reference/png_fixture.h"  // channels_of
 
 namespace {
 
@@ -202,19 +203,11 @@ Bytes encode_jpeg(const Picture& p, JpegColour colour, bool adobe_marker, const 
 
 Marker exif_marker(const Bytes& payload) { return {JPEG_APP0 + 1, payload}; }
 
-// The profile as APP2 pieces: `pieces` of about equal size, written in the
-// order given (1-based numbers).
+// The profile as APP2 pieces, written in the order given (1-based numbers).
 std::vector<Marker> icc_markers(const Bytes& icc, int pieces, const std::vector<int>& order) {
+  std::vector<Bytes> payloads = icc_profiles::app2_payloads(icc, pieces);
   std::vector<Marker> out;
-  size_t step = (icc.size() + pieces - 1) / pieces;
-  for (int seq : order) {
-    size_t from = (seq - 1) * step, to = std::min(icc.size(), from + step);
-    Bytes m = {'I', 'C', 'C', '_', 'P', 'R', 'O', 'F', 'I', 'L', 'E', 0};
-    m.push_back(static_cast<unsigned char>(seq));
-    m.push_back(static_cast<unsigned char>(pieces));
-    m.insert(m.end(), icc.begin() + from, icc.begin() + to);
-    out.push_back({JPEG_APP0 + 2, m});
-  }
+  for (int seq : order) out.push_back({JPEG_APP0 + 2, payloads[seq - 1]});
   return out;
 }
 
@@ -308,23 +301,13 @@ void write_png(const std::string& name, const PngSpec& s) {
   if (fclose(f) != 0 || !ok) fail("libpng failed on " + path);
 }
 
-int channels_of(int color_type) {
-  switch (color_type) {
-    case PNG_COLOR_TYPE_GRAY: return 1;
-    case PNG_COLOR_TYPE_RGB: return 3;
-    case PNG_COLOR_TYPE_PALETTE: return 1;
-    case PNG_COLOR_TYPE_GRAY_ALPHA: return 2;
-    default: return 4;
-  }
-}
-
 // Sample c of pixel (x, y) for a PNG of the type, at the stored depth:
 // colour from the upright picture (grey: its luminance), alpha rising
 // left to right from 0 to full; 16-bit samples vary in their low byte so
 // that rounding to 8 bits is seen; low depths quantise.
 unsigned png_sample(Picture& u, int color_type, int depth, unsigned x, unsigned y, int c) {
   const unsigned char* rgb = u.at(x % u.w, y % u.h);
-  int ch = channels_of(color_type);
+  int ch = png_fixture::channels_of(color_type);
   bool alpha = color_type == PNG_COLOR_TYPE_GRAY_ALPHA || color_type == PNG_COLOR_TYPE_RGB_ALPHA;
   unsigned v8;
   if (alpha && c == ch - 1) {
@@ -345,7 +328,7 @@ unsigned png_sample(Picture& u, int color_type, int depth, unsigned x, unsigned 
 
 Bytes pack_rows(Picture& u, int color_type, int depth, unsigned w, unsigned h,
                 unsigned (*index)(unsigned, unsigned, int)) {
-  int ch = channels_of(color_type);
+  int ch = png_fixture::channels_of(color_type);
   size_t rowbytes = (static_cast<size_t>(w) * ch * depth + 7) / 8;
   Bytes out(rowbytes * h, 0);
   for (unsigned y = 0; y < h; ++y) {
