@@ -41,6 +41,10 @@ TARGETS = [
     ('b', None, 'b share of the model peak', 0.45, '>='),
     ('b', 'resize/b/opencv_cubic', 'b / OpenCV INTER_CUBIC', 0.25, '<='),
     ('d', 'resize/d/opencv_area', 'd / OpenCV INTER_AREA', 0.5, '<='),
+    ('t_photo', 'thumbnail/opencv', 'thumbnail / OpenCV reduced imread + INTER_AREA', 0.95, '<='),
+    ('t_photo', 'thumbnail/vips', 'thumbnail / libvips thumbnail', 0.6, '<='),
+    ('t_road', 'road/opencv', 'thumbnail road / OpenCV road', 1.0, '<='),
+    ('t_road', 'road/vips', 'thumbnail road / vipsthumbnail', 0.5, '<='),
 ]
 # Ratios that should be no worse than in the baseline run.
 HOLD = [

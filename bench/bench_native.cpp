@@ -2,7 +2,10 @@
 // workloads, run in pairs so that the ratios hold still on a shared machine.
 //
 //   brimsel_bench --inputs=DIR [--scratch=DIR] [--repetitions=N] [--filter=REGEX]
-//                 [--min-sample-ms=MS] [--threads=N] [--out=FILE]
+//                 [--min-sample-ms=MS] [--threads=N] [--out=FILE] [--corpus=DIR]
+//
+// --corpus names a directory of scripts/bench_corpus.sh: the thumbnail road
+// runs over its files.
 //
 // DIR holds the files make_inputs writes. Each workload is a group: the
 // module's row and its peers' rows. In every repetition the group's rows run
@@ -45,6 +48,7 @@
 #include "png_loader.h"
 #include "png_writer.h"
 #include "resize.h"
+#include "thumbnail.h"
 
 namespace {
 
@@ -426,6 +430,126 @@ Group preview_group() {
     return opencv_preview(jpeg.c_str(), 8, 256, 171, png.c_str());
   }));
   g.rows.push_back(row("preview/vips", [jpeg, png]() { return vips_preview(jpeg.c_str(), 256, png.c_str()); }));
+  g.teardown = [png]() { remove(png.c_str()); };
+  return g;
+}
+
+// ------------------------------------------------------- thumbnails
+
+// The size rule of the thumbnail road, for the peers' output sizes.
+void fit_box(uint32_t w, uint32_t h, uint32_t box, uint32_t* out_w, uint32_t* out_h) {
+  thumbnail_size(w, h, box, box, out_w, out_h);
+}
+
+// The decoder reduction (1, 2, 4, 8) OpenCV is given: the largest whose
+// size, rounded up, still covers the output.
+int reduction_for(uint32_t w, uint32_t h, uint32_t out_w, uint32_t out_h) {
+  for (int k = 8; k > 1; k /= 2) {
+    if ((w + k - 1) / k >= out_w && (h + k - 1) / k >= out_h) return k;
+  }
+  return 1;
+}
+
+bool module_thumbnail(const char* path, uint32_t box, const char* png) {
+  ThumbnailImage t;
+  int codec = 0;
+  if (thumbnail_file(path, box, box, &t, &codec) != THUMBNAIL_OK) return false;
+  bool ok = true;
+  if (png != nullptr) {
+    int type = t.channels == 1 ? 0 : t.channels == 3 ? 2 : 6;
+    ok = png_save_file(png, t.data, t.width, t.height, type,
+                       static_cast<size_t>(t.width) * t.channels, nullptr, 0) == PNG_SAVE_OK;
+  }
+  __asm__ volatile("" : : "r"(t.data) : "memory");
+  free(t.data);
+  return ok;
+}
+
+// t_photo: thumbnail(256, 256) of the 6000 x 4000 photograph into memory.
+Group thumbnail_photo_group() {
+  Group g;
+  g.name = "t_photo";
+  g.what = "thumbnail 256x256 of the 6000x4000 photo (into memory)";
+  std::string jpeg = input_path(kPhoto);
+  uint32_t w = 0, h = 0;
+  fit_box(6000, 4000, 256, &w, &h);
+  int k = reduction_for(6000, 4000, w, h);
+  g.rows.push_back(row("thumbnail/module", [jpeg]() {
+    return module_thumbnail(jpeg.c_str(), 256, nullptr);
+  }));
+  g.rows.push_back(row("thumbnail/opencv", [jpeg, k, w, h]() {
+    return opencv_thumbnail(jpeg.c_str(), k, static_cast<int>(w), static_cast<int>(h));
+  }));
+  g.rows.push_back(row("thumbnail/vips", [jpeg]() {
+    return vips_thumbnail_memory(jpeg.c_str(), 256);
+  }));
+  return g;
+}
+
+struct CorpusFile {
+  std::string path;
+  uint32_t width, height;
+  int reduce;  // OpenCV's reduction
+  uint32_t out_w, out_h;
+};
+
+// The files of a bench_corpus directory (its corpus.tsv), in order.
+std::vector<CorpusFile> read_corpus(const std::string& dir) {
+  std::vector<CorpusFile> files;
+  FILE* f = fopen((dir + "/corpus.tsv").c_str(), "r");
+  if (f == nullptr) return files;
+  char line[4096];
+  while (fgets(line, sizeof line, f)) {
+    // name, package, source, format, width, height, ...
+    char* fields[6];
+    int n = 0;
+    for (char* p = line; n < 6 && p != nullptr;) {
+      fields[n++] = p;
+      p = strchr(p, '\t');
+      if (p != nullptr) *p++ = '\0';
+    }
+    if (n < 6 || strcmp(fields[0], "name") == 0) continue;
+    CorpusFile c;
+    c.path = dir + "/" + fields[0];
+    c.width = static_cast<uint32_t>(strtoul(fields[4], nullptr, 10));
+    c.height = static_cast<uint32_t>(strtoul(fields[5], nullptr, 10));
+    if (c.width == 0 || c.height == 0) continue;
+    fit_box(c.width, c.height, 256, &c.out_w, &c.out_h);
+    c.reduce = reduction_for(c.width, c.height, c.out_w, c.out_h);
+    files.push_back(c);
+  }
+  fclose(f);
+  return files;
+}
+
+// t_road: the thumbnail road over the whole corpus, one call per set:
+// thumbnail then save_png, against OpenCV's road (imread reduced,
+// INTER_AREA, imwrite) and libvips' (thumbnail, pngsave: vipsthumbnail's
+// work, in this one process).
+Group thumbnail_road_group(const std::string& corpus) {
+  Group g;
+  g.name = "t_road";
+  std::vector<CorpusFile> files = read_corpus(corpus);
+  g.what = "thumbnail road (256x256, then PNG) over " + std::to_string(files.size()) +
+           " real files";
+  std::string png = g_scratch + "/brimsel_bench_road.png";
+  auto all = [files](std::function<bool(const CorpusFile&)> one) {
+    return [files, one]() {
+      // A file a library cannot read counts its attempt, not a failure.
+      for (const CorpusFile& f : files) one(f);
+      return !files.empty();
+    };
+  };
+  g.rows.push_back(row("road/module", all([png](const CorpusFile& f) {
+    return module_thumbnail(f.path.c_str(), 256, png.c_str());
+  })));
+  g.rows.push_back(row("road/opencv", all([png](const CorpusFile& f) {
+    return opencv_preview(f.path.c_str(), f.reduce, static_cast<int>(f.out_w),
+                          static_cast<int>(f.out_h), png.c_str());
+  })));
+  g.rows.push_back(row("road/vips", all([png](const CorpusFile& f) {
+    return vips_preview(f.path.c_str(), 256, png.c_str());
+  })));
   g.teardown = [png]() { remove(png.c_str()); };
   return g;
 }
@@ -843,7 +967,7 @@ int main(int argc, char** argv) {
   int repetitions = 7;
   int& threads = g_threads;
   double min_sample_ms = 20;
-  std::string filter, out_path;
+  std::string filter, out_path, corpus;
   for (int i = 1; i < argc; ++i) {
     const char* a = argv[i];
     if (strncmp(a, "--inputs=", 9) == 0) g_inputs = a + 9;
@@ -853,10 +977,12 @@ int main(int argc, char** argv) {
     else if (strncmp(a, "--min-sample-ms=", 16) == 0) min_sample_ms = atof(a + 16);
     else if (strncmp(a, "--threads=", 10) == 0) threads = atoi(a + 10);
     else if (strncmp(a, "--out=", 6) == 0) out_path = a + 6;
+    else if (strncmp(a, "--corpus=", 9) == 0) corpus = a + 9;
     else {
       fprintf(stderr,
               "usage: brimsel_bench --inputs=DIR [--scratch=DIR] [--repetitions=N] "
-              "[--filter=REGEX] [--min-sample-ms=MS] [--threads=N] [--out=FILE]\n");
+              "[--filter=REGEX] [--min-sample-ms=MS] [--threads=N] [--out=FILE] "
+              "[--corpus=DIR]\n");
       return 2;
     }
   }
@@ -880,6 +1006,8 @@ int main(int argc, char** argv) {
   std::vector<Group> groups;
   for (const Workload& w : kWorkloads) groups.push_back(resize_group(w));
   groups.push_back(preview_group());
+  groups.push_back(thumbnail_photo_group());
+  if (!corpus.empty()) groups.push_back(thumbnail_road_group(corpus));
   for (Group& g : codec_groups()) groups.push_back(std::move(g));
   groups.push_back(threads_group(threads));
   groups.push_back(passes_group());

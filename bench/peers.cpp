@@ -122,6 +122,28 @@ bool vips_preview(const char* jpeg, int box, const char* png) {
   return rc == 0;
 }
 
+bool vips_thumbnail_memory(const char* path, int box) {
+  VipsImage* thumb = nullptr;
+  if (vips_thumbnail(path, &thumb, box, "height", box, NULL)) return false;
+  size_t size = 0;
+  void* mem = vips_image_write_to_memory(thumb, &size);
+  g_object_unref(thumb);
+  if (!mem) return false;
+  g_free(mem);
+  return true;
+}
+
+bool opencv_thumbnail(const char* path, int reduce, int out_w, int out_h) {
+  int flag = reduce == 8 ? cv::IMREAD_REDUCED_COLOR_8
+           : reduce == 4 ? cv::IMREAD_REDUCED_COLOR_4
+           : reduce == 2 ? cv::IMREAD_REDUCED_COLOR_2 : cv::IMREAD_COLOR;
+  cv::Mat img = cv::imread(path, flag);
+  if (img.empty()) return false;
+  cv::Mat small;
+  cv::resize(img, small, cv::Size(out_w, out_h), 0, 0, cv::INTER_AREA);
+  return !small.empty();
+}
+
 int opencv_interp_area() { return cv::INTER_AREA; }
 int opencv_interp_cubic() { return cv::INTER_CUBIC; }
 int opencv_interp_linear() { return cv::INTER_LINEAR; }

@@ -24,6 +24,13 @@ bool magick_resize(const BenchImage& in, int out_w, int out_h, int filter, Bench
 bool opencv_preview(const char* jpeg, int reduce, int out_w, int out_h, const char* png);
 bool vips_preview(const char* jpeg, int box, const char* png);
 
+// Thumbnails into memory, for a box of box x box: libvips' thumbnail
+// (shrink-on-load, its own resampler, orientation, colour to sRGB), and
+// OpenCV's imread reduced by `reduce` (1, 2, 4 or 8; EXIF orientation applied)
+// then an area resize to out_w x out_h.
+bool vips_thumbnail_memory(const char* path, int box);
+bool opencv_thumbnail(const char* path, int reduce, int out_w, int out_h);
+
 int opencv_interp_area();
 int opencv_interp_cubic();
 int opencv_interp_linear();

@@ -31,9 +31,13 @@ inputs=build-bench/inputs
 mkdir -p "$inputs"
 [ -f "$inputs/photo_6000x4000.jpg" ] || build-bench/bench/make_inputs "$photo" "$inputs"
 
+# The thumbnail road's real files: 240 of the corpus packages' JPEGs and PNGs.
+scripts/bench_corpus.sh build-bench/corpus 240 >&2
+
 echo "bench: native benchmark ($reps repetitions)" >&2
 ${pin[@]+"${pin[@]}"} build-bench/bench/brimsel_bench --inputs="$inputs" --scratch=build-bench \
-    --repetitions="$reps" --out=build-bench/native.json >build-bench/native.txt
+    --repetitions="$reps" --corpus=build-bench/corpus --out=build-bench/native.json \
+    >build-bench/native.txt
 echo "bench: the module through Python" >&2
 # Once per interpreter the build made a module for, one column each.
 pythons=()

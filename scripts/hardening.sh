@@ -154,7 +154,7 @@ run_leaks() {
   mkdir -p "$logs"
   # The stretches and resizes over axes longer than 2^24 samples are pure arithmetic
   # on one large block and take minutes under memcheck; ASan runs them.
-  local filter=${BRIMSEL_VALGRIND_NATIVE_FILTER:-*-Stretch.RowLongerThanTwoTo24*:Stretch.WindowsStayInsideTheInputAboveTwoTo24:StretchPaths.AxesLongerThanTwoTo24*}
+  local filter=${BRIMSEL_VALGRIND_NATIVE_FILTER:-*-Stretch.RowLongerThanTwoTo24*:Stretch.WindowsStayInsideTheInputAboveTwoTo24:Path/EveryPath.AxesLongerThanTwoTo24*}
   local pyhome
   pyhome=$(sed -n 's/^PYTHON27_ROOT:[A-Z]*=//p' "$b/CMakeCache.txt")
   # The runs are independent: side by side they take as long as the longest.

@@ -116,34 +116,6 @@ struct PngSeed {
   png_fixed_point gamma = 0;
 };
 
-// A TIFF-structured EXIF payload whose IFD0 holds one Orientation entry.
-std::vector<uint8_t> exif_tiff(int orientation, bool big_endian) {
-  auto u16 = [&](std::vector<uint8_t>* v, unsigned x) {
-    if (big_endian) {
-      v->push_back(static_cast<uint8_t>(x >> 8));
-      v->push_back(static_cast<uint8_t>(x));
-    } else {
-      v->push_back(static_cast<uint8_t>(x));
-      v->push_back(static_cast<uint8_t>(x >> 8));
-    }
-  };
-  std::vector<uint8_t> t;
-  t.push_back(big_endian ? 'M' : 'I');
-  t.push_back(big_endian ? 'M' : 'I');
-  u16(&t, 42);
-  u16(&t, big_endian ? 0 : 8);  // IFD0 offset 8, as a 32-bit value
-  u16(&t, big_endian ? 8 : 0);
-  u16(&t, 1);       // one entry
-  u16(&t, 0x112);   // Orientation
-  u16(&t, 3);       // SHORT
-  u16(&t, big_endian ? 0 : 1);  // count 1
-  u16(&t, big_endian ? 1 : 0);
-  u16(&t, static_cast<unsigned>(orientation));
-  u16(&t, 0);
-  for (int i = 0; i < 4; ++i) t.push_back(0);  // no next IFD
-  return t;
-}
-
 // The JPEG with APP1 EXIF and APP2 ICC segments (the profile in `pieces`
 // parts) right after its SOI.
 std::vector<uint8_t> jpeg_with_exif_and_icc(const std::vector<uint8_t>& jpeg, int orientation,
@@ -156,10 +128,7 @@ std::vector<uint8_t> jpeg_with_exif_and_icc(const std::vector<uint8_t>& jpeg, in
                                      static_cast<uint8_t>(length)});
     segments.insert(segments.end(), payload.begin(), payload.end());
   };
-  std::vector<uint8_t> app1 = {'E', 'x', 'i', 'f', 0, 0};
-  std::vector<uint8_t> tiff = exif_tiff(orientation, big_endian);
-  app1.insert(app1.end(), tiff.begin(), tiff.end());
-  segment(0xE1, app1);
+  segment(0xE1, exif_blob::with_orientation(big_endian, static_cast<uint16_t>(orientation)));
   size_t step = (icc.size() + pieces - 1) / pieces;
   for (int k = 0; k < pieces; ++k) {
     std::vector<uint8_t> app2 = {'I', 'C', 'C', '_', 'P', 'R', 'O', 'F', 'I', 'L', 'E', 0,
@@ -168,7 +137,9 @@ std::vector<uint8_t> jpeg_with_exif_and_icc(const std::vector<uint8_t>& jpeg, in
     app2.insert(app2.end(), icc.begin() + from, icc.begin() + to);
     segment(0xE2, app2);
   }
-  std::vector<uint8_t> out(jpeg.begin(), jpeg.begin() + 2);
+  std::vector<uint8_t> out;
+  out.reserve(jpeg.size() + segments.size());
+  out.insert(out.end(), jpeg.begin(), jpeg.begin() + 2);
   out.insert(out.end(), segments.begin(), segments.end());
   out.insert(out.end(), jpeg.begin() + 2, jpeg.end());
   return out;
@@ -212,7 +183,8 @@ std::vector<uint8_t> encode_png(const PngSeed& s) {
   }
   std::vector<uint8_t> exif;
   if (s.exif_orientation != 0) {
-    exif = exif_tiff(s.exif_orientation, s.exif_orientation % 2 == 0);
+    exif = exif_blob::with_orientation(s.exif_orientation % 2 == 0,
+                                       static_cast<uint16_t>(s.exif_orientation), false);
     png_set_eXIf_1(png, info, static_cast<png_uint_32>(exif.size()), exif.data());
   }
   if (s.gamma != 0) png_set_gAMA_fixed(png, info, s.gamma);

@@ -7,6 +7,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 
 import _brimsel_imagelib as lib
 
@@ -177,3 +178,28 @@ class thread_switches_off(object):
 
     def __exit__(self, *exc):
         self.restore(self.saved)
+
+
+def runs_with_lock_released(fn, *args):
+    """True when another Python thread ran while fn(*args) was running: with
+    thread switches off, the waiting thread gets the interpreter lock only
+    when the call itself lets it go."""
+    state = {"in call": False}
+    seen = []
+    gate = threading.Lock()
+    gate.acquire()
+
+    def other():
+        with gate:
+            pass
+        seen.append(state["in call"])
+
+    t = threading.Thread(target=other)
+    with thread_switches_off():
+        t.start()
+        state["in call"] = True
+        gate.release()
+        fn(*args)
+        state["in call"] = False
+    t.join()
+    return seen == [True]

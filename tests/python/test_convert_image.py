@@ -3,7 +3,6 @@ formulas on fixed values, and the layouts of what the loaders deliver."""
 from __future__ import print_function
 
 import struct
-import threading
 import unittest
 
 import image_checks as checks
@@ -266,31 +265,6 @@ class ConvertLoadedImagesTest(unittest.TestCase):
             self.assertEqual(reference(pixels, "CMYK", "RGB"), support.to_bytes(out["data"]))
 
 
-def runs_with_lock_released(fn, *args):
-    """True when another Python thread ran while fn(*args) was running: with
-    thread switches all but off, the waiting thread gets the interpreter lock
-    only when the call itself lets it go."""
-    state = {"in call": False}
-    seen = []
-    gate = threading.Lock()
-    gate.acquire()
-
-    def other():
-        with gate:
-            pass
-        seen.append(state["in call"])
-
-    t = threading.Thread(target=other)
-    with support.thread_switches_off():
-        t.start()
-        state["in call"] = True
-        gate.release()
-        fn(*args)
-        state["in call"] = False
-    t.join()
-    return seen == [True]
-
-
 class ConvertLockTest(unittest.TestCase):
 
     def test_the_lock_is_released_for_the_pixels(self):
@@ -303,7 +277,7 @@ class ConvertLockTest(unittest.TestCase):
             lib.convert_image(src, out, "L")
             outs.append(out)
 
-        released = any(runs_with_lock_released(convert) for _ in range(3))
+        released = any(support.runs_with_lock_released(convert) for _ in range(3))
         for out in outs:
             lib.free_image(out)
         self.assertTrue(released)

@@ -14,7 +14,6 @@ import image_checks as checks
 import pngfiles
 import support
 from support import lib
-from test_convert_image import runs_with_lock_released
 
 V, T = ValueError, TypeError
 BPP = {"L": 1, "RGB": 3, "RGBA": 4}
@@ -751,7 +750,7 @@ class ThumbnailOutputTest(unittest.TestCase):
                 lib.thumbnail(out, path, 64, 64)
                 outs.append(out)
 
-            released = any(runs_with_lock_released(thumb) for _ in range(3))
+            released = any(support.runs_with_lock_released(thumb) for _ in range(3))
             for out in outs:
                 lib.free_image(out)
             self.assertTrue(released)
