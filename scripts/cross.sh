@@ -58,19 +58,43 @@ target_packages=(
 # compiler, the emulator.
 scripts/setup.sh g++-aarch64-linux-gnu qemu-user
 
-# Downloads only what the cache lacks. apt-get download needs the arm64
-# package lists, which need the architecture added once.
+# apt-get download needs the arm64 package lists, which need the
+# architecture added once.
+if ! dpkg --print-foreign-architectures | grep -qx arm64; then
+  say "adding the arm64 architecture to the package lists"
+  dpkg --add-architecture arm64
+  apt-get update -qq
+fi
+
+# Every library the build's own setup installs for this machine is wanted
+# for the target too: its -dev package (a header or .pc file the build
+# looks for) and the libraries that one depends on, so that a library added
+# to scripts/setup.sh reaches the sysroot without a change here. The C
+# library's own headers stay the cross compiler's.
+arm64_deps() {
+  apt-cache depends --no-recommends --no-suggests --no-conflicts --no-breaks --no-replaces \
+    --no-enhances "$1:arm64" 2>/dev/null | sed -n 's/^ *|\{0,1\}Depends: \([^<][^:]*\):arm64$/\1/p'
+}
+dev_packages=$(sed -n '/^packages=(/,/)/p' scripts/setup.sh | tr ' ()"' '\n' |
+               grep -E '^(lib[a-z0-9.+-]*|zlib1g)-dev$' | grep -vE '^(libclang|libgtest|libgmock|libc6)' || true)
+for dev in $dev_packages; do
+  for p in "$dev" $(arm64_deps "$dev"); do
+    case "$p" in
+      libc6-dev | linux-libc-dev | libc-dev) ;;
+      *-dev) target_packages+=("$p" $(arm64_deps "$p" | grep -vE '(-dev|^libc6)$' || true)) ;;
+      lib* | zlib1g) target_packages+=("$p") ;;
+    esac
+  done
+done
+mapfile -t target_packages < <(printf '%s\n' "${target_packages[@]}" | awk 'NF && !seen[$0]++')
+
+# Downloads only what the cache lacks.
 mkdir -p "$debs" "$sysroot"
 missing=()
 for p in "${target_packages[@]}"; do
   compgen -G "$debs/${p}_*_arm64.deb" >/dev/null || missing+=("$p")
 done
 if [ ${#missing[@]} -gt 0 ]; then
-  if ! dpkg --print-foreign-architectures | grep -qx arm64; then
-    say "adding the arm64 architecture to the package lists"
-    dpkg --add-architecture arm64
-    apt-get update -qq
-  fi
   say "downloading ${#missing[@]} arm64 packages into $debs"
   args=()
   for p in "${missing[@]}"; do args+=("$p:arm64"); done

@@ -270,7 +270,7 @@ double srgb_encode(double linear) {
 const double kSrgbColorants[3][3] = {
     {0.4361, 0.2225, 0.0139}, {0.3851, 0.7169, 0.0971}, {0.1431, 0.0606, 0.7141}};
 const double kColorantTolerance = 0.002;
-const double kCurveTolerance = 0.35;  // in 8-bit levels
+const double kCurveTolerance = 0.5;  // in 8-bit levels
 
 // An RGB matrix-shaper profile whose colorants and curves are sRGB's closely
 // enough that no 8-bit level would move. Profiles with tables (AToB, DToB)
@@ -306,14 +306,17 @@ bool open_profile_is_srgb(cmsHPROFILE h) {
 
 // Up to how many pixels a transform runs Little CMS's full pipeline on each
 // pixel rather than first building its optimised tables (measured on one
-// core with Little CMS 2.14 on 256 x 256 pixels, docs/colour.md): a
-// matrix-shaper profile's tables take about 2.8 ms more to build and save
-// 0.15 to 0.25 us a pixel; a profile with CLUTs (CMYK print profiles) takes
-// about 28 ms more and saves up to 0.27 us a pixel (on noise; on smooth
-// pictures, where the one-pixel cache answers most pixels, far less). The
-// unoptimised run is also the closer to the exact conversion.
+// core with Little CMS 2.14, docs/colour.md). A matrix-shaper profile's
+// tables take about 2.8 ms more to build and save 0.15 to 0.25 us a pixel,
+// and are as exact: past 10000 pixels they pay. A profile with CLUTs (CMYK
+// print profiles) takes about 28 to 75 ms more and saves up to 0.6 us a
+// pixel on noise (far less on smooth pictures, where the one-pixel cache
+// answers most pixels); but its resampled table strays from the exact
+// conversion, up to 17 levels on a real press profile where the full
+// pipeline keeps within 1. So tables are built only for pictures of more
+// than a million pixels, where the time they save outweighs that.
 const size_t kUnoptimisedUpToMatrixShaper = 10000;
-const size_t kUnoptimisedUpToTables = 100000;
+const size_t kUnoptimisedUpToTables = size_t(1) << 20;
 
 // The one-pixel cache stays on: on smooth pictures it skips most of a CLUT
 // profile's work (18 ms to 1.6 ms for 256 x 256 CMYK pixels unoptimised).

@@ -249,6 +249,7 @@ TEST(ColorProfile, SrgbIsFoundCheaplyAndNearSrgbIsConverted) {
   const Case cases[] = {
       {"sRGB by Little CMS", icc_profiles::srgb, true},
       {"sRGB with a tabulated curve", icc_profiles::srgb_tabulated, true},
+      {"sRGB with 26-entry curves", icc_profiles::srgb_compact, true},
       {"sRGB primaries, gamma 2.2", icc_profiles::near_srgb_gamma22, false},
       {"sRGB, green moved", icc_profiles::near_srgb_green, false},
       {"Display P3 (sRGB's curve)", icc_profiles::display_p3, false},

@@ -1,7 +1,8 @@
 // The thumbnail fixtures are what their manifest says, read back with
 // libjpeg and libpng: the EXIF reader, the ICC assembly and the colour
 // transforms on real files' markers, and the stored pictures turned upright
-// by hand against upright.png.
+// by hand against upright.png. Then the same cores on the profiles of the
+// shared real files, when they are there.
 #include <gtest/gtest.h>
 #include <png.h>
 #include <stdio.h>  // before jpeglib.h, which uses FILE
@@ -330,6 +331,56 @@ TEST_F(ThumbFixtures, TheBigPictureIsWrittenRowByRow) {
   EXPECT_EQ(2u, p.h);
   EXPECT_EQ(PNG_COLOR_TYPE_RGB, p.color_type);
   EXPECT_EQ(0, p.interlace);
+}
+
+// Profiles other programs embedded: the sRGB ones are found to be sRGB
+// (the compact "c2" profile of photo sites, a version 2 "black scaled" one),
+// and the others convert like the reference.
+TEST(SharedFiles, RealProfilesAreReadAsTheyAre) {
+  std::string dir = std::string(BRIMSEL_TESTDATA_DIR) + "/";
+  if (read_file(dir + "jpeg/ycck.jpg").empty()) GTEST_SKIP() << "no shared test files";
+  struct Case {
+    const char* file;
+    bool srgb;
+    ColorLayout layout;  // as libjpeg delivers the pixels
+    ColorPrepare expected;
+  };
+  const Case cases[] = {
+      {"jpeg/jpg-srgb-icc.jpg", true, COLOR_GREY, COLOR_NOTHING_TO_DO},  // an RGB profile on grey
+      {"photos/alfred-schrock-shoE2y51uX0-unsplash.jpg", true, COLOR_RGB, COLOR_NOTHING_TO_DO},
+      {"jpeg/concert.jpg", false, COLOR_GREY, COLOR_TRANSFORM_READY},  // Gray Gamma 2.2
+      {"jpeg/ycck.jpg", false, COLOR_CMYK_INVERTED, COLOR_TRANSFORM_READY},  // U.S. Web Coated (SWOP)
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    Bytes file = read_file(dir + c.file);
+    ASSERT_FALSE(file.empty());
+    Decoded d = decode_jpeg(file);
+    std::vector<IccPiece> pieces;
+    for (const Bytes& p : d.app2) pieces.push_back({p.data(), p.size()});
+    unsigned char* icc = NULL;
+    size_t size = 0;
+    bool no_memory = false;
+    ASSERT_TRUE(icc_assemble(pieces.data(), pieces.size(), &icc, &size, &no_memory));
+    Bytes profile(icc, icc + size);
+    free(icc);
+    EXPECT_EQ(c.srgb, color_profile_is_srgb(profile.data(), profile.size()));
+    ASSERT_EQ(color_layout_bytes(c.layout), d.channels);
+    size_t n = d.px.size() / d.channels;
+    ColorTransform* t = NULL;
+    ColorLayout out;
+    ASSERT_EQ(c.expected, color_transform_from_icc(profile.data(), profile.size(), c.layout, &t, &out, n));
+    if (t == NULL) continue;
+    Bytes got(n * color_layout_bytes(out)), want;
+    color_transform_pixels(t, d.px.data(), got.data(), n);
+    color_transform_free(t);
+    const icc_reference::Layout ref = c.layout == COLOR_GREY ? icc_reference::GREY : icc_reference::CMYK_INVERTED;
+    ASSERT_TRUE(icc_reference::convert(profile.data(), profile.size(), ref, d.px.data(), n, &want));
+    ASSERT_EQ(want.size(), got.size());
+    int worst = 0;
+    for (size_t i = 0; i < got.size(); ++i) worst = std::max(worst, abs(got[i] - want[i]));
+    EXPECT_LE(worst, 1);
+  }
 }
 
 }  // namespace

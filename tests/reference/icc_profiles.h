@@ -91,6 +91,30 @@ inline Bytes srgb_tabulated() {
   return p;
 }
 
+// sRGB with 26-entry curves, as the small sRGB profiles photo sites embed
+// store them: the inner points lowered by half the chords' sag around them,
+// so that the straight pieces stay within 0.4 of a level of the curve.
+inline Bytes srgb_compact() {
+  const int n = 26;
+  double exact[n], sag[n - 1];
+  for (int i = 0; i < n; ++i) exact[i] = srgb_decode(i / (n - 1.0));
+  for (int i = 0; i + 1 < n; ++i) {
+    sag[i] = 0;
+    for (int k = 0; k <= 50; ++k) {
+      double f = k / 50.0;
+      double chord = exact[i] * (1 - f) + exact[i + 1] * f - srgb_decode((i + f) / (n - 1.0));
+      sag[i] = chord > sag[i] ? chord : sag[i];
+    }
+  }
+  cmsUInt16Number table[n];
+  for (int i = 0; i < n; ++i) {
+    double v = i == 0 || i == n - 1 ? exact[i] : exact[i] - (sag[i - 1] + sag[i]) / 4;
+    table[i] = static_cast<cmsUInt16Number>(floor(v * 65535.0 + 0.5));
+  }
+  return matrix_shaper("sRGB with 26-entry curves", kD65, kSrgbPrimaries,
+                       cmsBuildTabulatedToneCurve16(NULL, n, table));
+}
+
 // Not sRGB, though close: sRGB's primaries with a pure gamma 2.2.
 inline Bytes near_srgb_gamma22() {
   return matrix_shaper("sRGB primaries, gamma 2.2", kD65, kSrgbPrimaries, cmsBuildGamma(NULL, 2.2));
