@@ -55,3 +55,15 @@ if [ -n "${BENCH_BASELINE:-}" ]; then baseline=(--baseline "$BENCH_BASELINE"); f
 "$table_python" bench/bench_module.py table --native build-bench/native.json \
     "${pythons[@]}" ${baseline[@]+"${baseline[@]}"} | tee build-bench/table.md
 echo "bench: every row of the native run in build-bench/native.txt" >&2
+
+# The PNG writer against libpng, OpenCV and libvips, and the thumbnail road,
+# over real files from Debian packages, on one processor (the first of
+# BENCH_CPUS, else the last one).
+scripts/bench_corpus.sh build-bench/corpus_set 26 --modes L,RGB,RGBA --max-pixels 6000000
+scripts/bench_corpus.sh build-bench/corpus_road 2000 --modes L,RGB,RGBA
+cpu=${BENCH_CPUS:-$(( $(nproc) - 1 ))}
+cpu=${cpu%%[-,]*}
+echo "bench: the PNG writer and the thumbnail road on processor $cpu" >&2
+taskset -c "$cpu" build-bench/bench/brimsel_save_bench --inputs="$inputs" \
+    --set=build-bench/corpus_set --road=build-bench/corpus_road --repetitions="$reps" \
+    | tee build-bench/save.md

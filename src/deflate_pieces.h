@@ -37,8 +37,10 @@ struct DeflatePieces {
   void* context;
 };
 
-// The default piece size: 4 MiB.
-#define DEFLATE_PIECES_DEFAULT_SIZE (size_t(4) << 20)
+// The default piece size: 6 MiB, so that a save holds about 12 MiB at most
+// (the piece and its compressed copy); images of up to 2 million RGB pixels
+// are one piece.
+#define DEFLATE_PIECES_DEFAULT_SIZE (size_t(6) << 20)
 
 // Sets up a stream of level 0 (stored) to 9 (smallest) that will receive
 // total bytes in all; the piece buffer is the smaller of total and

@@ -392,14 +392,14 @@ TEST_F(PngEncode, SmallPiecesOfAnySizeJoin) {
   }
 }
 
-// The default piece size, 4 MiB of filtered bytes: just at it one piece,
+// The default piece size, 6 MiB of filtered bytes: just at it one piece,
 // one row more two.
 TEST_F(PngEncode, DefaultPieceSize) {
   const Mode& grey = kModes[0];
-  for (uint32_t h : {4096u, 4097u}) {
+  for (uint32_t h : {6144u, 6145u}) {
     SCOPED_TRACE(h);
     Bytes pixels = make_pixels(NOISE, 1023, h, 1);
-    EXPECT_EQ(h == 4096 ? 1u : 2u, save_and_check(pixels, 1023, h, grey, 1, {}));
+    EXPECT_EQ(h == 6144 ? 1u : 2u, save_and_check(pixels, 1023, h, grey, 1, {}));
   }
 }
 
