@@ -136,18 +136,24 @@ chmod +x "$python"
 "$python" -c 'import sys, platform; assert platform.machine() == "aarch64", platform.machine()'
 
 # The fixture tools that the tests start: built for this machine, since an
-# emulated program can start only programs of this machine's own kind.
-say "host tools (build-aarch64/host)"
-cmake -S . -B "$host" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRIMSEL_PYTHON27=OFF >/dev/null
+# emulated program can start only programs of this machine's own kind. The
+# ordinary build (build/, as run_tests.sh leaves it) serves when there is
+# one; else build-aarch64/host is made.
 tools=(make_scene)
 for src in tests/tools/*.cpp; do tools+=("$(basename "$src" .cpp)"); done
+if [ -f "$root/build/CMakeCache.txt" ]; then
+  host=$root/build
+else
+  cmake -S . -B "$host" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRIMSEL_PYTHON27=OFF >/dev/null
+fi
+say "fixture tools for this machine (${host#"$root"/})"
 cmake --build "$host" -j"$jobs" --target "${tools[@]}" >/dev/null
 
 say "aarch64 build (build-aarch64)"
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/aarch64-linux-gnu.cmake" -DBRIMSEL_SYSROOT="$sysroot" \
   -DBRIMSEL_PYTHON27=OFF -DPython3_EXECUTABLE="$python" \
-  -DBRIMSEL_HOST_TOOLS_DIR="$host/tests/tools" -DBRIMSEL_HOST_BUILD_DIR="$host" >/dev/null
+  -DBRIMSEL_HOST_BUILD_DIR="$host" >/dev/null
 cmake --build "$build" -j"$jobs"
 
 say "tests under qemu-aarch64"

@@ -46,6 +46,7 @@ LOADER_MESSAGES = set([
     "Could not open file", "JPEG error", "File is not a PNG file (could not read 4 bytes)",
     "File is not a PNG file", "setjmp failed in load_png", "Could not open file for writing",
     "error writing png", "invalid text chunk", "unrecognized text chunk",
+    "unknown image format",
 ])
 ALL_MESSAGES = MESSAGES | LOADER_MESSAGES
 
@@ -148,6 +149,9 @@ class Fuzzer(object):
         self.jpegs = [self.tmp.join("rgb.jpg"), self.tmp.join("grey.jpg")]
         support.run_tool("make_jpeg", self.jpegs[0], 7, 5, 3)
         support.run_tool("make_jpeg", self.jpegs[1], 4, 6, 1)
+        self.not_an_image = self.tmp.join("text.jpg")
+        with open(self.not_an_image, "wb") as f:
+            f.write(b"not an image\n")
         self.broken = self.tmp.join("broken.png")
         with open(self.pngs[0], "rb") as f:
             head = f.read()[:40]
@@ -211,6 +215,27 @@ class Fuzzer(object):
         if ok and before is not None and src is not dst and self.arm.fired == fired:
             self.same_as_copy(lambda d, o: lib.resize_image(d, o, w, h, f), shape, before,
                               support.to_bytes(dst["data"]), "resize")
+        return ok
+
+    def step_thumbnail(self):
+        d = self.pick_dict()
+        path = self.rng.choice(self.pngs + self.jpegs + [self.broken, self.not_an_image,
+                                                          self.tmp.join("missing.jpg")])
+        w, h = self.rng.choice([(1, 1), (3, 3), (2, 7), (64, 64), (0, 4), (4, -1)])
+        return self.call(lambda: lib.thumbnail(d, path, w, h), [d])
+
+    def step_convert(self):
+        src, dst = self.pick_dict(), self.pick_dict()
+        mode = self.rng.choice(["L", "RGB", "RGBA", "RGBA", "?", "rgb"])
+        plain = not hostile_in(src) and isinstance(src.get("data"), support.DATA_TYPE) and \
+            src.get("mode") in MODES
+        before = self.readable(src.get("data")) if plain else None
+        shape = self.shape(src)
+        fired = self.arm.fired
+        ok = self.call(lambda: lib.convert_image(src, dst, mode), [src, dst])
+        if ok and before is not None and src is not dst and self.arm.fired == fired:
+            self.same_as_copy(lambda d, o: lib.convert_image(d, o, mode), shape, before,
+                              support.to_bytes(dst["data"]), "convert")
         return ok
 
     def step_save(self):
@@ -450,6 +475,7 @@ class Fuzzer(object):
             (self.step_save, 3), (self.step_free, 4), (self.step_copy, 2), (self.step_view, 3),
             (self.step_read, 3), (self.step_mutate, 1), (self.step_hostile, 3),
             (self.step_thread, 0.2), (self.step_release, 1), (self.step_codec, 1),
+            (self.step_thumbnail, 2), (self.step_convert, 2),
         ]
         total = sum(w for _, w in table)
         n = 0

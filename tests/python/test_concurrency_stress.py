@@ -9,6 +9,7 @@ from __future__ import print_function
 
 import hashlib
 import os
+import struct
 import sys
 import threading
 import unittest
@@ -30,6 +31,16 @@ def fixtures(tmp):
         300, 200, 8, 6, before=[("tEXt", "Title\0rgba")], after=[("tEXt", "Note\0after")]))))
     files.append(("png", h.write_file(tmp.join("grey.png"), h.png_bytes(250, 133, 4, 0))))
     files.append(("bad", h.write_file(tmp.join("bad.png"), h.png_bytes(30, 30)[:70])))
+    # A profile to convert through and an orientation, for the thumbnails.
+    profile = tmp.join("adobe.icc")
+    support.run_tool("write_icc_profile", "adobe_rgb", profile)
+    with open(profile, "rb") as f:
+        app2 = b"ICC_PROFILE\0\x01\x01" + f.read()
+    app2 = b"\xff\xe2" + struct.pack(">H", len(app2) + 2) + app2
+    tiff = b"MM\0*\0\0\0\x08\0\x01\x01\x12\0\x03\0\0\0\x01\0\x06\0\0\0\0\0\0"
+    app1 = b"\xff\xe1" + struct.pack(">H", len(tiff) + 8) + b"Exif\0\0" + tiff
+    jpeg = h.jpeg_bytes(tmp.path, 300, 200)
+    files.append(("jpeg", h.write_file(tmp.join("tagged.jpg"), jpeg[:2] + app1 + app2 + jpeg[2:])))
     return files
 
 
@@ -50,6 +61,15 @@ def run_job(files, tmp, job):
             return False
 
     kind, path = files[job % len(files)]
+    # The thumbnail road and a conversion of its result, whatever the file.
+    t = {}
+    if attempt(lib.thumbnail, t, path, 9 + job % 5, 7 + job % 3):
+        note(t["width"], t["height"], t["mode"], support.to_bytes(t["data"]))
+        c = {}
+        if attempt(lib.convert_image, t, c, ["L", "RGB", "RGBA"][job % 3]):
+            note(c["mode"], support.to_bytes(c["data"]))
+            lib.free_image(c)
+        lib.free_image(t)
     d = {}
     if kind == "jpeg":
         ok = attempt(lib.load_jpeg, d, path, job % 3 * 20, job % 3 * 20)
