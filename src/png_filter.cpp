@@ -141,18 +141,22 @@ void span_of_type(const unsigned char* row, const unsigned char* prev, size_t be
   }
 }
 
+// Adds byte i's weight under each filter to its sum.
+inline void weigh_byte(const unsigned char* row, const unsigned char* prev, size_t i, size_t bpp,
+                       uint64_t sums[5]) {
+  Neighbours n = neighbours(row, prev, i, bpp);
+  sums[0] += weight(filter_byte<ROW_FILTER_NONE>(row[i], n));
+  sums[1] += weight(filter_byte<ROW_FILTER_SUB>(row[i], n));
+  sums[2] += weight(filter_byte<ROW_FILTER_UP>(row[i], n));
+  sums[3] += weight(filter_byte<ROW_FILTER_AVERAGE>(row[i], n));
+  sums[4] += weight(filter_byte<ROW_FILTER_PAETH>(row[i], n));
+}
+
 template <bool kHasPrev>
 void weigh(const unsigned char* row, const unsigned char* prev, size_t len, size_t bpp,
            uint64_t sums[5]) {
   size_t i = 0;
-  for (; i < len && i < bpp; ++i) {
-    Neighbours n = neighbours(row, prev, i, bpp);
-    sums[0] += weight(filter_byte<ROW_FILTER_NONE>(row[i], n));
-    sums[1] += weight(filter_byte<ROW_FILTER_SUB>(row[i], n));
-    sums[2] += weight(filter_byte<ROW_FILTER_UP>(row[i], n));
-    sums[3] += weight(filter_byte<ROW_FILTER_AVERAGE>(row[i], n));
-    sums[4] += weight(filter_byte<ROW_FILTER_PAETH>(row[i], n));
-  }
+  for (; i < len && i < bpp; ++i) weigh_byte(row, prev, i, bpp, sums);
 #ifdef BRIMSEL_FILTER_SSE2
   __m128i zero = _mm_setzero_si128();
   __m128i s0 = zero, s1 = zero, s2 = zero, s3 = zero, s4 = zero;
@@ -173,14 +177,7 @@ void weigh(const unsigned char* row, const unsigned char* prev, size_t len, size
   sums[3] += total(s3);
   sums[4] += total(s4);
 #endif
-  for (; i < len; ++i) {
-    Neighbours n = neighbours(row, prev, i, bpp);
-    sums[0] += weight(filter_byte<ROW_FILTER_NONE>(row[i], n));
-    sums[1] += weight(filter_byte<ROW_FILTER_SUB>(row[i], n));
-    sums[2] += weight(filter_byte<ROW_FILTER_UP>(row[i], n));
-    sums[3] += weight(filter_byte<ROW_FILTER_AVERAGE>(row[i], n));
-    sums[4] += weight(filter_byte<ROW_FILTER_PAETH>(row[i], n));
-  }
+  for (; i < len; ++i) weigh_byte(row, prev, i, bpp, sums);
 }
 
 }  // namespace
