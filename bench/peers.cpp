@@ -102,16 +102,25 @@ bool magick_resize(const BenchImage& in, int out_w, int out_h, int filter, Bench
   return ok;
 }
 
-bool opencv_preview(const char* jpeg, int reduce, int out_w, int out_h, const char* png) {
-  // The decoder's own reduction by 2, 4 or 8, then an area resize.
+namespace {
+
+// The decoder's own reduction by 2, 4 or 8 (EXIF orientation applied), then
+// an area resize.
+bool opencv_reduced_area(const char* path, int reduce, int out_w, int out_h, cv::Mat* small) {
   int flag = reduce == 8 ? cv::IMREAD_REDUCED_COLOR_8
            : reduce == 4 ? cv::IMREAD_REDUCED_COLOR_4
            : reduce == 2 ? cv::IMREAD_REDUCED_COLOR_2 : cv::IMREAD_COLOR;
-  cv::Mat img = cv::imread(jpeg, flag);
+  cv::Mat img = cv::imread(path, flag);
   if (img.empty()) return false;
+  cv::resize(img, *small, cv::Size(out_w, out_h), 0, 0, cv::INTER_AREA);
+  return !small->empty();
+}
+
+}  // namespace
+
+bool opencv_preview(const char* jpeg, int reduce, int out_w, int out_h, const char* png) {
   cv::Mat small;
-  cv::resize(img, small, cv::Size(out_w, out_h), 0, 0, cv::INTER_AREA);
-  return cv::imwrite(png, small);
+  return opencv_reduced_area(jpeg, reduce, out_w, out_h, &small) && cv::imwrite(png, small);
 }
 
 bool vips_preview(const char* jpeg, int box, const char* png) {
@@ -134,14 +143,8 @@ bool vips_thumbnail_memory(const char* path, int box) {
 }
 
 bool opencv_thumbnail(const char* path, int reduce, int out_w, int out_h) {
-  int flag = reduce == 8 ? cv::IMREAD_REDUCED_COLOR_8
-           : reduce == 4 ? cv::IMREAD_REDUCED_COLOR_4
-           : reduce == 2 ? cv::IMREAD_REDUCED_COLOR_2 : cv::IMREAD_COLOR;
-  cv::Mat img = cv::imread(path, flag);
-  if (img.empty()) return false;
   cv::Mat small;
-  cv::resize(img, small, cv::Size(out_w, out_h), 0, 0, cv::INTER_AREA);
-  return !small.empty();
+  return opencv_reduced_area(path, reduce, out_w, out_h, &small);
 }
 
 int opencv_interp_area() { return cv::INTER_AREA; }

@@ -395,26 +395,35 @@ JpegLoadStatus jpeg_rows_open(FILE* file, JpegRowReader** out, JpegHeader* heade
   return JPEG_LOAD_OK;
 }
 
-JpegLoadStatus jpeg_rows_scaled_size(JpegRowReader* r, int scale_num, unsigned* width,
-                                     unsigned* height) {
+namespace {
+
+// The scale, then the decoded size as libjpeg rounds it; with `start`,
+// decompression starts at that scale.
+JpegLoadStatus rows_scale(JpegRowReader* r, int scale_num, bool start, unsigned* width,
+                          unsigned* height) {
   JPEG_ROWS_GUARD(r);
   r->cinfo.scale_num = static_cast<unsigned>(scale_num);
   r->cinfo.scale_denom = 8;
-  jpeg_calc_output_dimensions(&r->cinfo);
+  if (start) {
+    jpeg_start_decompress(&r->cinfo);
+  } else {
+    jpeg_calc_output_dimensions(&r->cinfo);
+  }
   *width = r->cinfo.output_width;
   *height = r->cinfo.output_height;
   return JPEG_LOAD_OK;
 }
 
+}  // namespace
+
+JpegLoadStatus jpeg_rows_scaled_size(JpegRowReader* r, int scale_num, unsigned* width,
+                                     unsigned* height) {
+  return rows_scale(r, scale_num, false, width, height);
+}
+
 JpegLoadStatus jpeg_rows_start(JpegRowReader* r, int scale_num, unsigned* width,
                                unsigned* height) {
-  JPEG_ROWS_GUARD(r);
-  r->cinfo.scale_num = static_cast<unsigned>(scale_num);
-  r->cinfo.scale_denom = 8;
-  jpeg_start_decompress(&r->cinfo);
-  *width = r->cinfo.output_width;
-  *height = r->cinfo.output_height;
-  return JPEG_LOAD_OK;
+  return rows_scale(r, scale_num, true, width, height);
 }
 
 JpegLoadStatus jpeg_rows_read(JpegRowReader* r, unsigned char* const* rows, unsigned count) {

@@ -9,12 +9,15 @@
 #include <thread>
 #include <vector>
 
+#include "exif_blob.h"
+#include "icc_profiles.h"
 #include "imaging.h"
 #include "jpeg_fixture.h"
 #include "jpeg_loader.h"
 #include "png_loader.h"
 #include "png_writer.h"
 #include "resize.h"
+#include "thumbnail.h"
 
 namespace {
 
@@ -45,6 +48,18 @@ struct Scratch {
 // digest. Each step's status is part of it too.
 uint64_t run_job(const std::vector<std::string>& jpegs, const std::string& dir, int job) {
   Digest d;
+  // The thumbnail road first: rows into the ring, orientation, a profile.
+  ThumbnailImage thumb;
+  int codec = 0;
+  ThumbnailStatus ts = thumbnail_file(jpegs[job % jpegs.size()].c_str(),
+                                      20 + static_cast<uint32_t>(job % 7), 17, &thumb, &codec);
+  d.add_int(ts);
+  if (ts == THUMBNAIL_OK) {
+    d.add(thumb.data, thumb.data_size);
+    d.add_int(thumb.width);
+    d.add_int(thumb.height);
+    free(thumb.data);
+  }
   JpegImage jpeg;
   int target = job % 2 ? 16 : 0;
   JpegLoadStatus js = jpeg_load_file(jpegs[job % jpegs.size()].c_str(), target, target, &jpeg);
@@ -92,6 +107,35 @@ TEST(ConcurrencyStress, CoresOnManyThreadsMatchOneThread) {
   for (size_t i = 0; i < sizeof recipes / sizeof recipes[0]; ++i) {
     jpegs.push_back(scratch.dir + "/in" + std::to_string(i) + ".jpg");
     ASSERT_TRUE(write_jpeg_fixture(jpegs.back(), recipes[i]));
+  }
+  // One more, stored turned (EXIF 6) with an Adobe RGB profile in APP2.
+  {
+    std::vector<unsigned char> file = encode_jpeg_fixture(recipes[0]);
+    std::vector<unsigned char> exif = exif_blob::with_orientation(false, 6);
+    std::vector<unsigned char> icc = icc_profiles::adobe_rgb();
+    std::vector<unsigned char> segments;
+    auto segment = [&](unsigned char marker, const std::vector<unsigned char>& head,
+                       const std::vector<unsigned char>& body) {
+      size_t length = head.size() + body.size() + 2;
+      segments.insert(segments.end(), {0xFF, marker, static_cast<unsigned char>(length >> 8),
+                                       static_cast<unsigned char>(length)});
+      segments.insert(segments.end(), head.begin(), head.end());
+      segments.insert(segments.end(), body.begin(), body.end());
+    };
+    segment(0xE1, {}, exif);
+    segment(0xE2, {'I', 'C', 'C', '_', 'P', 'R', 'O', 'F', 'I', 'L', 'E', 0, 1, 1}, icc);
+    file.insert(file.begin() + 2, segments.begin(), segments.end());
+    jpegs.push_back(scratch.dir + "/tagged.jpg");
+    FILE* f = fopen(jpegs.back().c_str(), "wb");
+    ASSERT_NE(nullptr, f);
+    ASSERT_EQ(file.size(), fwrite(file.data(), 1, file.size(), f));
+    ASSERT_EQ(0, fclose(f));
+    ThumbnailImage t;
+    int codec = 0;
+    ASSERT_EQ(THUMBNAIL_OK, thumbnail_file(jpegs.back().c_str(), 20, 17, &t, &codec));
+    EXPECT_EQ(13u, t.width);  // 120 x 160 once upright
+    EXPECT_EQ(17u, t.height);
+    free(t.data);
   }
   const int kJobs = 60;
   const int kThreads = 6;
