@@ -15,7 +15,6 @@ const int kLevels = 10;
 // may carry its header (5), then the Adler-32 (4).
 const size_t kTailRoom = 9;
 const size_t kHeaderRoom = 2;
-const size_t kScratchSize = 32768;
 
 // One compressor per level and thread, kept for the thread's life: setting
 // one up costs more than compressing a 256-pixel thumbnail.
@@ -55,18 +54,20 @@ void zlib_header(int level, unsigned char out[2]) {
 // final bit of its last block's header and pads its end to a byte boundary
 // with an empty stored block, growing *size by at most 5. zlib's decoder,
 // stopping after every block, tells where each block header sits and how
-// many bits of the last byte the final block leaves unused.
-DeflatePiecesStatus make_continuable(z_stream* zs, unsigned char* scratch, unsigned char* bytes,
-                                     size_t* size) {
+// many bits of the last byte the final block leaves unused. It decodes
+// into the piece the stream was made from (out, out_size bytes), writing
+// back the same bytes: one pass of memory, and no window copy per call.
+DeflatePiecesStatus make_continuable(z_stream* zs, unsigned char* out, size_t out_size,
+                                     unsigned char* bytes, size_t* size) {
   if (inflateReset(zs) != Z_OK) return DEFLATE_PIECES_FAILED;
   zs->next_in = bytes;
   zs->avail_in = static_cast<uInt>(*size);
   size_t header_byte = 0;  // the first block's header is the stream's first bit
   unsigned header_bit = 1;
   unsigned unused = 0;
+  zs->next_out = out;
+  zs->avail_out = static_cast<uInt>(out_size);
   for (;;) {
-    zs->next_out = scratch;
-    zs->avail_out = static_cast<uInt>(kScratchSize);
     int ret = inflate(zs, Z_BLOCK);  // the first call allocates the window
     if (ret == Z_MEM_ERROR) return DEFLATE_PIECES_NO_MEMORY;
     if (ret != Z_OK) return DEFLATE_PIECES_FAILED;
@@ -118,12 +119,8 @@ DeflatePiecesStatus emit_piece(DeflatePieces* s, bool last) {
       }
       s->join = zs;
     }
-    if (s->scratch == NULL) {
-      s->scratch = static_cast<unsigned char*>(core_malloc(kScratchSize));
-      if (s->scratch == NULL) return DEFLATE_PIECES_NO_MEMORY;
-    }
     DeflatePiecesStatus joined =
-        make_continuable(static_cast<z_stream*>(s->join), s->scratch, body, &size);
+        make_continuable(static_cast<z_stream*>(s->join), s->piece, s->used, body, &size);
     if (joined != DEFLATE_PIECES_OK) return joined;
   } else {
     for (int i = 0; i < 4; ++i) body[size++] = static_cast<unsigned char>(s->adler >> (24 - 8 * i));
@@ -184,8 +181,6 @@ void deflate_pieces_release(DeflatePieces* s) {
     free(s->join);
     s->join = NULL;
   }
-  free(s->scratch);
-  s->scratch = NULL;
   free(s->piece);
   s->piece = NULL;
   free(s->out);

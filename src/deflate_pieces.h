@@ -28,7 +28,6 @@ struct DeflatePieces {
   unsigned char* out;    // a compressed piece, with room for the header, a join and the trailer
   size_t out_size;
   void* join;            // the join's decoder state, made at the first join
-  unsigned char* scratch;  // the join decoder's discarded output
   struct libdeflate_compressor* compressor;  // the thread's, for the level; not owned
   uint32_t adler;
   int level;
