@@ -1,9 +1,11 @@
 // libjpeg and libpng driven directly, the way the module drives them.
 #include "bench_io.h"
 
+#include <fcntl.h>
 #include <setjmp.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <jpeglib.h>
 #include <png.h>
@@ -127,6 +129,14 @@ bool floor_load_png(const char* path, BenchImage* out) {
   fclose(f);
   free(rows);
   return true;
+}
+
+FILE* bench_quiet_stdout() {
+  fflush(stdout);
+  int saved = dup(1), null = open("/dev/null", O_WRONLY);
+  if (saved < 0 || null < 0 || dup2(null, 1) < 0) return nullptr;
+  close(null);
+  return fdopen(saved, "w");
 }
 
 bool floor_save_png(const char* path, const BenchImage& im) {

@@ -5,6 +5,12 @@
 #define BRIMSEL_BENCH_IO_H
 
 #include <stddef.h>
+#include <stdio.h>
+#include <time.h>
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
 
 struct BenchImage {
   unsigned char* data = nullptr;  // malloc'd, rows contiguous, no padding
@@ -13,6 +19,23 @@ struct BenchImage {
   int channels = 0;
   size_t size() const { return static_cast<size_t>(width) * height * channels; }
 };
+
+// The monotonic clock in seconds, and the median of a list (NaN when empty).
+inline double bench_now() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
+}
+inline double bench_median(std::vector<double> v) {
+  if (v.empty()) return NAN;
+  std::sort(v.begin(), v.end());
+  size_t n = v.size();
+  return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
+}
+
+// Sends fd 1 to /dev/null (the JPEG core prints its size lines there) and
+// returns a stream on the real standard output for the tables; null on failure.
+FILE* bench_quiet_stdout();
 
 void bench_image_free(BenchImage* im);
 bool bench_image_alloc(BenchImage* im, int width, int height, int channels);

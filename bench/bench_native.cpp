@@ -57,18 +57,8 @@ std::string g_inputs = "inputs";
 std::string g_scratch = "/tmp";
 int g_threads = 4;
 
-double now() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
-}
-
-double median(std::vector<double> v) {
-  if (v.empty()) return NAN;
-  std::sort(v.begin(), v.end());
-  size_t n = v.size();
-  return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
-}
+double now() { return bench_now(); }
+double median(std::vector<double> v) { return bench_median(std::move(v)); }
 
 struct Stat {
   double median = NAN, low = NAN, high = NAN;
@@ -988,11 +978,7 @@ int main(int argc, char** argv) {
   }
   if (repetitions < 1 || threads < 1) return 2;
   // The report keeps the real stdout; the JPEG core's size lines go nowhere.
-  fflush(stdout);
-  int saved = dup(1), null = open("/dev/null", O_WRONLY);
-  if (saved < 0 || null < 0 || dup2(null, 1) < 0) return 1;
-  close(null);
-  g_report = fdopen(saved, "w");
+  g_report = bench_quiet_stdout();
   if (!g_report) return 1;
 
   if (!peers_init(argv[0])) {

@@ -48,18 +48,8 @@ namespace {
 std::string g_scratch = "/dev/shm";
 FILE* g_report = stdout;  // the tables; stdout itself goes nowhere (the JPEG core prints there)
 
-double now() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
-}
-
-double median(std::vector<double> v) {
-  if (v.empty()) return NAN;
-  std::sort(v.begin(), v.end());
-  size_t n = v.size();
-  return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
-}
+double now() { return bench_now(); }
+double median(std::vector<double> v) { return bench_median(std::move(v)); }
 
 uint64_t file_size(const std::string& path) {
   struct stat st;
@@ -415,12 +405,8 @@ int main(int argc, char** argv) {
   if (VIPS_INIT(argv[0])) return 1;
   vips_concurrency_set(1);
   vips_cache_set_max(0);
-  // The JPEG core prints its size lines; the tables go to the real stdout.
-  fflush(stdout);
-  int saved = dup(1), null = open("/dev/null", O_WRONLY);
-  if (saved < 0 || null < 0 || dup2(null, 1) < 0) return 1;
-  close(null);
-  g_report = fdopen(saved, "w");
+  // The report keeps the real stdout; the JPEG core's size lines go nowhere.
+  g_report = bench_quiet_stdout();
   if (!g_report) return 1;
 
   std::vector<Picture> photo(1), preview(1), set;
