@@ -6,9 +6,9 @@
 #
 # aarch64: 64-bit ARM Linux. Everything comes from Debian packages: the cross
 # compiler (g++-aarch64-linux-gnu) and qemu-user on this machine, and the
-# target's libraries (libjpeg, libpng, zlib, libdeflate, Little CMS, libspng,
-# Python 3.11 and what it starts with, GoogleTest), downloaded as arm64 packages and
-# unpacked, not installed, into build-aarch64/sysroot. The downloads are kept in
+# target's libraries (every library scripts/setup.sh installs for this
+# machine, Python 3.11 and what it starts with, GoogleTest), downloaded as
+# arm64 packages and unpacked, not installed, into build-aarch64/sysroot. The downloads are kept in
 # build-aarch64/debs, so a second run fetches nothing. It then builds in
 # build-aarch64 with cmake/aarch64-linux-gnu.cmake and runs, under
 # qemu-aarch64: the native tests (every stretch path the build has forced in
@@ -19,7 +19,7 @@
 #   build-aarch64/bpython3 -c 'import _brimsel_imagelib; print(_brimsel_imagelib.__file__)'
 #   (cd tests/python && ../../build-aarch64/bpython3 -m unittest -v test_resize_image)
 #
-# Extra arguments go to ctest (for example -R StretchPaths, or -L native).
+# Extra arguments go to ctest (for example -R EveryPath, or -L native).
 # BRIMSEL_CROSS_JOBS sets the build's and ctest's parallelism (default: the
 # processor count, at most 8).
 set -euo pipefail
