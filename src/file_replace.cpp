@@ -104,6 +104,7 @@ FileReplaceStatus file_replace_open(const char* path, FileReplace* out) {
   out->names = NULL;
   out->target = NULL;
   out->temp = NULL;
+  out->replaces = false;
 
   struct stat st;
   const struct stat* existing = &st;
@@ -169,6 +170,7 @@ FileReplaceStatus file_replace_open(const char* path, FileReplace* out) {
   out->names = block;
   out->target = name;
   out->temp = temp;
+  out->replaces = existing != NULL;
   return FILE_REPLACE_OK;
 }
 
@@ -182,10 +184,10 @@ bool file_replace_finish(FileReplace* file, bool keep) {
     return closed || !keep;
   }
   bool done = keep;
-  // Flushed to the disk before the rename: a file system may otherwise
-  // commit the rename before the data, and a crash in between would leave
-  // an empty file where the old one stood.
-  if (done) done = fflush(fp) == 0 && (fsync(fileno(fp)) == 0 || errno == EINVAL);
+  // A replacing file goes to the disk before the rename: a file system may
+  // otherwise commit the rename before the data, and a crash in between
+  // would leave an empty file where the old one stood.
+  if (done) done = fflush(fp) == 0 && (!file->replaces || fsync(fileno(fp)) == 0 || errno == EINVAL);
   if (fclose(fp) != 0) done = false;
   if (done) done = renameat(file->dir_fd, file->temp, file->dir_fd, file->target) == 0;
   if (!done) unlinkat(file->dir_fd, file->temp, 0);

@@ -15,13 +15,15 @@ enum FileReplaceStatus {
 // written, dir_fd is its directory (held open, so the rename lands beside
 // the file it replaces even if the directory is moved meanwhile), temp its
 // name there and target the name it is renamed to, both in one malloc'd
-// block that finishing releases. In place: dir_fd is -1, the names null.
+// block that finishing releases; replaces says a file stood at the target
+// when it was opened. In place: dir_fd is -1, the names null.
 struct FileReplace {
   FILE* fp;
   int dir_fd;
   char* names;
   const char* target;
   const char* temp;
+  bool replaces;
 };
 
 // Opens a stream for writing what is to stand at path.
@@ -40,9 +42,11 @@ struct FileReplace {
 FileReplaceStatus file_replace_open(const char* path, FileReplace* out);
 
 // Closes the stream and, when keep is true, puts the new file in place. A
-// new file is flushed to the disk before it is renamed over the target, so
-// that neither a failure nor a crash leaves anything but the old file or the
-// whole new one. When keep is false, or anything fails, the new file is
+// new file that replaces an old one is flushed to the disk before it is
+// renamed over it, so that neither a failure nor a crash leaves anything but
+// the old file or the whole new one; where nothing stood, a crash can lose
+// only the new file, so that flush (a millisecond or more per file, more
+// than encoding a thumbnail) is not made. When keep is false, or anything fails, the new file is
 // removed and the target keeps its bytes; a file written in place keeps
 // whatever had been written. Returns false when keep was asked for and the
 // new content could not be put in place.

@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +16,14 @@
 
 #include "file_replace.h"
 #include "png_bytes.h"
+
+// Counts the flushes to the disk that the writer asks for; the test binary's
+// definition stands in for the C library's.
+int g_fsync_calls = 0;
+extern "C" int fsync(int fd) {
+  ++g_fsync_calls;
+  return static_cast<int>(syscall(SYS_fsync, fd));
+}
 
 namespace {
 
@@ -98,6 +107,35 @@ TEST(FileReplace, RegularFilesAreReplacedWhole) {
     if (c.exists) {
       EXPECT_EQ(c.keep, status_of(path).st_ino != before);
     }
+  }
+}
+
+// Only a file that replaces another is flushed to the disk before the
+// rename: that flush is what keeps the old bytes through a crash. Where
+// nothing stood there is nothing to keep, and the flush would cost more
+// than encoding a thumbnail.
+TEST(FileReplace, OnlyAReplacingFileIsFlushedToTheDisk) {
+  png_bytes::TempDir dir;
+  struct Case {
+    const char* name;
+    bool exists;
+    bool keep;
+    int flushes;
+  };
+  const Case cases[] = {
+      {"new file", false, true, 0},
+      {"replacing", true, true, 1},
+      {"replacing, not kept", true, false, 0},
+  };
+  std::string path = dir.file("f");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    unlink(path.c_str());
+    if (c.exists) ASSERT_TRUE(png_bytes::write_file(path, kOld));
+    g_fsync_calls = 0;
+    EXPECT_TRUE(replace(path, c.keep));
+    EXPECT_EQ(c.flushes, g_fsync_calls);
+    EXPECT_EQ(c.keep ? kNew : kOld, content(path));
   }
 }
 
