@@ -17,6 +17,8 @@ struct Neon {
   // cover the latency of the adds.
   static const int kGreyColumns = 4, kRgbColumns = 2, kRgbaColumns = 2;
   static const size_t kTileFloats = 12288;  // 48 KiB
+  // No register ring: its gain is unmeasured on ARM64 processors, and the
+  // tile kernel gives the same bytes.
   static const int kRingSums = 0;
   static F zero() { return vdupq_n_f32(0.0f); }
   static F set1(float x) { return vdupq_n_f32(x); }
