@@ -1,9 +1,12 @@
-"""Makes a preview of an image with _brimsel_imagelib: load, resize to fit a box, save as PNG.
+"""Makes a preview of an image with _brimsel_imagelib: a thumbnail that fits a box, saved as PNG.
 
 usage: preview.py [IMAGE] [OUT.png] [BOX]
 
-IMAGE is a JPEG or PNG file; without it a synthetic test scene is rendered
-and previewed. OUT defaults to out/<name>-preview.png, BOX to 256 pixels.
+IMAGE is a JPEG or PNG file of any kind (grey, colour, CMYK, 16-bit, with
+alpha, turned by its EXIF orientation, with an ICC profile); the preview is
+upright, in sRGB and never larger than the image. Without IMAGE a synthetic
+test scene is rendered and previewed. OUT defaults to
+out/<name>-preview.png, BOX to 256 pixels.
 Runs under Python 2.7 and Python 3 alike, each with its own build of the module.
 """
 from __future__ import print_function
@@ -47,12 +50,6 @@ def file_name_bytes(name):
     return os.fsencode(name)
 
 
-def fit(width, height, box):
-    """The largest size inside box x box with the image's aspect; never enlarges."""
-    scale = min(float(box) / width, float(box) / height, 1.0)
-    return max(1, int(round(width * scale))), max(1, int(round(height * scale)))
-
-
 def out_path(name):
     """A path in the repository's out/ folder, made when missing."""
     out_dir = os.path.join(ROOT, "out")
@@ -64,8 +61,7 @@ def out_path(name):
 def jpeg_stored_size(path):
     """Width and height from a JPEG's frame header, or None when none is found.
 
-    load_jpeg reports the decoded size, which is smaller when the decoder
-    scaled; the preview records the original one too.
+    The preview records the size the file stores, before any orientation.
     """
     with open(path, "rb") as f:
         data = bytearray(f.read(1 << 20))
@@ -84,6 +80,17 @@ def jpeg_stored_size(path):
             return width, height
         i += 2 + length
     return None
+
+
+def png_stored_size(path):
+    """Width and height from a PNG's header chunk."""
+    with open(path, "rb") as f:
+        head = bytearray(f.read(24))
+    if len(head) < 24:
+        return None
+    width = (head[16] << 24) | (head[17] << 16) | (head[18] << 8) | head[19]
+    height = (head[20] << 24) | (head[21] << 16) | (head[22] << 8) | head[23]
+    return width, height
 
 
 def kind_of(path):
@@ -120,44 +127,34 @@ def main(argv):
         target = out_path(name + "-preview.png")
 
     kind = kind_of(source)
-    image, preview = {}, {}
+    if kind is None:
+        say("preview: %s is neither a JPEG nor a PNG file" % source)
+        return 1
+    preview = {}
     try:
-        if kind == "JPEG":
-            # The decoder shrinks by 1/2, 1/4 or 1/8 while decoding when the
-            # box allows it, so a large photograph is never decoded whole.
-            lib.load_jpeg(image, source, box, box)
-        elif kind == "PNG":
-            lib.load_png(image, source)
-        else:
-            say("preview: %s is neither a JPEG nor a PNG file" % source)
-            return 1
-        if image["mode"] not in ("L", "RGB", "RGBA"):
-            say("preview: pixel layout not supported for previews (%s)" % (
-                "16-bit or grey+alpha PNG" if kind == "PNG" else "CMYK JPEG"))
-            return 1
-        original = (image["width"], image["height"])
-        if kind == "JPEG":
-            original = jpeg_stored_size(source) or original
-        width, height = fit(image["width"], image["height"], box)
-        lib.resize_image(image, preview, width, height, 1)
+        # One call does the whole road: the JPEG decoder's own shrink, rows
+        # streamed into the resampler, then the small image turned upright
+        # and brought to sRGB.
+        lib.thumbnail(preview, source, box, box)
+        width, height = preview["width"], preview["height"]
+        original = (jpeg_stored_size(source) if kind == "JPEG" else png_stored_size(source))
         chunks = [
             ("tEXt", "Title", b"Preview of " + file_name_bytes(os.path.basename(source))),
             ("tEXt", "Source", file_name_bytes(os.path.abspath(source))),
-            ("tEXt", "Original size", "%dx%d" % original),
-            ("tEXt", "Comment", "decoded at %dx%d" % (image["width"], image["height"])),
             ("tEXt", "Software", "_brimsel_imagelib %d" % lib.get_version()),
         ]
+        if original is not None:
+            chunks.insert(2, ("tEXt", "Original size", "%dx%d" % original))
         lib.save_png(preview, target, chunks)
         say("wrote %s (%dx%d %s preview of %s)" % (
-            target, width, height, image["mode"], os.path.basename(source)))
+            target, width, height, preview["mode"], os.path.basename(source)))
         return 0
     except (IOError, RuntimeError, ValueError, MemoryError) as e:
         say("preview: %s: %s" % (type(e).__name__, e))
         return 1
     finally:
-        for d in (image, preview):
-            if d.get("data") is not None:
-                lib.free_image(d)
+        if preview.get("data") is not None:
+            lib.free_image(preview)
 
 
 if __name__ == "__main__":

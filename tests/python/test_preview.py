@@ -28,20 +28,43 @@ class PreviewRoad(unittest.TestCase):
             subprocess.check_call([MAKE_SCENE, src, "900", "600"])
             rc, out = run_preview(src, dst, "100")
             self.assertEqual(0, rc, msg=out)
-            # 900 x 600 into 100 x 100: the decoder takes 1/4 (ratio 6), the
-            # resampler fits the 225 x 150 rows into 100 x 67.
-            self.assertEqual(
-                "900 -- 600\nJPEG scaling 2/8 (6.00)\n225 ++ 150\nJPEG loading done\n"
-                "wrote %s (100x67 RGB preview of scene.jpg)\n" % dst, out)
+            # 900 x 600 into 100 x 100: the width binds, 600 * 100 / 900
+            # rounds to 67. The thumbnail prints nothing of its own.
+            self.assertEqual("wrote %s (100x67 RGB preview of scene.jpg)\n" % dst, out)
             d = {}
             lib.load_png(d, dst)
             try:
                 self.assertEqual((100, 67, "RGB"), (d["width"], d["height"], d["mode"]))
                 self.assertEqual("Preview of scene.jpg", d["info"]["Title"])
-                self.assertEqual("decoded at 225x150", d["info"]["Comment"])
                 self.assertEqual("900x600", d["info"]["Original size"])
             finally:
                 lib.free_image(d)
+
+    def test_every_kind_of_file_gets_an_upright_preview(self):
+        # What a load-and-resize road refuses or gets wrong: CMYK, 16-bit
+        # and grey+alpha PNGs, a photo stored turned (EXIF 6), a PNG named
+        # .jpg. The stored size goes into the text chunk as the file has it.
+        with support.TempDir() as tmp:
+            support.run_tool("make_thumb_fixtures", tmp.path)
+            cases = [
+                ("cmyk-adobe.jpg", "64x48 RGB", "64x48"),
+                ("orient6-le.jpg", "48x32 RGB", "32x48"),
+                ("grey16.png", "48x32 L", "48x32"),
+                ("rgb16.png", "48x32 RGB", "48x32"),
+                ("greyalpha8.png", "48x32 RGBA", "48x32"),
+                ("png-named.jpg", "48x32 RGB", "48x32"),
+            ]
+            for name, want, stored in cases:
+                dst = tmp.join(name + ".preview.png")
+                rc, out = run_preview(tmp.join(name), dst, "1000")
+                self.assertEqual(0, rc, msg="%s: %s" % (name, out))
+                self.assertIn("(%s preview of %s)" % (want, name), out, msg=name)
+                d = {}
+                lib.load_png(d, dst)
+                try:
+                    self.assertEqual(stored, d["info"]["Original size"], msg=name)
+                finally:
+                    lib.free_image(d)
 
     def test_png_input_and_no_enlargement(self):
         with support.TempDir() as tmp:
