@@ -415,11 +415,21 @@ Group preview_group() {
   g.what = "preview road (load_jpeg 256x256, resize 256x171, save_png)";
   std::string jpeg = input_path(kPhoto);
   std::string png = g_scratch + "/brimsel_bench_preview.png";
-  g.rows.push_back(row("preview/module", [jpeg, png]() { return module_preview(jpeg, png); }));
+  // Every row saves to a path where nothing stands, as a preview of a newly
+  // opened file does: the module flushes a file to the disk only when it
+  // replaces one, and no peer flushes at all.
+  g.rows.push_back(row("preview/module", [jpeg, png]() {
+    remove(png.c_str());
+    return module_preview(jpeg, png);
+  }));
   g.rows.push_back(row("preview/opencv", [jpeg, png]() {
+    remove(png.c_str());
     return opencv_preview(jpeg.c_str(), 8, 256, 171, png.c_str());
   }));
-  g.rows.push_back(row("preview/vips", [jpeg, png]() { return vips_preview(jpeg.c_str(), 256, png.c_str()); }));
+  g.rows.push_back(row("preview/vips", [jpeg, png]() {
+    remove(png.c_str());
+    return vips_preview(jpeg.c_str(), 256, png.c_str());
+  }));
   g.teardown = [png]() { remove(png.c_str()); };
   return g;
 }
@@ -523,10 +533,15 @@ Group thumbnail_road_group(const std::string& corpus) {
   g.what = "thumbnail road (256x256, then PNG) over " + std::to_string(files.size()) +
            " real files";
   std::string png = g_scratch + "/brimsel_bench_road.png";
-  auto all = [files](std::function<bool(const CorpusFile&)> one) {
-    return [files, one]() {
+  // Each file's preview goes to a path where nothing stands, as in a road
+  // that writes one preview per image (see the preview group).
+  auto all = [files, png](std::function<bool(const CorpusFile&)> one) {
+    return [files, png, one]() {
       // A file a library cannot read counts its attempt, not a failure.
-      for (const CorpusFile& f : files) one(f);
+      for (const CorpusFile& f : files) {
+        remove(png.c_str());
+        one(f);
+      }
       return !files.empty();
     };
   };

@@ -12,8 +12,9 @@
 // in each repetition, in an order that turns by one row per repetition; a
 // ratio is the median over the repetitions of module / peer in the same
 // repetition. Outputs go to --scratch (default /dev/shm, so that the disk's
-// flushes do not weigh in; the module's save makes its file beside the
-// target and flushes it before renaming it into place).
+// flushes do not weigh in: the rows write the same few paths again, and the
+// module's save flushes a new file to the disk before renaming it over one
+// that stood there).
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
