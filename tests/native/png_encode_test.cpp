@@ -1,4 +1,4 @@
-// The PNG writer's image data: filters against the specification's
+// The PNG writer's image data: filters against the PNG standard's
 // definitions, files read back by libpng, libspng and zlib's inflate, and
 // the joins between compressed pieces.
 #include <gtest/gtest.h>
@@ -20,7 +20,7 @@ namespace {
 
 using png_bytes::Bytes;
 
-// The filters as the PNG specification defines them, one byte at a time.
+// The filters as the PNG standard defines them, one byte at a time.
 unsigned char reference_filtered(int type, const unsigned char* row, const unsigned char* prev,
                                  size_t i, int bpp) {
   int x = row[i];
