@@ -17,9 +17,10 @@
 #include "file_replace.h"
 #include "png_bytes.h"
 
-// Counts the flushes to the disk that the writer asks for; the test binary's
-// definition stands in for the C library's.
-int g_fsync_calls = 0;
+// Counts the flushes to the disk that the writer asks for, on each thread
+// apart (the concurrency tests of the same binary save on many threads); the
+// test binary's definition stands in for the C library's.
+thread_local int g_fsync_calls = 0;
 extern "C" int fsync(int fd) {
   ++g_fsync_calls;
   return static_cast<int>(syscall(SYS_fsync, fd));
