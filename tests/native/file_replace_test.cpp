@@ -132,7 +132,9 @@ TEST(FileReplace, OnlyAReplacingFileIsFlushedToTheDisk) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     unlink(path.c_str());
-    if (c.exists) ASSERT_TRUE(png_bytes::write_file(path, kOld));
+    if (c.exists) {
+      ASSERT_TRUE(png_bytes::write_file(path, kOld));
+    }
     g_fsync_calls = 0;
     EXPECT_TRUE(replace(path, c.keep));
     EXPECT_EQ(c.flushes, g_fsync_calls);
