@@ -35,6 +35,9 @@ class CMakeBuild(build_ext):
         shutil.copyfile(built, target)
 
 
+# setuptools checks that egg_base exists before anything is built.
+os.makedirs(os.path.join(ROOT, "build-pip"), exist_ok=True)
+
 setup(
     ext_modules=[Extension("_brimsel_imagelib", sources=[])],
     cmdclass={"build_ext": CMakeBuild},

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "../tests/reference/icc_profiles.h"
-#include "color_manage.h"
+#include "color/color_manage.h"
 
 namespace {
 

@@ -41,14 +41,14 @@
 
 #include "alloc_trace.h"
 #include "bench_io.h"
-#include "imaging.h"
-#include "jpeg_loader.h"
+#include "raster/imaging.h"
+#include "codecs/jpeg_loader.h"
 #include "peak.h"
 #include "peers.h"
-#include "png_loader.h"
-#include "png_writer.h"
-#include "resize.h"
-#include "thumbnail.h"
+#include "codecs/png_loader.h"
+#include "codecs/png_writer.h"
+#include "raster/resize.h"
+#include "road/thumbnail.h"
 
 namespace {
 

@@ -39,10 +39,10 @@
 
 #include "alloc_trace.h"
 #include "bench_io.h"
-#include "jpeg_loader.h"
-#include "png_loader.h"
-#include "png_writer.h"
-#include "resize.h"
+#include "codecs/jpeg_loader.h"
+#include "codecs/png_loader.h"
+#include "codecs/png_writer.h"
+#include "raster/resize.h"
 
 namespace {
 

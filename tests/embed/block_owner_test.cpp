@@ -1,14 +1,14 @@
 // When a handed-out pixel block is released, seen from the registry of live
 // owners (which forgets a block exactly when its memory is freed), the
 // registry itself, and what happens when it cannot grow.
-#include "block_owner.h"
+#include "python/block_owner.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <string>
 
-#include "alloc.h"
+#include "base/alloc.h"
 #include "python_env.h"
 
 #if PY_MAJOR_VERSION >= 3

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "python_env.h"
-#include "util.h"
+#include "python/util.h"
 #include "stdout_capture.h"
 
 namespace {

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "alloc.h"
+#include "base/alloc.h"
 #include "python_env.h"
 
 #define MALLOC_HOOK_IMPLEMENTATION

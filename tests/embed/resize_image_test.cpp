@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "alloc.h"
+#include "base/alloc.h"
 #include "python_env.h"
 #include "stdout_capture.h"
 

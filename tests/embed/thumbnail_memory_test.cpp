@@ -7,8 +7,8 @@
 
 #include <string>
 
-#include "alloc.h"
-#include "block_owner.h"
+#include "base/alloc.h"
+#include "python/block_owner.h"
 #include "python_env.h"
 #include "stdout_capture.h"
 

@@ -4,11 +4,11 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "alloc.h"
-#include "color_manage.h"
-#include "exif.h"
+#include "base/alloc.h"
+#include "color/color_manage.h"
+#include "codecs/exif.h"
 #include "fuzz_input.h"
-#include "icc_chunks.h"
+#include "codecs/icc_chunks.h"
 
 namespace {
 

@@ -5,9 +5,9 @@
 #include <jpeglib.h>
 #include <stdlib.h>
 
-#include "alloc.h"
+#include "base/alloc.h"
 #include "fuzz_input.h"
-#include "jpeg_loader.h"
+#include "codecs/jpeg_loader.h"
 
 namespace {
 

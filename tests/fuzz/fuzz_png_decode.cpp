@@ -6,9 +6,9 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include "alloc.h"
+#include "base/alloc.h"
 #include "fuzz_input.h"
-#include "png_loader.h"
+#include "codecs/png_loader.h"
 
 namespace {
 

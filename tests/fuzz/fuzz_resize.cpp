@@ -13,12 +13,12 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "alloc.h"
+#include "base/alloc.h"
 #include "fuzz_input.h"
-#include "imaging.h"
+#include "raster/imaging.h"
 #include "reference_stretch.h"
-#include "resize.h"
-#include "stretch_fast.h"
+#include "raster/resize.h"
+#include "raster/stretch_fast.h"
 
 namespace {
 

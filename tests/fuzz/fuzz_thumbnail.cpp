@@ -6,10 +6,10 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include "alloc.h"
+#include "base/alloc.h"
 #include "fuzz_input.h"
-#include "jpeg_loader.h"
-#include "thumbnail.h"
+#include "codecs/jpeg_loader.h"
+#include "road/thumbnail.h"
 
 namespace {
 

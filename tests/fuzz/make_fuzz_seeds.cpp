@@ -22,7 +22,7 @@
 #include "fuzz_input.h"
 // The test fixtures' writer, for progressions of an exact number of scans.
 #include "../reference/jpeg_fixture.cpp"
-#include "../../src/jpeg_loader.h"  // JPEG_LOAD_MAX_SCANS only
+#include "../../src/codecs/jpeg_loader.h"  // JPEG_LOAD_MAX_SCANS only
 #include "../reference/exif_blob.h"
 #include "../reference/icc_profiles.h"
 

@@ -3,13 +3,13 @@
 # (tests/fuzz/CMakeLists.txt). A target is built once the core entry points
 # it calls are declared (so that a tree without that core still builds).
 set(BRIMSEL_FUZZ_TARGETS jpeg_decode png_decode png_roundtrip resize thumbnail icc_exif)
-set(BRIMSEL_FUZZ_NEEDS_jpeg_decode "jpeg_loader.h:jpeg_load_stream")
-set(BRIMSEL_FUZZ_NEEDS_png_decode "png_loader.h:png_load_file" "png_loader.h:png_load_stream")
-set(BRIMSEL_FUZZ_NEEDS_png_roundtrip "png_loader.h:png_load_file" "png_writer.h:png_save_file")
-set(BRIMSEL_FUZZ_NEEDS_resize "resize.h:resize_pixels")
-set(BRIMSEL_FUZZ_NEEDS_thumbnail "thumbnail.h:thumbnail_file")
-set(BRIMSEL_FUZZ_NEEDS_icc_exif "exif.h:exif_orientation" "icc_chunks.h:icc_assemble"
-    "color_manage.h:color_transform_from_icc")
+set(BRIMSEL_FUZZ_NEEDS_jpeg_decode "codecs/jpeg_loader.h:jpeg_load_stream")
+set(BRIMSEL_FUZZ_NEEDS_png_decode "codecs/png_loader.h:png_load_file" "codecs/png_loader.h:png_load_stream")
+set(BRIMSEL_FUZZ_NEEDS_png_roundtrip "codecs/png_loader.h:png_load_file" "codecs/png_writer.h:png_save_file")
+set(BRIMSEL_FUZZ_NEEDS_resize "raster/resize.h:resize_pixels")
+set(BRIMSEL_FUZZ_NEEDS_thumbnail "road/thumbnail.h:thumbnail_file")
+set(BRIMSEL_FUZZ_NEEDS_icc_exif "codecs/exif.h:exif_orientation" "codecs/icc_chunks.h:icc_assemble"
+    "color/color_manage.h:color_transform_from_icc")
 set(BRIMSEL_FUZZ_EXTRA_SOURCES_resize ${CMAKE_SOURCE_DIR}/tests/reference/reference_stretch.cpp)
 set(BRIMSEL_FUZZ_DIR ${CMAKE_SOURCE_DIR}/tests/fuzz)
 

@@ -15,7 +15,7 @@ grep -F "Stretch kernels: none" "$work.configure.log"
 cmake --build "$work" -j"$jobs" --target native_tests _brimsel_imagelib_py3 make_jpeg make_png \
   >"$work.build.log" 2>&1 || { tail -50 "$work.build.log"; exit 1; }
 for kernel in sse2 avx2 avx512 neon; do
-  if [ -e "$work/CMakeFiles/brimsel_core.dir/src/stretch_$kernel.cpp.o" ]; then
+  if [ -n "$(find "$work/CMakeFiles" -name "stretch_$kernel.cpp.o" -print -quit)" ]; then
     echo "FAIL: stretch_$kernel.cpp was built with BRIMSEL_SIMD=OFF"; exit 1
   fi
 done

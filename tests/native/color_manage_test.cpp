@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "alloc.h"
-#include "color_manage.h"
+#include "base/alloc.h"
+#include "color/color_manage.h"
 #include "icc_profiles.h"
 #include "icc_reference.h"
 #include "malloc_hook.h"

@@ -11,13 +11,13 @@
 
 #include "exif_blob.h"
 #include "icc_profiles.h"
-#include "imaging.h"
+#include "raster/imaging.h"
 #include "jpeg_fixture.h"
-#include "jpeg_loader.h"
-#include "png_loader.h"
-#include "png_writer.h"
-#include "resize.h"
-#include "thumbnail.h"
+#include "codecs/jpeg_loader.h"
+#include "codecs/png_loader.h"
+#include "codecs/png_writer.h"
+#include "raster/resize.h"
+#include "road/thumbnail.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "exif.h"
+#include "codecs/exif.h"
 #include "exif_blob.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "file_replace.h"
+#include "base/file_replace.h"
 #include "png_bytes.h"
 
 // Counts the flushes to the disk that the writer asks for, on each thread

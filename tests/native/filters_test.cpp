@@ -1,6 +1,6 @@
 // The four kernels: their values at the points that pin each evaluation step,
 // NaN handling, the table, and bit-for-bit agreement with the reference.
-#include "filters.h"
+#include "raster/filters.h"
 
 #include <gtest/gtest.h>
 #include <math.h>

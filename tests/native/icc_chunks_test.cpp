@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "alloc.h"
-#include "icc_chunks.h"
+#include "base/alloc.h"
+#include "codecs/icc_chunks.h"
 
 namespace {
 

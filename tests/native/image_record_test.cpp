@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include "alloc.h"
-#include "imaging.h"
+#include "base/alloc.h"
+#include "raster/imaging.h"
 #include "raster_test_util.h"
 
 namespace {

@@ -15,9 +15,9 @@
 #include <thread>
 #include <vector>
 
-#include "alloc.h"
+#include "base/alloc.h"
 #include "jpeg_fixture.h"
-#include "jpeg_loader.h"
+#include "codecs/jpeg_loader.h"
 #include "malloc_hook.h"
 #include "stdout_capture.h"
 

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "png_bytes.h"
-#include "png_filter.h"
-#include "png_loader.h"
-#include "png_writer.h"
+#include "codecs/png_filter.h"
+#include "codecs/png_loader.h"
+#include "codecs/png_writer.h"
 
 namespace {
 

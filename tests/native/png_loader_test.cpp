@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "alloc.h"
+#include "base/alloc.h"
 #include "malloc_hook.h"
 #include "png_bytes.h"
 #include "png_fixture.h"
-#include "png_loader.h"
+#include "codecs/png_loader.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "png_loader.h"
-#include "png_writer.h"
+#include "codecs/png_loader.h"
+#include "codecs/png_writer.h"
 
 namespace {
 

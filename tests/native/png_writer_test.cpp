@@ -15,11 +15,11 @@
 #include <thread>
 #include <vector>
 
-#include "alloc.h"
+#include "base/alloc.h"
 #include "malloc_hook.h"
 #include "png_bytes.h"
-#include "png_loader.h"
-#include "png_writer.h"
+#include "codecs/png_loader.h"
+#include "codecs/png_writer.h"
 
 namespace {
 

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "imaging.h"
+#include "raster/imaging.h"
 #include "reference_stretch.h"
-#include "resize.h"
+#include "raster/resize.h"
 #include "stdout_capture.h"
 
 #if defined(__SANITIZE_ADDRESS__)

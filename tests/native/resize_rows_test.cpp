@@ -1,6 +1,6 @@
 // The resize fed row by row: the bytes of resize_pixels on the same pixels
 // on every path, rows asked for once and in order, and a refusing source.
-#include "resize.h"
+#include "raster/resize.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "alloc.h"
+#include "base/alloc.h"
 #include "raster_test_util.h"
-#include "stretch_fast.h"
+#include "raster/stretch_fast.h"
 
 namespace {
 

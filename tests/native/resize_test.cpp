@@ -1,6 +1,6 @@
 // The two-pass resize core: the pass-order rule, both passes always run,
 // agreement with the reference resize, and the release on every failure.
-#include "resize.h"
+#include "raster/resize.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "alloc.h"
+#include "base/alloc.h"
 #include "malloc_hook.h"
 #include "raster_test_util.h"
 #include "reference_stretch.h"
-#include "stretch_fast.h"
+#include "raster/stretch_fast.h"
 
 namespace {
 

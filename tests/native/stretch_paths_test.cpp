@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "alloc.h"
-#include "imaging.h"
+#include "base/alloc.h"
+#include "raster/imaging.h"
 #include "raster_test_util.h"
 #include "reference_stretch.h"
-#include "stretch_fast.h"
+#include "raster/stretch_fast.h"
 
 namespace {
 

@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "alloc.h"
-#include "imaging.h"
+#include "base/alloc.h"
+#include "raster/imaging.h"
 #include "raster_test_util.h"
 #include "reference_stretch.h"
-#include "stretch.h"
+#include "raster/stretch.h"
 
 namespace {
 

@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "color_manage.h"
-#include "exif.h"
-#include "icc_chunks.h"
+#include "color/color_manage.h"
+#include "codecs/exif.h"
+#include "codecs/icc_chunks.h"
 #include "icc_reference.h"
 
 namespace {

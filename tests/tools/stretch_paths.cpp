@@ -5,7 +5,7 @@
 //   stretch_paths
 #include <stdio.h>
 
-#include "stretch_fast.h"
+#include "raster/stretch_fast.h"
 
 int main() {
   printf("stretch paths here (the forced-path tests run each one that runs, and skip the others):\n");

@@ -1,0 +1,151 @@
+// libpng's read callback: every chunk's claimed length is met by the input
+// before libpng allocates for it.
+#include "codecs/png_source.h"
+
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include "base/alloc.h"
+
+namespace {
+
+// The most bytes that deflate can produce from one byte of input: a
+// length-258 match with a 1-bit length code and a 1-bit distance code.
+const uint64_t kMaxInflateRatio = 1032;
+// Room for stream and block headers; generous, since it only has to keep a
+// real file from ever being refused.
+const uint64_t kInflateSlack = 65536;
+// The first size of the read-ahead buffer; it doubles as bytes arrive.
+const size_t kFirstAhead = 65536;
+// Lengths above this are not PNG lengths; libpng refuses them itself,
+// without allocating.
+const uint64_t kMaxChunkLength = 0x7fffffffu;
+
+uint32_t be32(const unsigned char* p) {
+  return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
+         (static_cast<uint32_t>(p[2]) << 8) | p[3];
+}
+
+// Makes sure that the next `need` bytes of the stream are in the read-ahead
+// buffer, reading no further than that. A stream that ends first makes a
+// libpng error.
+void read_ahead(png_structp png, PngSource* src, uint64_t need) {
+  size_t have = src->ahead_end - src->ahead_start;
+  if (have >= need) return;
+  if (src->ahead_start > 0) {
+    memmove(src->ahead, src->ahead + src->ahead_start, have);
+    src->ahead_start = 0;
+    src->ahead_end = have;
+  }
+  while (src->ahead_end < need) {
+    if (src->ahead_end == src->ahead_capacity) {
+      uint64_t grown = src->ahead_capacity < kFirstAhead ? kFirstAhead : 2 * src->ahead_capacity;
+      if (grown > need) grown = need;
+      unsigned char* bigger = static_cast<unsigned char*>(core_malloc(static_cast<size_t>(grown)));
+      if (bigger == NULL) {
+        src->no_memory = true;
+        png_error(png, "out of memory for a chunk read from a stream");
+      }
+      if (src->ahead_end > 0) memcpy(bigger, src->ahead, src->ahead_end);
+      free(src->ahead);
+      src->ahead = bigger;
+      src->ahead_capacity = static_cast<size_t>(grown);
+    }
+    size_t got = fread(src->ahead + src->ahead_end, 1, src->ahead_capacity - src->ahead_end, src->fp);
+    if (got == 0) png_error(png, "chunk claims more bytes than the stream holds");
+    src->ahead_end += got;
+  }
+}
+
+// Called once a chunk header has passed in full: the chunk must be able to
+// end (data and CRC) inside what the input holds.
+void check_claim(png_structp png, PngSource* src) {
+  uint64_t length = be32(src->header);
+  if (length > kMaxChunkLength) {
+    src->next_header = UINT64_MAX;  // libpng's error comes next
+    return;
+  }
+  uint64_t chunk_end = src->next_header + 8 + length + 4;
+  if (src->sized) {
+    if (chunk_end > src->size) png_error(png, "chunk claims more bytes than the file holds");
+  } else if (memcmp(src->header + 4, "IDAT", 4) != 0 && chunk_end > src->pos) {
+    read_ahead(png, src, chunk_end - src->pos);
+  }
+  src->next_header = memcmp(src->header + 4, "IEND", 4) == 0 ? UINT64_MAX : chunk_end;
+}
+
+// Notes the header bytes among the n bytes just handed on from offset
+// start, checking each header once it is whole.
+void watch_headers(png_structp png, PngSource* src, const unsigned char* data, uint64_t start,
+                   size_t n) {
+  uint64_t end = start + n;
+  while (src->next_header != UINT64_MAX && src->next_header < end) {
+    uint64_t from = src->next_header > start ? src->next_header : start;
+    uint64_t to = src->next_header + 8 < end ? src->next_header + 8 : end;
+    memcpy(src->header + (from - src->next_header), data + (from - start),
+           static_cast<size_t>(to - from));
+    if (to < src->next_header + 8) return;  // the rest comes with the next read
+    check_claim(png, src);
+  }
+}
+
+void PNGCBAPI read_guarded(png_structp png, png_bytep data, size_t n) {
+  PngSource* src = static_cast<PngSource*>(png_get_io_ptr(png));
+  size_t got = 0;
+  size_t have = src->ahead_end - src->ahead_start;
+  if (have > 0) {
+    got = have < n ? have : n;
+    memcpy(data, src->ahead + src->ahead_start, got);
+    src->ahead_start += got;
+    if (src->ahead_start == src->ahead_end) src->ahead_start = src->ahead_end = 0;
+  }
+  if (got < n) got += fread(data + got, 1, n - got, src->fp);
+  if (got < n) png_error(png, "Read Error");
+  uint64_t start = src->pos;
+  src->pos += n;
+  watch_headers(png, src, data, start, n);
+}
+
+}  // namespace
+
+void png_source_attach(png_structp png, PngSource* src, FILE* fp, size_t consumed) {
+  memset(src, 0, sizeof *src);
+  src->fp = fp;
+  src->pos = consumed;
+  src->next_header = 8;  // after the signature
+  // The size is learnt one way only: fstat on the descriptor and ftell,
+  // which does not move the stream. The PNG begins `consumed` bytes before
+  // the stream's position, which need not be the start of the file.
+  int fd = fileno(fp);
+  struct stat st;
+  if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    long here = ftell(fp);
+    if (here >= 0 && static_cast<uint64_t>(here) >= consumed &&
+        static_cast<uint64_t>(here) <= static_cast<uint64_t>(st.st_size)) {
+      src->sized = true;
+      src->size = static_cast<uint64_t>(st.st_size) - (static_cast<uint64_t>(here) - consumed);
+    }
+  }
+  png_set_read_fn(png, src, read_guarded);
+}
+
+void png_source_release(PngSource* src) {
+  free(src->ahead);
+  src->ahead = NULL;
+  src->ahead_start = src->ahead_end = src->ahead_capacity = 0;
+}
+
+bool png_source_data_fits(const PngSource* src, png_uint_32 width, png_uint_32 height,
+                          int pixel_bits) {
+  if (!src->sized || src->pos > src->size) return true;
+  uint64_t left = src->size - src->pos;
+  // A lower bound on the inflated size: the packed pixels alone, without the
+  // filter bytes, for interlaced and plain images alike.
+  uint64_t pixels = static_cast<uint64_t>(width) * height;  // < 2^62
+  uint64_t bits = 0;
+  if (__builtin_mul_overflow(pixels, static_cast<uint64_t>(pixel_bits), &bits)) return false;
+  uint64_t most = 0;
+  if (__builtin_mul_overflow(left, kMaxInflateRatio, &most)) return true;
+  return bits / 8 <= most + kInflateSlack;
+}

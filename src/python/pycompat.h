@@ -1,0 +1,247 @@
+// The interpreter shims: what differs between Python 2.7 and Python 3 in int
+// and str values, paths, text chunk strings and module creation (the block
+// owner's buffer procs live with the owner). module.cpp is
+// written once over these helpers. Each keeps 2.7's behaviour and messages
+// where Python 3 has the same idea, and is Python 3's own only where its
+// types differ (str is text, "data" is a memoryview, paths may be bytes or
+// os.PathLike). Included by module.cpp alone; every name here is file-local
+// (an anonymous namespace).
+#ifndef BRIMSEL_PYCOMPAT_H
+#define BRIMSEL_PYCOMPAT_H
+
+#include <Python.h>
+
+#include <string.h>
+
+#include "base/export.h"
+
+#if PY_MAJOR_VERSION >= 3
+#define BRIMSEL_PY3 1
+#else
+#define BRIMSEL_PY3 0
+#endif
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Values: ints ("int" in both) and str ("str" in both; text in Python 3).
+
+#if BRIMSEL_PY3
+PyObject* new_int(long value) { return PyLong_FromLong(value); }
+PyObject* new_size(size_t value) { return PyLong_FromSize_t(value); }
+PyObject* new_text(const char* text) { return PyUnicode_FromString(text); }
+PyObject* new_key(const char* key) { return PyUnicode_InternFromString(key); }
+#else
+PyObject* new_int(long value) { return PyInt_FromLong(value); }
+PyObject* new_size(size_t value) { return PyInt_FromSize_t(value); }
+PyObject* new_text(const char* text) { return PyString_FromString(text); }
+PyObject* new_key(const char* key) { return PyString_InternFromString(key); }
+#endif
+
+// A value as a C long, as 2.7's PyInt_AsLong takes it: an int as it is,
+// anything else through its type's __int__ (which may run Python code; a
+// float truncates), no __int__ or no value at all (an absent key) "an
+// integer is required". Python 3's own PyLong_AsLong asks __index__ instead
+// and fails internally on a null value, so there the rule is spelt out.
+bool int_value(PyObject* value, long* out) {
+#if BRIMSEL_PY3
+  long v = -1;
+  if (value != NULL && PyLong_Check(value)) {
+    v = PyLong_AsLong(value);
+  } else {
+    PyNumberMethods* number = value != NULL ? Py_TYPE(value)->tp_as_number : NULL;
+    if (number == NULL || number->nb_int == NULL) {
+      PyErr_SetString(PyExc_TypeError, "an integer is required");
+      return false;
+    }
+    PyObject* converted = number->nb_int(value);
+    if (converted == NULL) return false;
+    if (!PyLong_Check(converted)) {
+      Py_DECREF(converted);
+      PyErr_SetString(PyExc_TypeError, "__int__ method should return an integer");
+      return false;
+    }
+    v = PyLong_AsLong(converted);
+    Py_DECREF(converted);
+  }
+#else
+  long v = PyInt_AsLong(value);
+#endif
+  if (v == -1 && PyErr_Occurred()) return false;
+  *out = v;
+  return true;
+}
+
+// The characters of a string value, valid while the value lives. Python 3
+// takes only str (its UTF-8 form, which the object keeps) and refuses
+// anything else with 2.7's PyString_AsString message.
+const char* text_value(PyObject* value) {
+#if BRIMSEL_PY3
+  if (!PyUnicode_Check(value)) {
+    PyErr_Format(PyExc_TypeError, "expected string or Unicode object, %.200s found",
+                 Py_TYPE(value)->tp_name);
+    return NULL;
+  }
+  return PyUnicode_AsUTF8(value);
+#else
+  return PyString_AsString(value);
+#endif
+}
+
+// Stores one text chunk in load_png's "info" dict. 2.7: keyword and text as
+// the file's bytes (str). Python 3: str, the keyword and a tEXt or zTXt text
+// decoded as Latin-1 (the encoding PNG gives them, so every byte has its
+// character), an iTXt text (utf8) as UTF-8 with undecodable bytes kept by
+// "surrogateescape". False with an exception set on failure.
+bool store_info_text(PyObject* info, const char* key, const char* text, bool utf8) {
+#if BRIMSEL_PY3
+  Py_ssize_t text_length = static_cast<Py_ssize_t>(strlen(text));
+  PyObject* k = PyUnicode_DecodeLatin1(key, static_cast<Py_ssize_t>(strlen(key)), NULL);
+  PyObject* v = utf8 ? PyUnicode_DecodeUTF8(text, text_length, "surrogateescape")
+                     : PyUnicode_DecodeLatin1(text, text_length, NULL);
+  bool ok = k != NULL && v != NULL && PyDict_SetItem(info, k, v) == 0;
+  Py_XDECREF(k);
+  Py_XDECREF(v);
+  return ok;
+#else
+  (void)utf8;
+  PyObject* v = PyString_FromString(text);
+  bool ok = v != NULL && PyDict_SetItemString(info, key, v) == 0;
+  Py_XDECREF(v);
+  return ok;
+#endif
+}
+
+// ---------------------------------------------------------------------------
+// File paths. 2.7 takes a str as the tuple parser's "s" gives it; Python 3
+// takes str (in the file system's encoding, as open() does), bytes or an
+// os.PathLike, through PyUnicode_FSConverter. In a format string:
+//   PyArg_ParseTuple(args, "O" PATH_FORMAT, &dict, PATH_ARGS(path))
+// then path_chars(path), and release_path(&path) on every later exit.
+struct PathArg {
+#if BRIMSEL_PY3
+  PyObject* bytes = NULL;  // our reference to the encoded path
+#else
+  const char* chars = NULL;  // inside the argument tuple's string
+#endif
+};
+
+#if BRIMSEL_PY3
+#define PATH_FORMAT "O&"
+#define PATH_ARGS(path) PyUnicode_FSConverter, &(path).bytes
+#else
+#define PATH_FORMAT "s"
+#define PATH_ARGS(path) &(path).chars
+#endif
+
+const char* path_chars(const PathArg& path) {
+#if BRIMSEL_PY3
+  return PyBytes_AS_STRING(path.bytes);
+#else
+  return path.chars;
+#endif
+}
+
+void release_path(PathArg* path) {
+#if BRIMSEL_PY3
+  Py_CLEAR(path->bytes);
+#else
+  (void)path;
+#endif
+}
+
+// ---------------------------------------------------------------------------
+// Text chunk tuples for save_png: (type, keyword, text), three strings.
+// 2.7 parses them as the tuple parser's "sss" does (str, or unicode in the
+// default encoding; no NUL). Python 3 takes str, written as Latin-1 (the
+// encoding PNG gives tEXt), or bytes, written as they are; a str that Latin-1
+// cannot hold is refused with its own message. chars[] stay valid while
+// held[] is: the caller drops those three references once the chunks are
+// written.
+//
+// Returns 1 on success; 0 for an item that is not such a tuple (the caller
+// raises "invalid text chunk"); -1 with an exception set (ValueError for a
+// str that is not Latin-1). Nothing is held unless it returns 1.
+const char kNotLatin1Message[] = "text chunk not encodable as Latin-1";
+
+int parse_chunk(PyObject* item, const char* chars[3], PyObject* held[3]) {
+  held[0] = held[1] = held[2] = NULL;
+#if BRIMSEL_PY3
+  if (!PyTuple_Check(item) || PyTuple_GET_SIZE(item) != 3) return 0;
+  int result = 1;
+  for (int i = 0; result == 1 && i < 3; ++i) {
+    PyObject* member = PyTuple_GET_ITEM(item, i);
+    PyObject* bytes = NULL;
+    if (PyUnicode_Check(member)) {
+      bytes = PyUnicode_AsLatin1String(member);
+      if (bytes == NULL) {
+        if (PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) {
+          PyErr_Clear();
+          PyErr_SetString(PyExc_ValueError, kNotLatin1Message);
+        }
+        result = -1;
+        break;
+      }
+    } else if (PyBytes_Check(member)) {
+      bytes = member;
+      Py_INCREF(bytes);
+    } else {
+      result = 0;
+      break;
+    }
+    held[i] = bytes;
+    chars[i] = PyBytes_AS_STRING(bytes);
+    if (strlen(chars[i]) != static_cast<size_t>(PyBytes_GET_SIZE(bytes))) result = 0;
+  }
+  if (result != 1) {
+    for (int i = 0; i < 3; ++i) Py_CLEAR(held[i]);
+  }
+  return result;
+#else
+  if (!PyArg_ParseTuple(item, "sss", &chars[0], &chars[1], &chars[2])) {
+    PyErr_Clear();
+    return 0;
+  }
+  // Each pointer is inside its member (or the default-encoded form that a
+  // unicode member keeps), so holding the members keeps the characters.
+  for (int i = 0; i < 3; ++i) {
+    held[i] = PyTuple_GET_ITEM(item, i);
+    Py_INCREF(held[i]);
+  }
+  return 1;
+#endif
+}
+
+// ---------------------------------------------------------------------------
+// Module creation. MODULE_INIT(methods, doc, ready, add_members) defines the
+// importer's entry point: init_brimsel_imagelib in 2.7,
+// PyInit__brimsel_imagelib in Python 3. It calls ready() (false: the import
+// fails), creates the module with its documentation and no state of its own,
+// and hands it to add_members(module) (false: the import fails).
+// PyMODINIT_FUNC gives C linkage but, in 2.7, no ELF visibility; the build
+// hides everything by default, so the entry point is marked.
+
+#if BRIMSEL_PY3
+#define MODULE_INIT(methods, doc, ready, add_members)                                    \
+  namespace {                                                                            \
+  PyModuleDef g_module_def = {PyModuleDef_HEAD_INIT, "_brimsel_imagelib", doc, -1,       \
+                              methods, NULL, NULL, NULL, NULL};                          \
+  }                                                                                      \
+  extern "C" BRIMSEL_EXPORT PyObject* PyInit__brimsel_imagelib(void) {                 \
+    if (!ready()) return NULL;                                                           \
+    PyObject* module = PyModule_Create(&g_module_def);                                   \
+    if (module != NULL && !add_members(module)) Py_CLEAR(module);                        \
+    return module;                                                                       \
+  }
+#else
+#define MODULE_INIT(methods, doc, ready, add_members)                              \
+  extern "C" BRIMSEL_EXPORT void init_brimsel_imagelib(void) {                    \
+    if (!ready()) return;                                                          \
+    PyObject* module = Py_InitModule4("_brimsel_imagelib", methods, doc, NULL, 1013); \
+    if (module != NULL) add_members(module);                                       \
+  }
+#endif
+
+}  // namespace
+
+#endif
