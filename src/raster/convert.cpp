@@ -118,25 +118,6 @@ void convert_kind(const unsigned char* in, PixelKind kind, unsigned char* out, i
 
 }  // namespace
 
-int pixel_kind_channels(PixelKind kind) {
-  switch (kind) {
-    case PIXELS_GREY:
-      return 1;
-    case PIXELS_GREY_ALPHA:
-      return 2;
-    case PIXELS_RGB:
-      return 3;
-    case PIXELS_RGBA:
-    case PIXELS_CMYK_INVERTED:
-      return 4;
-  }
-  return 0;
-}
-
-int pixel_layout_bytes(PixelLayout layout) {
-  return pixel_kind_channels(layout.kind) * (layout.bits == 16 ? 2 : 1);
-}
-
 void convert_pixels(const unsigned char* in, PixelLayout layout, unsigned char* out,
                     int out_channels, size_t pixels) {
   if (layout.bits == 16) {

@@ -4,26 +4,7 @@
 
 #include <stddef.h>
 
-// What a pixel holds, in sample order. CMYK is stored inverted, as
-// Photoshop writes it (and libjpeg delivers an Adobe file): 0 is full ink.
-enum PixelKind {
-  PIXELS_GREY,
-  PIXELS_GREY_ALPHA,
-  PIXELS_RGB,
-  PIXELS_RGBA,
-  PIXELS_CMYK_INVERTED,
-};
-
-struct PixelLayout {
-  PixelKind kind;
-  int bits;  // 8, or 16 with the most significant byte first (as PNG stores it)
-};
-
-// Samples per pixel of a kind: 1, 2, 3, 4, 4.
-int pixel_kind_channels(PixelKind kind);
-
-// Bytes per pixel of a layout.
-int pixel_layout_bytes(PixelLayout layout);
+#include "base/pixel_format.h"
 
 // Converts `pixels` pixels of `layout` at in to 8-bit pixels of out_channels
 // samples (1 "L", 3 "RGB", 4 "RGBA") at out. A conversion that also changes
