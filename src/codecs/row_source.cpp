@@ -81,9 +81,10 @@ SourceStatus source_read_all(const SourceInput* in, size_t limit, const unsigned
 
 // The formats the module reads, each defined beside its source. A format is
 // one source file and one line in each list below; the first whose test
-// matches a file's first bytes reads it. Each line: X(kFormat<Name>) \
+// matches a file's first bytes reads it. Each format adds its line,
+// "  X(kFormatName)" followed by a backslash, before the last line.
 #define BRIMSEL_FORMATS(X) \
-  /* end of the formats */
+  /* the last line */
 
 #define BRIMSEL_DECLARE_FORMAT(name) extern const ImageFormat name;
 BRIMSEL_FORMATS(BRIMSEL_DECLARE_FORMAT)
