@@ -379,6 +379,7 @@ const StatusRow kJpegLoadFailures[] = {
     {JPEG_LOAD_OPEN_FAILED, &PyExc_IOError, "Could not open file"},
     {JPEG_LOAD_DECODE_FAILED, &PyExc_RuntimeError, "JPEG error"},
     {JPEG_LOAD_NO_MEMORY, &PyExc_MemoryError, NULL},
+    {JPEG_LOAD_TOO_LARGE, &PyExc_ValueError, "image too large"},  // thumbnail's row reader only
 };
 
 PyObject* py_load_jpeg(PyObject* self, PyObject* args) {
