@@ -773,6 +773,12 @@ PyObject* py_thumbnail(PyObject* self, PyObject* args) {
       return raise_status(kPngLoadFailures, STATUS_TABLE_SIZE(kPngLoadFailures), codec_status);
     case THUMBNAIL_NO_MEMORY:
       return PyErr_NoMemory();
+    case THUMBNAIL_TOO_LARGE:
+      PyErr_SetString(PyExc_ValueError, "image too large");
+      return NULL;
+    case THUMBNAIL_SOURCE_FAILED:
+      PyErr_SetString(PyExc_RuntimeError, "image error");
+      return NULL;
   }
   if (!fill_converted_dict(out_dict, image.width, image.height, image.channels, image.data)) {
     return NULL;
