@@ -1,0 +1,180 @@
+// The pixel methods: resize_image and convert_image.
+#include "python/pycompat.h"
+
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "base/alloc.h"
+#include "codecs/jpeg_loader.h"
+#include "python/image_dict.h"
+#include "python/methods.h"
+#include "raster/convert.h"
+#include "raster/resize.h"
+
+namespace {
+
+// The layout of the pixels of src: from "mode" for the three modes; for
+// "?", from "color_type", "bit_depth" and "channels" (load_png's, 16-bit
+// samples big-endian) when "color_type" is there, else from "color_space"
+// (load_jpeg's: 4 and 5 are four samples a pixel, inverted CMYK as libjpeg
+// delivers an Adobe file). *known is false when no layout can be read; false
+// is returned only with a conversion's exception set.
+bool read_source_layout(PyObject* src, PixelLayout* layout, bool* known) {
+  *known = false;
+  int pixel_size = 0;
+  bool unknown = false;
+  if (!read_mode_key(src, &pixel_size, &unknown)) return false;
+  layout->bits = 8;
+  if (pixel_size != 0) {
+    layout->kind = pixel_size == 1 ? PIXELS_GREY : pixel_size == 3 ? PIXELS_RGB : PIXELS_RGBA;
+    *known = true;
+    return true;
+  }
+  if (!unknown) return true;
+  if (has_value(src, "color_type")) {
+    long color_type = 0, bit_depth = 0, channels = 0;
+    if (!read_int_key(src, "color_type", &color_type) ||
+        !read_int_key(src, "bit_depth", &bit_depth) ||
+        !read_int_key(src, "channels", &channels)) {
+      return false;
+    }
+    if (bit_depth != 8 && bit_depth != 16) return true;
+    layout->bits = static_cast<int>(bit_depth);
+    const struct {
+      long color_type;
+      long channels;
+      PixelKind kind;
+    } kPngLayouts[] = {
+        {0, 1, PIXELS_GREY}, {2, 3, PIXELS_RGB}, {4, 2, PIXELS_GREY_ALPHA}, {6, 4, PIXELS_RGBA}};
+    for (const auto& row : kPngLayouts) {
+      if (row.color_type == color_type && row.channels == channels) {
+        layout->kind = row.kind;
+        *known = true;
+      }
+    }
+    return true;
+  }
+  if (has_value(src, "color_space")) {
+    long color_space = 0;
+    if (!read_int_key(src, "color_space", &color_space)) return false;
+    if (color_space == JPEG_COLOR_GRAYSCALE || color_space == JPEG_COLOR_RGB) {
+      layout->kind = color_space == JPEG_COLOR_RGB ? PIXELS_RGB : PIXELS_GREY;
+      *known = true;
+    } else if (color_space == 4 || color_space == 5) {  // JCS_CMYK, JCS_YCCK
+      layout->kind = PIXELS_CMYK_INVERTED;
+      *known = true;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+PyObject* py_resize_image(PyObject* self, PyObject* args) {
+  PyObject* in_dict = NULL;
+  PyObject* out_dict = NULL;
+  int out_width = 0, out_height = 0, filter = 0;
+  if (!PyArg_ParseTuple(args, "OOiii", &in_dict, &out_dict, &out_width, &out_height, &filter)) {
+    return NULL;
+  }
+  if (!check_image_dict(in_dict)) return NULL;
+  if (!check_out_dict(out_dict)) return NULL;
+  if (filter < 0 || filter > 3) {
+    PyErr_SetString(PyExc_ValueError, "unknown resize filter");
+    return NULL;
+  }
+  long in_width = 0, in_height = 0;
+  if (!read_image_size(in_dict, &in_width, &in_height)) return NULL;
+  int pixel_size = 0;
+  if (!read_mode_key(in_dict, &pixel_size)) return NULL;
+  if (!check_out_size(out_width, out_height)) return NULL;
+  if (!check_supported_mode(pixel_size != 0)) return NULL;
+  // The address last, after everything that can run Python code; the data
+  // checks then apply to what "data" holds now. The view's reference keeps
+  // the block alive until the lock is back, whatever another thread does.
+  DataView view;
+  size_t in_row_size = 0;
+  if (!take_pixels(in_dict, in_width, in_height, pixel_size, &view, &in_row_size)) return NULL;
+  const char* mode = mode_name(pixel_size);
+
+  ResizeResult result = {NULL, 0};
+  PyThreadState* thread = PyEval_SaveThread();
+  bool ok = resize_pixels(mode, static_cast<const unsigned char*>(view.ptr),
+                          static_cast<uint32_t>(in_width), static_cast<uint32_t>(in_height),
+                          static_cast<uint32_t>(out_width), static_cast<uint32_t>(out_height),
+                          static_cast<uint32_t>(filter), &result);
+  PyEval_RestoreThread(thread);
+  close_data_view(&view);
+  if (!ok) return PyErr_NoMemory();  // the core has printed its own word
+
+  DictItem items[] = {
+      {"width", new_int(out_width)},
+      {"height", new_int(out_height)},
+      {"data", NULL},
+      {"data_size", new_int(result.data_size)},
+      {"mode", new_text(mode)},
+  };
+  if (!fill_image_dict(out_dict, items, 5, 2, result.data, static_cast<size_t>(result.data_size))) {
+    return NULL;
+  }
+  return Py_BuildValue("");
+}
+
+PyObject* py_convert_image(PyObject* self, PyObject* args) {
+  PyObject* src = NULL;
+  PyObject* out_dict = NULL;
+  const char* mode = NULL;
+  if (!PyArg_ParseTuple(args, "OOs", &src, &out_dict, &mode)) return NULL;
+  if (!check_image_dict(src)) return NULL;
+  if (!check_out_dict(out_dict)) return NULL;
+  long width = 0, height = 0;
+  if (!read_image_size(src, &width, &height)) return NULL;
+  PixelLayout layout;
+  bool known = false;
+  if (!read_source_layout(src, &layout, &known)) return NULL;
+  int out_size = mode_pixel_size(mode);
+  if (!check_supported_mode(known && out_size != 0)) return NULL;
+  // The address last, after everything that can run Python code (see
+  // py_resize_image).
+  DataView view;
+  size_t row_size = 0;
+  if (!take_pixels(src, width, height, pixel_layout_bytes(layout), &view, &row_size)) return NULL;
+  size_t pixels = static_cast<size_t>(width) * static_cast<size_t>(height);
+  size_t bytes = 0;
+  unsigned char* block = NULL;
+  PyThreadState* thread = PyEval_SaveThread();
+  if (checked_mul(pixels, static_cast<size_t>(out_size), &bytes)) {
+    block = static_cast<unsigned char*>(core_malloc(bytes));
+  }
+  if (block != NULL) {
+    convert_pixels(static_cast<const unsigned char*>(view.ptr), layout, block, out_size, pixels);
+  }
+  PyEval_RestoreThread(thread);
+  close_data_view(&view);
+  if (block == NULL) return PyErr_NoMemory();
+  if (!fill_converted_dict(out_dict, static_cast<uint32_t>(width), static_cast<uint32_t>(height),
+                           out_size, block)) {
+    return NULL;
+  }
+  return Py_BuildValue("");
+}
+
+const char kResizeImageDoc[] =
+    "resize_image(in_dict, out_dict, width, height, filter) -> None\n"
+    "\n"
+    "Resamples an \"L\", \"RGB\" or \"RGBA\" image into the empty or freed out_dict\n"
+    "with filter NEAREST, ANTIALIAS, BILINEAR or BICUBIC (0 to 3).\n"
+    "\n"
+    "Raises ValueError (a bad dict, size, mode or filter, data too short),\n"
+    "TypeError (width or height not an integer), MemoryError.";
+
+const char kConvertImageDoc[] =
+    "convert_image(src, out_dict, mode) -> None\n"
+    "\n"
+    "Converts any filled image dict (mode \"?\" included: its layout from\n"
+    "color_type, bit_depth and channels, or color_space) into 8-bit \"L\", \"RGB\"\n"
+    "or \"RGBA\" pixels in the empty or freed out_dict, by exact integer formulas.\n"
+    "\n"
+    "Raises ValueError (a bad dict or size, data too short, \"unsupported pixel\n"
+    "mode\"), TypeError (a key not an integer or string), MemoryError.";
