@@ -11,21 +11,24 @@ namespace {
 
 PyObject* py_get_version(PyObject* self, PyObject* args) { return new_int(1); }
 
+// Holds the lock throughout, and leaves through one exit ("done").
 PyObject* py_free_image(PyObject* self, PyObject* args) {
   PyObject* dict = NULL;
   if (!PyArg_ParseTuple(args, "O", &dict)) return NULL;
-  if (!check_image_dict(dict)) return NULL;
-  DataView view;
+  PyObject* result = NULL;
+  DataView view = DataView();
   BlockOwner* owner = NULL;
+  bool ok = false;
+  if (!check_image_dict(dict)) goto done;
   if (!take_data_view(dict, 4, &view)) {
     // Python 3: the caller released the dict's own memoryview (or one made
     // from it), which let go of the block; what is left is to write the
     // freed state.
-    if (!view.released) return NULL;
+    if (!view.released) goto done;
     PyErr_Clear();
   } else if (view.ptr == NULL) {
-    close_data_view(&view);
-    return Py_BuildValue("");
+    result = Py_BuildValue("");
+    goto done;
   } else {
     // Only a block we handed out, reached through the very data object we
     // made for it, is ever taken: a foreign buffer, a slice of ours, or a
@@ -35,17 +38,19 @@ PyObject* py_free_image(PyObject* self, PyObject* args) {
       close_data_view(&view);
       PyErr_SetString(PyExc_ValueError,
                       "not a valid image dict (data not allocated by this module or already freed)");
-      return NULL;
+      goto done;
     }
   }
   // Out of the module's hands before the dict is written: Python code run
   // by the stores finds the block revoked, so no method takes it again.
   if (owner != NULL) revoke_owner(owner);
-  bool ok = store_freed_state(dict);
+  ok = store_freed_state(dict);
   if (!ok && owner != NULL) restore_owner(owner);
   close_data_view(&view);  // with no copy or view left, the memory goes here
-  if (!ok) return NULL;
-  return Py_BuildValue("");
+  if (ok) result = Py_BuildValue("");
+done:
+  close_data_view(&view);
+  return result;
 }
 
 // Each method's help: its signature, one line of what it does, and the

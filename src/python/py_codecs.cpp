@@ -151,52 +151,11 @@ bool read_level(PyObject* value, int* level) {
   return true;
 }
 
-// save_png once its arguments are parsed; the caller holds the path.
-PyObject* save_png_with_path(PyObject* dict, const char* path, PyObject* list, int level) {
-  if (!check_image_dict(dict)) return NULL;
-  // All three conversions come before any range check.
-  long width = 0;
-  long height = 0;
-  int pixel_size = 0;
-  if (!read_image_size(dict, &width, &height)) return NULL;
-  if (!read_mode_key(dict, &pixel_size)) return NULL;
-  if (width < 1) {
-    PyErr_SetString(PyExc_ValueError, "width is < 1");
-    return NULL;
-  }
-  if (height < 1) {
-    PyErr_SetString(PyExc_ValueError, "height is < 1");
-    return NULL;
-  }
-  if (!check_supported_mode(pixel_size != 0)) return NULL;
-  if (!PyList_Check(list)) {
-    PyErr_SetString(PyExc_ValueError, "no png info chunks list");
-    return NULL;
-  }
-  ChunkTexts chunks;
-  if (!parse_text_chunks(list, &chunks)) return NULL;
-  // libpng reads height rows of row_size bytes from the block.
-  DataView view;
-  size_t row_size = 0;
-  if (!take_pixels(dict, width, height, pixel_size, &view, &row_size)) {
-    release_text_chunks(&chunks);
-    return NULL;
-  }
-  uint32_t png_width = static_cast<uint32_t>(width);
-  uint32_t png_height = static_cast<uint32_t>(height);
-
-  PyThreadState* state = PyEval_SaveThread();
-  PngSaveStatus status = png_save_file(path, static_cast<const unsigned char*>(view.ptr),
-                                       png_width, png_height, png_color_type_of(pixel_size),
-                                       row_size, chunks.texts, chunks.count, level);
-  PyEval_RestoreThread(state);
-  close_data_view(&view);
-  release_text_chunks(&chunks);
-  if (status != PNG_SAVE_OK) return raise_png_save_failure(status);
-  return Py_BuildValue("");
-}
-
 }  // namespace
+
+// Each method below reads its arguments, checks them, releases the lock for
+// the file work alone, and leaves through one exit ("done") with the lock
+// held, where it lets go of what it holds.
 
 PyObject* py_load_jpeg(PyObject* self, PyObject* args) {
   PyObject* dict = NULL;
@@ -207,75 +166,83 @@ PyObject* py_load_jpeg(PyObject* self, PyObject* args) {
                         &target_height)) {
     return NULL;
   }
-  if (!check_image_dict(dict)) {
-    release_path(&path);
-    return NULL;
-  }
-
+  PyObject* result = NULL;
   JpegImage image;
-  PyThreadState* thread = PyEval_SaveThread();
-  JpegLoadStatus status = jpeg_load_file(path_chars(path), target_width, target_height, &image);
-  PyEval_RestoreThread(thread);
-  release_path(&path);
-  if (status != JPEG_LOAD_OK) {
-    return raise_jpeg_load_failure(status);
-  }
+  JpegLoadStatus status = JPEG_LOAD_OK;
+  PyThreadState* thread = NULL;
+  if (!check_image_dict(dict)) goto done;
 
-  DictItem items[] = {
-      {"width", new_int(static_cast<long>(image.width))},
-      {"height", new_int(static_cast<long>(image.height))},
-      {"data", NULL},
-      {"data_size", new_size(image.data_size)},
-      {"color_space", new_int(image.color_space)},
-      {"type", new_text("JPEG")},
-      {"mode", new_text(jpeg_mode_for(image.color_space))},
-  };
-  if (!fill_image_dict(dict, items, static_cast<int>(sizeof items / sizeof items[0]), 2,
-                       image.data, image.data_size)) {
-    return NULL;
+  thread = PyEval_SaveThread();
+  status = jpeg_load_file(path_chars(path), target_width, target_height, &image);
+  PyEval_RestoreThread(thread);
+  if (status != JPEG_LOAD_OK) {
+    raise_jpeg_load_failure(status);
+    goto done;
+  }
+  {
+    DictItem items[] = {
+        {"width", new_int(static_cast<long>(image.width))},
+        {"height", new_int(static_cast<long>(image.height))},
+        {"data", NULL},
+        {"data_size", new_size(image.data_size)},
+        {"color_space", new_int(image.color_space)},
+        {"type", new_text("JPEG")},
+        {"mode", new_text(jpeg_mode_for(image.color_space))},
+    };
+    if (!fill_image_dict(dict, items, static_cast<int>(sizeof items / sizeof items[0]), 2,
+                         image.data, image.data_size)) {
+      goto done;
+    }
   }
   puts("JPEG loading done");
-  return Py_BuildValue("");
+  result = Py_BuildValue("");
+done:
+  release_path(&path);
+  return result;
 }
 
 PyObject* py_load_png(PyObject* self, PyObject* args) {
   PyObject* dict = NULL;
   PathArg path;
   if (!PyArg_ParseTuple(args, "O" PATH_FORMAT, &dict, PATH_ARGS(path))) return NULL;
-  if (!check_image_dict(dict)) {
-    release_path(&path);
-    return NULL;
-  }
+  PyObject* result = NULL;
+  PngImage image;
+  PngLoadStatus status = PNG_LOAD_OK;
+  PyThreadState* thread = NULL;
+  if (!check_image_dict(dict)) goto done;
 
   // The core also copies the texts out and destroys the libpng structures,
   // so all of libpng runs with the lock released.
-  PngImage image;
-  PyThreadState* state = PyEval_SaveThread();
-  PngLoadStatus status = png_load_file(path_chars(path), &image);
-  PyEval_RestoreThread(state);
-  release_path(&path);
+  thread = PyEval_SaveThread();
+  status = png_load_file(path_chars(path), &image);
+  PyEval_RestoreThread(thread);
   if (status != PNG_LOAD_OK) {
-    return raise_png_load_failure(status);
+    raise_png_load_failure(status);
+    goto done;
   }
-
-  DictItem items[] = {
-      {"info", png_info_dict(image)},
-      {"width", new_int(static_cast<long>(image.width))},
-      {"height", new_int(static_cast<long>(image.height))},
-      {"color_type", new_int(image.color_type)},
-      {"channels", new_int(image.channels)},
-      {"bit_depth", new_int(image.bit_depth)},
-      {"data", NULL},
-      {"data_size", new_size(image.data_size)},
-      {"type", new_text("PNG")},
-      {"mode", new_text(png_mode(image.color_type, image.channels, image.bit_depth))},
-  };
-  free(image.texts);
-  if (!fill_image_dict(dict, items, static_cast<int>(sizeof items / sizeof items[0]), 6,
-                       image.data, image.data_size)) {
-    return NULL;
+  {
+    DictItem items[] = {
+        {"info", png_info_dict(image)},
+        {"width", new_int(static_cast<long>(image.width))},
+        {"height", new_int(static_cast<long>(image.height))},
+        {"color_type", new_int(image.color_type)},
+        {"channels", new_int(image.channels)},
+        {"bit_depth", new_int(image.bit_depth)},
+        {"data", NULL},
+        {"data_size", new_size(image.data_size)},
+        {"type", new_text("PNG")},
+        {"mode", new_text(png_mode(image.color_type, image.channels, image.bit_depth))},
+    };
+    free(image.texts);
+    if (!fill_image_dict(dict, items, static_cast<int>(sizeof items / sizeof items[0]), 6,
+                         image.data, image.data_size)) {
+      goto done;
+    }
   }
-  return Py_BuildValue("");
+  result = Py_BuildValue("");
+done:
+  release_path(&path);
+  return result;
 }
 
 PyObject* py_save_png(PyObject* self, PyObject* args) {
@@ -286,13 +253,53 @@ PyObject* py_save_png(PyObject* self, PyObject* args) {
   if (!PyArg_ParseTuple(args, "O" PATH_FORMAT "O|O", &dict, PATH_ARGS(path), &list, &level_arg)) {
     return NULL;
   }
-  // First after the parse: the conversion may run Python code.
+  PyObject* result = NULL;
   int level = 0;
-  if (!read_level(level_arg, &level)) {
-    release_path(&path);
-    return NULL;
+  long width = 0;
+  long height = 0;
+  int pixel_size = 0;
+  ChunkTexts chunks = {NULL, NULL, 0};
+  DataView view = DataView();
+  size_t row_size = 0;
+  PngSaveStatus status = PNG_SAVE_OK;
+  PyThreadState* thread = NULL;
+  // First after the parse: the conversion may run Python code.
+  if (!read_level(level_arg, &level)) goto done;
+  if (!check_image_dict(dict)) goto done;
+  // All three conversions come before any range check.
+  if (!read_image_size(dict, &width, &height)) goto done;
+  if (!read_mode_key(dict, &pixel_size)) goto done;
+  if (width < 1) {
+    PyErr_SetString(PyExc_ValueError, "width is < 1");
+    goto done;
   }
-  PyObject* result = save_png_with_path(dict, path_chars(path), list, level);
+  if (height < 1) {
+    PyErr_SetString(PyExc_ValueError, "height is < 1");
+    goto done;
+  }
+  if (!check_supported_mode(pixel_size != 0)) goto done;
+  if (!PyList_Check(list)) {
+    PyErr_SetString(PyExc_ValueError, "no png info chunks list");
+    goto done;
+  }
+  if (!parse_text_chunks(list, &chunks)) goto done;
+  // libpng reads height rows of row_size bytes from the block.
+  if (!take_pixels(dict, width, height, pixel_size, &view, &row_size)) goto done;
+
+  thread = PyEval_SaveThread();
+  status = png_save_file(path_chars(path), static_cast<const unsigned char*>(view.ptr),
+                         static_cast<uint32_t>(width), static_cast<uint32_t>(height),
+                         png_color_type_of(pixel_size), row_size, chunks.texts, chunks.count,
+                         level);
+  PyEval_RestoreThread(thread);
+  if (status != PNG_SAVE_OK) {
+    raise_png_save_failure(status);
+    goto done;
+  }
+  result = Py_BuildValue("");
+done:
+  close_data_view(&view);
+  release_text_chunks(&chunks);
   release_path(&path);
   return result;
 }

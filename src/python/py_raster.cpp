@@ -71,6 +71,10 @@ bool read_source_layout(PyObject* src, PixelLayout* layout, bool* known) {
 
 }  // namespace
 
+// Each method below reads its arguments, checks them, releases the lock for
+// the pixel work alone, and leaves through one exit ("done") with the lock
+// held, where it lets go of what it holds.
+
 PyObject* py_resize_image(PyObject* self, PyObject* args) {
   PyObject* in_dict = NULL;
   PyObject* out_dict = NULL;
@@ -78,47 +82,59 @@ PyObject* py_resize_image(PyObject* self, PyObject* args) {
   if (!PyArg_ParseTuple(args, "OOiii", &in_dict, &out_dict, &out_width, &out_height, &filter)) {
     return NULL;
   }
-  if (!check_image_dict(in_dict)) return NULL;
-  if (!check_out_dict(out_dict)) return NULL;
+  PyObject* result = NULL;
+  long in_width = 0, in_height = 0;
+  int pixel_size = 0;
+  DataView view = DataView();
+  size_t in_row_size = 0;
+  const char* mode = NULL;
+  ResizeResult resized = {NULL, 0};
+  PyThreadState* thread = NULL;
+  bool ok = false;
+  if (!check_image_dict(in_dict)) goto done;
+  if (!check_out_dict(out_dict)) goto done;
   if (filter < 0 || filter > 3) {
     PyErr_SetString(PyExc_ValueError, "unknown resize filter");
-    return NULL;
+    goto done;
   }
-  long in_width = 0, in_height = 0;
-  if (!read_image_size(in_dict, &in_width, &in_height)) return NULL;
-  int pixel_size = 0;
-  if (!read_mode_key(in_dict, &pixel_size)) return NULL;
-  if (!check_out_size(out_width, out_height)) return NULL;
-  if (!check_supported_mode(pixel_size != 0)) return NULL;
+  if (!read_image_size(in_dict, &in_width, &in_height)) goto done;
+  if (!read_mode_key(in_dict, &pixel_size)) goto done;
+  if (!check_out_size(out_width, out_height)) goto done;
+  if (!check_supported_mode(pixel_size != 0)) goto done;
   // The address last, after everything that can run Python code; the data
   // checks then apply to what "data" holds now. The view's reference keeps
   // the block alive until the lock is back, whatever another thread does.
-  DataView view;
-  size_t in_row_size = 0;
-  if (!take_pixels(in_dict, in_width, in_height, pixel_size, &view, &in_row_size)) return NULL;
-  const char* mode = mode_name(pixel_size);
+  if (!take_pixels(in_dict, in_width, in_height, pixel_size, &view, &in_row_size)) goto done;
+  mode = mode_name(pixel_size);
 
-  ResizeResult result = {NULL, 0};
-  PyThreadState* thread = PyEval_SaveThread();
-  bool ok = resize_pixels(mode, static_cast<const unsigned char*>(view.ptr),
-                          static_cast<uint32_t>(in_width), static_cast<uint32_t>(in_height),
-                          static_cast<uint32_t>(out_width), static_cast<uint32_t>(out_height),
-                          static_cast<uint32_t>(filter), &result);
+  thread = PyEval_SaveThread();
+  ok = resize_pixels(mode, static_cast<const unsigned char*>(view.ptr),
+                     static_cast<uint32_t>(in_width), static_cast<uint32_t>(in_height),
+                     static_cast<uint32_t>(out_width), static_cast<uint32_t>(out_height),
+                     static_cast<uint32_t>(filter), &resized);
   PyEval_RestoreThread(thread);
-  close_data_view(&view);
-  if (!ok) return PyErr_NoMemory();  // the core has printed its own word
-
-  DictItem items[] = {
-      {"width", new_int(out_width)},
-      {"height", new_int(out_height)},
-      {"data", NULL},
-      {"data_size", new_int(result.data_size)},
-      {"mode", new_text(mode)},
-  };
-  if (!fill_image_dict(out_dict, items, 5, 2, result.data, static_cast<size_t>(result.data_size))) {
-    return NULL;
+  close_data_view(&view);  // before the output dict is written
+  if (!ok) {
+    PyErr_NoMemory();  // the core has printed its own word
+    goto done;
   }
-  return Py_BuildValue("");
+  {
+    DictItem items[] = {
+        {"width", new_int(out_width)},
+        {"height", new_int(out_height)},
+        {"data", NULL},
+        {"data_size", new_int(resized.data_size)},
+        {"mode", new_text(mode)},
+    };
+    if (!fill_image_dict(out_dict, items, 5, 2, resized.data,
+                         static_cast<size_t>(resized.data_size))) {
+      goto done;
+    }
+  }
+  result = Py_BuildValue("");
+done:
+  close_data_view(&view);
+  return result;
 }
 
 PyObject* py_convert_image(PyObject* self, PyObject* args) {
@@ -126,24 +142,29 @@ PyObject* py_convert_image(PyObject* self, PyObject* args) {
   PyObject* out_dict = NULL;
   const char* mode = NULL;
   if (!PyArg_ParseTuple(args, "OOs", &src, &out_dict, &mode)) return NULL;
-  if (!check_image_dict(src)) return NULL;
-  if (!check_out_dict(out_dict)) return NULL;
+  PyObject* result = NULL;
   long width = 0, height = 0;
-  if (!read_image_size(src, &width, &height)) return NULL;
   PixelLayout layout;
   bool known = false;
-  if (!read_source_layout(src, &layout, &known)) return NULL;
-  int out_size = mode_pixel_size(mode);
-  if (!check_supported_mode(known && out_size != 0)) return NULL;
-  // The address last, after everything that can run Python code (see
-  // py_resize_image).
-  DataView view;
+  int out_size = 0;
+  DataView view = DataView();
   size_t row_size = 0;
-  if (!take_pixels(src, width, height, pixel_layout_bytes(layout), &view, &row_size)) return NULL;
-  size_t pixels = static_cast<size_t>(width) * static_cast<size_t>(height);
+  size_t pixels = 0;
   size_t bytes = 0;
   unsigned char* block = NULL;
-  PyThreadState* thread = PyEval_SaveThread();
+  PyThreadState* thread = NULL;
+  if (!check_image_dict(src)) goto done;
+  if (!check_out_dict(out_dict)) goto done;
+  if (!read_image_size(src, &width, &height)) goto done;
+  if (!read_source_layout(src, &layout, &known)) goto done;
+  out_size = mode_pixel_size(mode);
+  if (!check_supported_mode(known && out_size != 0)) goto done;
+  // The address last, after everything that can run Python code (see
+  // py_resize_image).
+  if (!take_pixels(src, width, height, pixel_layout_bytes(layout), &view, &row_size)) goto done;
+  pixels = static_cast<size_t>(width) * static_cast<size_t>(height);
+
+  thread = PyEval_SaveThread();
   if (checked_mul(pixels, static_cast<size_t>(out_size), &bytes)) {
     block = static_cast<unsigned char*>(core_malloc(bytes));
   }
@@ -151,13 +172,20 @@ PyObject* py_convert_image(PyObject* self, PyObject* args) {
     convert_pixels(static_cast<const unsigned char*>(view.ptr), layout, block, out_size, pixels);
   }
   PyEval_RestoreThread(thread);
-  close_data_view(&view);
-  if (block == NULL) return PyErr_NoMemory();
+  close_data_view(&view);  // before the output dict is written
+  if (block == NULL) {
+    PyErr_NoMemory();
+    goto done;
+  }
+  // fill_converted_dict takes over the block.
   if (!fill_converted_dict(out_dict, static_cast<uint32_t>(width), static_cast<uint32_t>(height),
                            out_size, block)) {
-    return NULL;
+    goto done;
   }
-  return Py_BuildValue("");
+  result = Py_BuildValue("");
+done:
+  close_data_view(&view);
+  return result;
 }
 
 const char kResizeImageDoc[] =

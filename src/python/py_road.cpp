@@ -9,6 +9,9 @@
 #include "python/methods.h"
 #include "road/thumbnail.h"
 
+// Reads its arguments, checks them, releases the lock for the road alone,
+// and leaves through one exit ("done") with the lock held, where it lets go
+// of what it holds.
 PyObject* py_thumbnail(PyObject* self, PyObject* args) {
   PyObject* out_dict = NULL;
   PathArg path;
@@ -17,38 +20,44 @@ PyObject* py_thumbnail(PyObject* self, PyObject* args) {
                         &height)) {
     return NULL;
   }
-  // resize_image's checks of its output dict and size, in its order.
-  if (!check_out_dict(out_dict) || !check_out_size(width, height)) {
-    release_path(&path);
-    return NULL;
-  }
-
+  PyObject* result = NULL;
   ThumbnailImage image;
   int codec_status = 0;
-  PyThreadState* thread = PyEval_SaveThread();
-  ThumbnailStatus status = thumbnail_file(path_chars(path), static_cast<uint32_t>(width),
-                                          static_cast<uint32_t>(height), &image, &codec_status);
+  ThumbnailStatus status = THUMBNAIL_OK;
+  PyThreadState* thread = NULL;
+  // resize_image's checks of its output dict and size, in its order.
+  if (!check_out_dict(out_dict) || !check_out_size(width, height)) goto done;
+
+  thread = PyEval_SaveThread();
+  status = thumbnail_file(path_chars(path), static_cast<uint32_t>(width),
+                          static_cast<uint32_t>(height), &image, &codec_status);
   PyEval_RestoreThread(thread);
-  release_path(&path);
   switch (status) {
     case THUMBNAIL_OK:
+      // fill_converted_dict takes over the block.
+      if (fill_converted_dict(out_dict, image.width, image.height, image.channels, image.data)) {
+        result = Py_BuildValue("");
+      }
       break;
     case THUMBNAIL_OPEN_FAILED:
-      return raise_jpeg_load_failure(JPEG_LOAD_OPEN_FAILED);
+      raise_jpeg_load_failure(JPEG_LOAD_OPEN_FAILED);
+      break;
     case THUMBNAIL_UNKNOWN_FORMAT:
       PyErr_SetString(PyExc_RuntimeError, "unknown image format");
-      return NULL;
+      break;
     case THUMBNAIL_JPEG_FAILED:
-      return raise_jpeg_load_failure(codec_status);
+      raise_jpeg_load_failure(codec_status);
+      break;
     case THUMBNAIL_PNG_FAILED:
-      return raise_png_load_failure(codec_status);
+      raise_png_load_failure(codec_status);
+      break;
     case THUMBNAIL_NO_MEMORY:
-      return PyErr_NoMemory();
+      PyErr_NoMemory();
+      break;
   }
-  if (!fill_converted_dict(out_dict, image.width, image.height, image.channels, image.data)) {
-    return NULL;
-  }
-  return Py_BuildValue("");
+done:
+  release_path(&path);
+  return result;
 }
 
 const char kThumbnailDoc[] =
