@@ -8,6 +8,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "base/pixel_format.h"
+
 namespace {
 
 // 1 present, 0 absent, -1 with the comparison's exception set.
@@ -187,17 +189,11 @@ bool read_image_size(PyObject* dict, long* width, long* height) {
 }
 
 int mode_pixel_size(const char* mode) {
-  if (strcmp(mode, "RGB") == 0) return 3;
-  if (strcmp(mode, "RGBA") == 0) return 4;
-  if (strcmp(mode, "L") == 0) return 1;
-  return 0;
+  PixelKind kind = PIXELS_GREY;
+  return pixel_kind_of_mode(mode, &kind) ? pixel_kind_channels(kind) : 0;
 }
 
-const char* mode_name(int pixel_size) {
-  if (pixel_size == 1) return "L";
-  if (pixel_size == 3) return "RGB";
-  return "RGBA";
-}
+const char* mode_name(int pixel_size) { return pixel_mode_of_channels(pixel_size); }
 
 bool read_mode_key(PyObject* dict, int* pixel_size, bool* unknown) {
   // The value is held while it is converted and compared (2.7 may run the

@@ -43,8 +43,7 @@ bool read_int_key(PyObject* dict, const char* key, long* value);
 // "height" converted.
 bool read_image_size(PyObject* dict, long* width, long* height);
 
-// Bytes per pixel of the three modes, compared in the order RGB, RGBA, L;
-// 0 for any other mode text.
+// Bytes per pixel of the three modes; 0 for any other mode text.
 int mode_pixel_size(const char* mode);
 // The module's own text for a pixel size that mode_pixel_size gave.
 const char* mode_name(int pixel_size);

@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include "base/alloc.h"
+#include "base/pixel_format.h"
 #include "codecs/jpeg_loader.h"
 #include "codecs/png_loader.h"
 #include "codecs/png_writer.h"
@@ -25,11 +26,10 @@ const char* jpeg_mode_for(int color_space) {
 
 // "mode" of a decoded PNG: only 8-bit grey, RGB and RGBA have a name.
 const char* png_mode(int color_type, int channels, int bit_depth) {
-  if (bit_depth != 8) return "?";
-  if (color_type == 0 && channels == 1) return "L";
-  if (color_type == 2 && channels == 3) return "RGB";
-  if (color_type == 6 && channels == 4) return "RGBA";
-  return "?";
+  PixelKind kind = PIXELS_GREY;
+  if (bit_depth != 8 || !pixel_kind_of_png(color_type, channels, &kind)) return "?";
+  const char* mode = pixel_format(kind).mode;
+  return mode != NULL ? mode : "?";
 }
 
 // The text pairs as keyword -> text, in list order, so that of two entries
@@ -47,11 +47,11 @@ PyObject* png_info_dict(const PngImage& image) {
   return info;
 }
 
-// PNG colour type of the bytes per pixel of a mode: grey 0, RGB 2, RGB plus alpha 6.
+// PNG colour type of the bytes per pixel of a mode (1, 3 or 4).
 int png_color_type_of(int pixel_size) {
-  if (pixel_size == 1) return 0;
-  if (pixel_size == 3) return 2;
-  return 6;
+  PixelKind kind = PIXELS_RGBA;
+  pixel_kind_of_mode_channels(pixel_size, &kind);
+  return pixel_format(kind).png_color_type;
 }
 
 // The text chunks of save_png: pairs pointing at the characters of the

@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "base/alloc.h"
+#include "base/pixel_format.h"
 #include "codecs/jpeg_loader.h"
 #include "python/image_dict.h"
 #include "python/methods.h"
@@ -27,8 +28,7 @@ bool read_source_layout(PyObject* src, PixelLayout* layout, bool* known) {
   if (!read_mode_key(src, &pixel_size, &unknown)) return false;
   layout->bits = 8;
   if (pixel_size != 0) {
-    layout->kind = pixel_size == 1 ? PIXELS_GREY : pixel_size == 3 ? PIXELS_RGB : PIXELS_RGBA;
-    *known = true;
+    *known = pixel_kind_of_mode_channels(pixel_size, &layout->kind);
     return true;
   }
   if (!unknown) return true;
@@ -41,18 +41,7 @@ bool read_source_layout(PyObject* src, PixelLayout* layout, bool* known) {
     }
     if (bit_depth != 8 && bit_depth != 16) return true;
     layout->bits = static_cast<int>(bit_depth);
-    const struct {
-      long color_type;
-      long channels;
-      PixelKind kind;
-    } kPngLayouts[] = {
-        {0, 1, PIXELS_GREY}, {2, 3, PIXELS_RGB}, {4, 2, PIXELS_GREY_ALPHA}, {6, 4, PIXELS_RGBA}};
-    for (const auto& row : kPngLayouts) {
-      if (row.color_type == color_type && row.channels == channels) {
-        layout->kind = row.kind;
-        *known = true;
-      }
-    }
+    *known = pixel_kind_of_png(color_type, channels, &layout->kind);
     return true;
   }
   if (has_value(src, "color_space")) {

@@ -111,7 +111,9 @@ void run_transform(ColorTransform* t, unsigned char* block, size_t pixels) {
 }
 
 ColorLayout layout_of_channels(int channels) {
-  return channels == 1 ? COLOR_GREY : channels == 3 ? COLOR_RGB : COLOR_RGBA;
+  PixelKind kind = PIXELS_RGBA;
+  pixel_kind_of_mode_channels(channels, &kind);
+  return pixel_format(kind).color;
 }
 
 // ---------------------------------------------------------------------------
@@ -314,19 +316,8 @@ bool fill_from_png(void* context, unsigned char* const* rows, uint32_t count) {
 
 // The delivered layout's kind; false for one libpng should never deliver.
 bool png_kind(const PngHeader& h, PixelKind* kind) {
-  const struct {
-    int color_type, channels;
-    PixelKind kind;
-  } kinds[] = {{0, 1, PIXELS_GREY}, {2, 3, PIXELS_RGB}, {4, 2, PIXELS_GREY_ALPHA},
-               {6, 4, PIXELS_RGBA}};
   if (h.bit_depth != 8 && h.bit_depth != 16) return false;
-  for (const auto& k : kinds) {
-    if (k.color_type == h.color_type && k.channels == h.channels) {
-      *kind = k.kind;
-      return true;
-    }
-  }
-  return false;
+  return pixel_kind_of_png(h.color_type, h.channels, kind);
 }
 
 // The transform the PNG's colour chunks ask for, for pixels of layout `in`:
@@ -419,7 +410,7 @@ ThumbnailStatus png_road(FILE* fp, uint32_t box_width, uint32_t box_height, Thum
   PngLoadStatus status = png_rows_open(fp, &r, &h);
   PixelKind kind = PIXELS_RGB;
   if (status == PNG_LOAD_OK && !png_kind(h, &kind)) status = PNG_LOAD_LIBPNG_ERROR;
-  const int channels = kind == PIXELS_GREY ? 1 : kind == PIXELS_RGB ? 3 : 4;
+  const int channels = pixel_format(kind).shown_channels;
   Plan p = {};
   unsigned char* block = NULL;
   ColorTransform* t = NULL;
