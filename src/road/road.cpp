@@ -139,16 +139,7 @@ void take_report(const RowSource* s, RoadReport* report) {
 }
 
 bool kind_known(PixelKind k) {
-  switch (k) {
-    case PIXELS_GREY:
-    case PIXELS_GREY_ALPHA:
-    case PIXELS_RGB:
-    case PIXELS_RGBA:
-    case PIXELS_CMYK_INVERTED:
-    case PIXELS_CMYK:
-      return true;
-  }
-  return false;
+  return static_cast<int>(k) >= 0 && static_cast<int>(k) < kPixelFormatCount;
 }
 
 bool is_cmyk(PixelKind k) { return k == PIXELS_CMYK_INVERTED || k == PIXELS_CMYK; }
@@ -186,9 +177,7 @@ RoadStatus open_source(const ImageFormat* format, const OpenInput* o, RowSource*
 // bits with straight alpha: grey 1 channel, RGB 3, RGBA and grey+alpha 4
 // (RGBA), CMYK 4 (as stored, inverted or not, until colour).
 
-int working_channels(PixelKind k) {
-  return k == PIXELS_GREY ? 1 : k == PIXELS_RGB ? 3 : 4;
-}
+int working_channels(PixelKind k) { return is_cmyk(k) ? 4 : pixel_format(k).shown_channels; }
 
 // Divides associated alpha out of one row in place, at the row's own depth:
 // c = min(max, (c max + a / 2) / a), 0 under alpha 0, as unpremultiply_rgba
@@ -305,24 +294,6 @@ struct Colour {
   int out_channels;
 };
 
-ColorLayout colour_layout_of(PixelKind k) {
-  switch (k) {
-    case PIXELS_GREY:
-      return COLOR_GREY;
-    case PIXELS_GREY_ALPHA:
-      return COLOR_GREY_ALPHA;
-    case PIXELS_RGB:
-      return COLOR_RGB;
-    case PIXELS_RGBA:
-      return COLOR_RGBA;
-    case PIXELS_CMYK_INVERTED:
-      return COLOR_CMYK_INVERTED;
-    case PIXELS_CMYK:
-      break;
-  }
-  return COLOR_CMYK;
-}
-
 // `pixels`: how many the transform will convert (its tables follow it).
 RoadStatus colour_prepare(const SourceHeader& h, size_t pixels, Colour* c) {
   c->way = COLOUR_NONE;
@@ -330,7 +301,7 @@ RoadStatus colour_prepare(const SourceHeader& h, size_t pixels, Colour* c) {
   c->kind = h.layout.kind;
   const bool cmyk = is_cmyk(c->kind);
   c->out_channels = cmyk ? 3 : working_channels(c->kind);
-  const ColorLayout in = colour_layout_of(c->kind);
+  const ColorLayout in = pixel_format(c->kind).color;
   ColorLayout out_layout = COLOR_RGB;
   ColorPrepare prep = COLOR_NOTHING_TO_DO;
   if (!cmyk && h.srgb) {
