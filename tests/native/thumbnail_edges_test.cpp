@@ -130,8 +130,8 @@ TEST(ThumbnailEdges, ProgressiveOutOfProportionIsRefused) {
     unsigned width, height;
     ThumbnailStatus want;
   } cases[] = {
-      {"progressive 20000 x 20000", true, 3, 20000, 20000, THUMBNAIL_JPEG_FAILED},
-      {"progressive grey 20000 x 20000", true, 1, 20000, 20000, THUMBNAIL_JPEG_FAILED},
+      {"progressive 20000 x 20000", true, 3, 20000, 20000, THUMBNAIL_TOO_LARGE},
+      {"progressive grey 20000 x 20000", true, 1, 20000, 20000, THUMBNAIL_TOO_LARGE},
       {"progressive 64 x 64", true, 3, 64, 64, THUMBNAIL_OK},
       {"baseline 20000 x 20000", false, 3, 20000, 20000, THUMBNAIL_OK},
   };
@@ -157,10 +157,7 @@ TEST(ThumbnailEdges, ProgressiveOutOfProportionIsRefused) {
     };
     run();
     EXPECT_EQ(c.want, status);
-    if (c.want == THUMBNAIL_JPEG_FAILED) {
-      EXPECT_EQ(JPEG_LOAD_TOO_LARGE, codec);
-    }
-    if (c.want == THUMBNAIL_JPEG_FAILED && !under_instrumentation()) {
+    if (c.want == THUMBNAIL_TOO_LARGE && !under_instrumentation()) {
       ASSERT_TRUE(measure_in_child(run, &grown, &seconds));
       EXPECT_LT(grown, 16.0);
       EXPECT_LT(seconds, 1.0);
