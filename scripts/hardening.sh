@@ -7,9 +7,10 @@
 #   scripts/hardening.sh races           helgrind and drd over the native concurrency stress
 #   scripts/hardening.sh bombs [REPS]    hostile JPEG files: load time and peak memory, one core
 #   scripts/hardening.sh callfuzz SECONDS  the Python call-sequence fuzzer on the sanitizer build
-#   scripts/hardening.sh all [SECONDS]   all six (fuzzing 60 s per target, call fuzzing 120 s)
+#   scripts/hardening.sh kills           100 saves of 6000x4000 killed at random points (build/)
+#   scripts/hardening.sh all [SECONDS]   all seven (fuzzing 60 s per target, call fuzzing 120 s)
 #   scripts/hardening.sh ci              what CI runs: asan, fuzz 30 s per target, leaks, races,
-#                                        bombs, call fuzzing 120 s
+#                                        bombs, call fuzzing 120 s, kills
 #
 # Fuzz targets may be named after SECONDS to run only those. Crashes found by
 # the fuzzers are left in build-fuzz/artifacts/<target>/ and make the run
@@ -333,6 +334,15 @@ sys.stdout.write("%s %.3f %.0f\n" % (result, seconds, resource.getrusage(resourc
   return $failed
 }
 
+# A save killed by SIGKILL at random points leaves the old file or the whole
+# new one and no other name: the native test at full size, 100 kills.
+run_kills() {
+  say "killed saves: 100 kills of a 6000x4000 save"
+  scripts/setup.sh
+  cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null && cmake --build build -j"$jobs" --target native_tests
+  BRIMSEL_KILL_FULL=1 build/tests/native_tests --gtest_filter='SaveKill.*'
+}
+
 cmd=${1:-}
 shift || true
 case "$cmd" in
@@ -342,6 +352,7 @@ case "$cmd" in
   races) run_races ;;
   bombs) run_bombs "$@" ;;
   callfuzz) run_callfuzz "$@" ;;
+  kills) run_kills ;;
   all | ci)
     # The same six runs; CI fuzzes for a shorter time and times each bomb once.
     if [ "$cmd" = ci ]; then seconds=${BRIMSEL_CI_FUZZ_SECONDS:-30}; else seconds=${1:-60}; fi
@@ -352,6 +363,7 @@ case "$cmd" in
     run_races || rc=1
     if [ "$cmd" = ci ]; then run_bombs 1 || rc=1; else run_bombs || rc=1; fi
     run_callfuzz "${BRIMSEL_CALL_FUZZ_SECONDS:-120}" || rc=1
+    run_kills || rc=1
     exit $rc ;;
-  *) sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//'; exit 2 ;;
+  *) sed -n '2,18p' "$0" | sed 's/^# \{0,1\}//'; exit 2 ;;
 esac
