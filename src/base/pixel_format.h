@@ -10,14 +10,16 @@
 
 #include <string.h>
 
-// What a pixel holds, in sample order. CMYK is stored inverted, as
-// Photoshop writes it (and libjpeg delivers an Adobe file): 0 is full ink.
+// What a pixel holds, in sample order. Inverted CMYK is stored as Photoshop
+// writes it (and libjpeg delivers an Adobe file): 0 is full ink. Plain CMYK
+// (TIFF's, a JPEG's without the Adobe marker): 0 is no ink.
 enum PixelKind {
   PIXELS_GREY,
   PIXELS_GREY_ALPHA,
   PIXELS_RGB,
   PIXELS_RGBA,
   PIXELS_CMYK_INVERTED,
+  PIXELS_CMYK,
 };
 
 struct PixelLayout {
@@ -52,6 +54,7 @@ constexpr PixelFormat kPixelFormats[] = {
     {PIXELS_RGB, 3, false, "RGB", 2, COLOR_RGB, 3},
     {PIXELS_RGBA, 4, true, "RGBA", 6, COLOR_RGBA, 4},
     {PIXELS_CMYK_INVERTED, 4, false, nullptr, -1, COLOR_CMYK_INVERTED, 3},
+    {PIXELS_CMYK, 4, false, nullptr, -1, COLOR_CMYK, 3},
 };
 constexpr int kPixelFormatCount = static_cast<int>(sizeof kPixelFormats / sizeof kPixelFormats[0]);
 
@@ -67,6 +70,9 @@ constexpr const PixelFormat& pixel_format(PixelKind kind) { return kPixelFormats
 
 // Samples per pixel of a kind.
 constexpr int pixel_kind_channels(PixelKind kind) { return pixel_format(kind).channels; }
+
+// Whether the last sample of a kind is alpha.
+constexpr bool pixel_kind_has_alpha(PixelKind kind) { return pixel_format(kind).alpha; }
 
 // Bytes per sample of a layout's bit width, and bytes per pixel of a layout.
 constexpr int pixel_sample_bytes(int bits) { return bits == 16 ? 2 : 1; }
@@ -117,7 +123,6 @@ constexpr bool pixel_kind_of_png(long color_type, long channels, PixelKind* kind
 
 // Bytes per pixel of a colour layout (0 for a value outside the enum).
 constexpr int color_layout_channels(ColorLayout color) {
-  if (color == COLOR_CMYK) return 4;  // plain CMYK has no kind of its own
   for (const PixelFormat& f : kPixelFormats) {
     if (f.color == color) return f.channels;
   }

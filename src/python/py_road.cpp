@@ -54,6 +54,12 @@ PyObject* py_thumbnail(PyObject* self, PyObject* args) {
     case THUMBNAIL_NO_MEMORY:
       PyErr_NoMemory();
       break;
+    case THUMBNAIL_TOO_LARGE:
+      PyErr_SetString(PyExc_ValueError, "image too large");
+      break;
+    case THUMBNAIL_SOURCE_FAILED:
+      PyErr_SetString(PyExc_RuntimeError, "image error");
+      break;
   }
 done:
   release_path(&path);
