@@ -84,9 +84,11 @@ SourceStatus source_read_all(const SourceInput* in, size_t limit, const unsigned
 // matches a file's first bytes reads it. Each format adds its line,
 // "  X(kFormatName)" followed by a backslash, before the last line.
 #define BRIMSEL_FORMATS(X) \
-  X(kFormatAvif) \
-  X(kFormatHeif) \
-  X(kFormatJxl) \
+  X(kFormatJpeg)           \
+  X(kFormatPng)            \
+  X(kFormatAvif)           \
+  X(kFormatHeif)           \
+  X(kFormatJxl)            \
   /* the last line */
 
 #define BRIMSEL_DECLARE_FORMAT(name) extern const ImageFormat name;

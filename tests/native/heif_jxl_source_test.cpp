@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -22,6 +23,9 @@
 #include "codecs/row_source.h"
 #include "color/color_manage.h"
 #include "icc_profiles.h"
+#include "raster/resize.h"
+#include "road/road.h"
+#include "road/thumbnail.h"
 #include "stdout_capture.h"
 
 namespace {
@@ -854,6 +858,144 @@ TEST(JxlSource, EachAllocationFailingInTurn) {
   std::string path = make_fixture("alloc.jxl", p, "cjxl -d 0 -e 3 IN OUT.jxl && mv OUT.jxl OUT", icc_profiles::adobe_rgb());
   NEED_FIXTURE(path);
   every_allocation_failing(read_file(path), 0);
+}
+
+// ---------------------------------------------------------------- on the road
+
+struct RoadResult {
+  RoadStatus status = ROAD_SOURCE_FAILED;
+  RoadReport report;
+  unsigned w = 0, h = 0, channels = 0;
+  Bytes px;
+  unsigned at(unsigned x, unsigned y, unsigned c) const { return px[(static_cast<size_t>(y) * w + x) * channels + c]; }
+};
+
+// road_load (box 0) or road_thumbnail of a file in memory.
+RoadResult on_road(const Bytes& file, uint32_t box_w = 0, uint32_t box_h = 0) {
+  RoadResult r;
+  RoadInput in = {NULL, file.data(), file.size()};
+  RoadImage img;
+  memset(&r.report, 0, sizeof r.report);
+  r.status = box_w == 0 ? road_load(&in, &img, &r.report) : road_thumbnail(&in, box_w, box_h, &img, &r.report);
+  if (r.status == ROAD_OK) {
+    r.w = img.width;
+    r.h = img.height;
+    r.channels = static_cast<unsigned>(img.channels);
+    r.px.assign(img.data, img.data + img.data_size);
+    free(img.data);
+  }
+  return r;
+}
+
+// An nclx description is converted: Display P3 by code points gives what
+// Little CMS makes of the lossless picture with a Display P3 profile.
+TEST(HeifRoad, NclxColourToSrgb) {
+  Picture p = pattern(20, 10, 3, 8);
+  std::string path = make_fixture("p3-lossless.avif", p, "avifenc -l -s 10 --cicp 12/13/0 IN OUT.avif && mv OUT.avif OUT");
+  NEED_FIXTURE(path);
+  RoadResult r = on_road(read_file(path));
+  ASSERT_EQ(r.status, ROAD_OK) << r.report.reason;
+  EXPECT_STREQ(r.report.format->name, "avif");
+  icc_profiles::Bytes p3 = icc_profiles::display_p3();
+  ColorTransform* t = NULL;
+  ColorLayout out;
+  ASSERT_EQ(color_transform_from_icc(p3.data(), p3.size(), COLOR_RGB, &t, &out), COLOR_TRANSFORM_READY);
+  Bytes stored, expected(p.px.size());
+  for (unsigned v : p.px) stored.push_back(static_cast<unsigned char>(v));
+  color_transform_pixels(t, stored.data(), expected.data(), p.w * p.h);
+  color_transform_free(t);
+  ASSERT_EQ(r.px.size(), expected.size());
+  int worst = 0;
+  for (size_t i = 0; i < expected.size(); ++i) worst = std::max(worst, abs(r.px[i] - expected[i]));
+  EXPECT_LE(worst, 1);
+  EXPECT_FALSE(r.px == stored);
+}
+
+// The thumbnail road takes the embedded thumbnail when it covers the
+// output: kept at its size for a box it fits, and the primary's load
+// resized otherwise.
+TEST(HeifRoad, ThumbnailFromTheEmbeddedThumbnail) {
+  Picture p = pattern(256, 192, 3, 8, true);
+  std::string path = make_fixture("thumb.heic", p, "heif-enc -q 85 -t 64 IN -o OUT.heic && mv OUT.heic OUT");
+  NEED_FIXTURE(path);
+  Bytes file = read_file(path);
+  Decoded thumb = decode(file, 64, 48);
+  ASSERT_EQ(thumb.w, 64u);
+  RoadResult small = on_road(file, 64, 64);
+  ASSERT_EQ(small.status, ROAD_OK) << small.report.reason;
+  EXPECT_EQ(small.w, 64u);
+  EXPECT_EQ(small.h, 48u);
+  EXPECT_TRUE(small.px == thumb.px);
+  RoadResult smaller = on_road(file, 32, 32);
+  ASSERT_EQ(smaller.status, ROAD_OK);
+  ResizeResult rr;
+  ASSERT_TRUE(resize_pixels("RGB", thumb.px.data(), 64, 48, 32, 24, 1, &rr));
+  EXPECT_TRUE(Bytes(rr.data, rr.data + rr.data_size) == smaller.px);
+  free(rr.data);
+
+  RoadResult whole = on_road(file);
+  ASSERT_EQ(whole.status, ROAD_OK);
+  RoadResult large = on_road(file, 100, 100);
+  ASSERT_EQ(large.status, ROAD_OK);
+  ASSERT_TRUE(resize_pixels("RGB", whole.px.data(), 256, 192, 100, 75, 1, &rr));
+  EXPECT_TRUE(Bytes(rr.data, rr.data + rr.data_size) == large.px);
+  free(rr.data);
+}
+
+// JPEG XL's orientation is applied by the road: the upright picture by
+// content for each of the eight.
+TEST(JxlRoad, EveryOrientationUpright) {
+  Picture p = pattern(9, 5, 3, 8);
+  for (int o = 1; o <= 8; ++o) {
+    SCOPED_TRACE(o);
+    RoadResult r = on_road(encode_jxl({p}, o, false));
+    ASSERT_EQ(r.status, ROAD_OK) << r.report.reason;
+    EXPECT_STREQ(r.report.format->name, "jxl");
+    bool swap = o >= 5;
+    ASSERT_EQ(r.w, swap ? 5u : 9u);
+    ASSERT_EQ(r.h, swap ? 9u : 5u);
+    // The stored pixel shown at upright (x, y), by the EXIF meaning of o.
+    int worst = 0;
+    for (unsigned y = 0; y < r.h; ++y)
+      for (unsigned x = 0; x < r.w; ++x) {
+        unsigned sx = x, sy = y;
+        switch (o) {
+          case 2: sx = 8 - x; break;
+          case 3: sx = 8 - x; sy = 4 - y; break;
+          case 4: sy = 4 - y; break;
+          case 5: sx = y; sy = x; break;
+          case 6: sx = y; sy = 4 - x; break;
+          case 7: sx = 8 - y; sy = 4 - x; break;
+          case 8: sx = 8 - y; sy = x; break;
+        }
+        for (unsigned c = 0; c < 3; ++c) worst = std::max(worst, abs(static_cast<int>(r.at(x, y, c)) - static_cast<int>(p.at(sx, sy, c))));
+      }
+    EXPECT_EQ(worst, 0);
+  }
+}
+
+// A claim past the bound reaches the road as too large; damage as the
+// library's reason.
+TEST(HeifJxlRoad, RefusalsAndReasons) {
+  Picture p = pattern(64, 64, 3, 8);
+  std::string path = make_fixture("small.heic", p, "heif-enc -q 50 IN -o OUT.heic && mv OUT.heic OUT");
+  NEED_FIXTURE(path);
+  Bytes b = read_file(path);
+  long ispe = find_box(b, "ispe");
+  ASSERT_GT(ispe, 0);
+  put32(b, static_cast<size_t>(ispe) + 12, 16384);
+  put32(b, static_cast<size_t>(ispe) + 16, 16384);
+  EXPECT_EQ(on_road(b).status, ROAD_TOO_LARGE);
+  EXPECT_EQ(on_road(b, 256, 256).status, ROAD_TOO_LARGE);
+  Bytes cut(b.begin(), b.begin() + 200);
+  RoadResult r = on_road(cut);
+  EXPECT_EQ(r.status, ROAD_SOURCE_FAILED);
+  EXPECT_STRNE(r.report.reason, "");
+  Bytes jxl = encode_jxl({p}, 1, false);
+  jxl.resize(jxl.size() / 2);
+  r = on_road(jxl, 32, 32);
+  EXPECT_EQ(r.status, ROAD_SOURCE_FAILED);
+  EXPECT_STREQ(r.report.reason, "file ends before frame");
 }
 
 // ---------------------------------------------------------------- nclx colour
