@@ -86,6 +86,11 @@ SourceStatus source_read_all(const SourceInput* in, size_t limit, const unsigned
 #define BRIMSEL_FORMATS(X) \
   X(kFormatJpeg)           \
   X(kFormatPng)            \
+  X(kFormatGif)            \
+  X(kFormatBmp)            \
+  X(kFormatAvif)           \
+  X(kFormatHeif)           \
+  X(kFormatJxl)            \
   /* the last line */
 
 #define BRIMSEL_DECLARE_FORMAT(name) extern const ImageFormat name;
