@@ -22,6 +22,7 @@ JpegState* state_of(RowSource* s) { return static_cast<JpegState*>(s->state); }
 SourceStatus source_status(RowSource* s, JpegLoadStatus status) {
   if (status == JPEG_LOAD_OK) return SOURCE_OK;
   if (status == JPEG_LOAD_NO_MEMORY) return SOURCE_NO_MEMORY;
+  if (status == JPEG_LOAD_TOO_LARGE) return SOURCE_TOO_LARGE;
   s->code = status;
   return source_fail(s, "");
 }

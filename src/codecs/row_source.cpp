@@ -86,6 +86,8 @@ SourceStatus source_read_all(const SourceInput* in, size_t limit, const unsigned
 #define BRIMSEL_FORMATS(X) \
   X(kFormatJpeg)           \
   X(kFormatPng)            \
+  X(kFormatGif)            \
+  X(kFormatBmp)            \
   /* the last line */
 
 #define BRIMSEL_DECLARE_FORMAT(name) extern const ImageFormat name;
