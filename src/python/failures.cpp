@@ -73,7 +73,10 @@ const struct {
   const char* name;
   const char* shown;
 } kFormatNames[] = {
-    {"webp", "WebP"}, {"heif", "HEIF"}, {"avif", "AVIF"}, {"jxl", "JPEG XL"},
+    {"webp", "WebP"},
+    {"heif", "HEIF"},
+    {"avif", "AVIF"},
+    {"jxl", "JPEG XL"},
 };
 
 }  // namespace
@@ -81,16 +84,12 @@ const struct {
 PyObject* raise_road_failure(RoadStatus status, const RoadReport& report) {
   switch (status) {
     case ROAD_OK:
-    case ROAD_NO_MEMORY:
-      break;
-    case ROAD_OPEN_FAILED:
-      return raise_jpeg_load_failure(JPEG_LOAD_OPEN_FAILED);
+    case ROAD_NO_MEMORY: break;
+    case ROAD_OPEN_FAILED: return raise_jpeg_load_failure(JPEG_LOAD_OPEN_FAILED);
     case ROAD_UNKNOWN_FORMAT:
       PyErr_SetString(PyExc_RuntimeError, "unknown image format");
       return NULL;
-    case ROAD_TOO_LARGE:
-      PyErr_SetString(PyExc_ValueError, "image too large");
-      return NULL;
+    case ROAD_TOO_LARGE: PyErr_SetString(PyExc_ValueError, "image too large"); return NULL;
     case ROAD_SOURCE_FAILED: {
       // JPEG and PNG keep their loaders' messages.
       const char* name = report.format->name;

@@ -14,7 +14,6 @@ PyObject* raise_jpeg_load_failure(int status);  // a JpegLoadStatus
 PyObject* raise_png_load_failure(int status);   // a PngLoadStatus
 PyObject* raise_png_save_failure(int status);   // a PngSaveStatus
 
-
 // The exception of a road failure: "Could not open file", "unknown image
 // format", "image too large" (ValueError), JPEG's and PNG's loaders' own
 // messages, and "<Format> error: <reason>" for the other formats.
