@@ -88,6 +88,9 @@ SourceStatus source_read_all(const SourceInput* in, size_t limit, const unsigned
   X(kFormatPng)            \
   X(kFormatGif)            \
   X(kFormatBmp)            \
+  X(kFormatAvif)           \
+  X(kFormatHeif)           \
+  X(kFormatJxl)            \
   /* the last line */
 
 #define BRIMSEL_DECLARE_FORMAT(name) extern const ImageFormat name;

@@ -52,6 +52,11 @@ struct SourceHeader {
   uint32_t gamma;         // gAMA, 100000 = 1.0
   bool has_chrm;
   double chrm[8];         // white x, y, then red, green, blue x, y
+  // A colour space named by ITU-T H.273 code points (HEIF's nclx box), for
+  // a file with no ICC profile: color_transform_from_cicp's arguments.
+  bool has_cicp;
+  int cicp_primaries;
+  int cicp_transfer;
 };
 
 struct RowSource;
