@@ -84,6 +84,10 @@ SourceStatus source_read_all(const SourceInput* in, size_t limit, const unsigned
 // matches a file's first bytes reads it. Each format adds its line,
 // "  X(kFormatName)" followed by a backslash, before the last line.
 #define BRIMSEL_FORMATS(X) \
+  X(kFormatJpeg)           \
+  X(kFormatPng)            \
+  X(kFormatGif)            \
+  X(kFormatBmp)            \
   /* the last line */
 
 #define BRIMSEL_DECLARE_FORMAT(name) extern const ImageFormat name;

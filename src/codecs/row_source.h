@@ -82,6 +82,9 @@ struct RowSource {
   void* state;            // the format's own
   SourceHeader header;
   char reason[kSourceTextSize];  // why the last call failed ("" when it gave none)
+  int code;               // the format's own failure code, for a format whose messages
+                          // tell its failures apart (JPEG, PNG: their loaders'
+                          // statuses); 0 otherwise
   int warning_count;
   char warnings[kSourceMaxWarnings][kSourceTextSize];
 };

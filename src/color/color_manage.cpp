@@ -197,15 +197,7 @@ ColorPrepare transform_fail(ColorTransform* t) {
 }  // namespace
 
 size_t color_layout_bytes(ColorLayout layout) {
-  switch (layout) {
-    case COLOR_GREY: return 1;
-    case COLOR_GREY_ALPHA: return 2;
-    case COLOR_RGB: return 3;
-    case COLOR_RGBA: return 4;
-    case COLOR_CMYK: return 4;
-    case COLOR_CMYK_INVERTED: return 4;
-  }
-  return 0;
+  return static_cast<size_t>(color_layout_channels(layout));
 }
 
 namespace {

@@ -5,15 +5,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-// Interleaved 8-bit pixel layouts.
-enum ColorLayout {
-  COLOR_GREY = 1,
-  COLOR_GREY_ALPHA,
-  COLOR_RGB,
-  COLOR_RGBA,
-  COLOR_CMYK,           // 0 is no ink
-  COLOR_CMYK_INVERTED,  // 255 is no ink, as Photoshop stores CMYK and YCCK JPEGs (Adobe marker)
-};
+#include "base/pixel_format.h"  // ColorLayout: the interleaved 8-bit pixel layouts
 
 // Bytes per pixel of a layout (0 for a value outside the enum).
 size_t color_layout_bytes(ColorLayout layout);
