@@ -93,9 +93,11 @@ run_fuzz() {
     if [ ! -x "$bin/fuzz_$t" ]; then echo "hardening: no fuzz target $t (its core is not built yet)"; continue; fi
     mkdir -p "build-fuzz/corpus/$t" "build-fuzz/artifacts/$t" build-fuzz/logs
     # A JPEG input is at most 64 scans over at most 2^20 pixels: well under a
-    # second, so one that takes seconds is a finding (a timeout artifact).
+    # second uninstrumented, so one that takes many seconds is a finding (a
+    # timeout artifact). libFuzzer's timeout is wall time: 10 s leaves room
+    # for the sanitizer's cost with two targets sharing two busy cores.
     timeout=30
-    [ "$t" = jpeg_decode ] && timeout=5
+    [ "$t" = jpeg_decode ] && timeout=10
     # stdout and stderr of the target are closed (the JPEG loader prints its
     # progress lines, the libraries their warnings); libFuzzer keeps its own.
     "$bin/fuzz_$t" -max_total_time="$seconds" -max_len=65536 -timeout="$timeout" -report_slow_units=1 \
@@ -216,7 +218,7 @@ run_races() {
   mkdir -p "$logs"
   for tool in helgrind drd; do
     if ! valgrind --tool=$tool --error-exitcode=98 --log-file="$logs/$tool.log" \
-         "$b/tests/native_tests" --gtest_filter='ConcurrencyStress.*:ColorTransform.Threads*' >"$logs/$tool.out" 2>&1; then
+         "$b/tests/native_tests" --gtest_filter='ConcurrencyStress.*:ColorTransform.Threads*:ColorCache.Threads*' >"$logs/$tool.out" 2>&1; then
       failed=1; echo "races: $tool reported errors, see $logs/$tool.log"; fi
     printf 'races %-9s %s\n' "$tool" "$(grep -h 'ERROR SUMMARY' "$logs/$tool.log" | tail -1 | sed 's/.*ERROR SUMMARY/ERROR SUMMARY/')"
   done
@@ -343,27 +345,30 @@ run_kills() {
   BRIMSEL_KILL_FULL=1 build/tests/native_tests --gtest_filter='SaveKill.*'
 }
 
+. scripts/stages.sh
+
 cmd=${1:-}
 shift || true
 case "$cmd" in
-  asan) run_asan ;;
-  fuzz) run_fuzz "$@" ;;
-  leaks) run_leaks ;;
-  races) run_races ;;
-  bombs) run_bombs "$@" ;;
-  callfuzz) run_callfuzz "$@" ;;
-  kills) run_kills ;;
+  asan) stage asan run_asan || true ;;
+  fuzz) stage fuzz run_fuzz "$@" || true ;;
+  leaks) stage leaks run_leaks || true ;;
+  races) stage races run_races || true ;;
+  bombs) stage bombs run_bombs "$@" || true ;;
+  callfuzz) stage callfuzz run_callfuzz "$@" || true ;;
+  kills) stage kills run_kills || true ;;
   all | ci)
-    # The same six runs; CI fuzzes for a shorter time and times each bomb once.
+    # The same seven runs, each whatever became of the one before; CI fuzzes
+    # for a shorter time and times each bomb once. (Each stage runs in an
+    # `||` list, so a failing stage is recorded rather than ending the run.)
     if [ "$cmd" = ci ]; then seconds=${BRIMSEL_CI_FUZZ_SECONDS:-30}; else seconds=${1:-60}; fi
-    rc=0
-    run_asan || rc=1
-    run_fuzz "$seconds" || rc=1
-    run_leaks || rc=1
-    run_races || rc=1
-    if [ "$cmd" = ci ]; then run_bombs 1 || rc=1; else run_bombs || rc=1; fi
-    run_callfuzz "${BRIMSEL_CALL_FUZZ_SECONDS:-120}" || rc=1
-    run_kills || rc=1
-    exit $rc ;;
+    stage asan run_asan || true
+    stage fuzz run_fuzz "$seconds" || true
+    stage leaks run_leaks || true
+    stage races run_races || true
+    if [ "$cmd" = ci ]; then stage bombs run_bombs 1 || true; else stage bombs run_bombs || true; fi
+    stage callfuzz run_callfuzz "${BRIMSEL_CALL_FUZZ_SECONDS:-120}" || true
+    stage kills run_kills || true ;;
   *) sed -n '2,18p' "$0" | sed 's/^# \{0,1\}//'; exit 2 ;;
 esac
+stages_summary hardening

@@ -1,4 +1,5 @@
-// A new file beside the target, unnamed while it is written, named and renamed over the target only once it is whole.
+// A new file beside the target, unnamed while it is written, named and renamed over the target only
+// once it is whole.
 #include "base/file_replace.h"
 
 #include <errno.h>

@@ -47,19 +47,8 @@ bool png_matches(const unsigned char* head, size_t n) {
 
 // The delivered layout's kind; false for one libpng should never deliver.
 bool png_kind(const PngHeader& h, PixelKind* kind) {
-  const struct {
-    int color_type, channels;
-    PixelKind kind;
-  } kinds[] = {{0, 1, PIXELS_GREY}, {2, 3, PIXELS_RGB}, {4, 2, PIXELS_GREY_ALPHA},
-               {6, 4, PIXELS_RGBA}};
   if (h.bit_depth != 8 && h.bit_depth != 16) return false;
-  for (const auto& k : kinds) {
-    if (k.color_type == h.color_type && k.channels == h.channels) {
-      *kind = k.kind;
-      return true;
-    }
-  }
-  return false;
+  return pixel_kind_of_png(h.color_type, h.channels, kind);
 }
 
 SourceStatus png_open(const SourceInput* in, RowSource* out) {

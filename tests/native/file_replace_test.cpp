@@ -287,13 +287,14 @@ int in_child(int uid, bool mounts, Fn fn) {
   pid_t child = fork();
   if (child < 0) return -1;
   if (child == 0) {
-    if (mounts && (unshare(CLONE_NEWNS) != 0 ||
-                   mount(NULL, "/", NULL, MS_REC | MS_PRIVATE, NULL) != 0)) {
+    if (mounts &&
+        (unshare(CLONE_NEWNS) != 0 || mount(NULL, "/", NULL, MS_REC | MS_PRIVATE, NULL) != 0)) {
       _exit(CHILD_SKIP);
     }
     int setup = fn(true);  // the root part of the set-up
     if (setup != CHILD_TRUE) _exit(setup);
-    if (uid >= 0 && (setgid(static_cast<gid_t>(uid)) != 0 || setuid(static_cast<uid_t>(uid)) != 0)) {
+    if (uid >= 0 &&
+        (setgid(static_cast<gid_t>(uid)) != 0 || setuid(static_cast<uid_t>(uid)) != 0)) {
       _exit(CHILD_SKIP);
     }
     _exit(fn(false));
@@ -329,7 +330,9 @@ TEST(FileReplace, NewFileHasNoNameUntilWhole) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     unlink(path.c_str());
-    if (c.exists) ASSERT_TRUE(png_bytes::write_file(path, kOld));
+    if (c.exists) {
+      ASSERT_TRUE(png_bytes::write_file(path, kOld));
+    }
     file_replace_set_unnamed(c.unnamed_allowed);
     file_replace_fail_step(FILE_REPLACE_STEP_CREATE, c.create_error);
     FileReplace f;
@@ -341,7 +344,9 @@ TEST(FileReplace, NewFileHasNoNameUntilWhole) {
     EXPECT_EQ(c.entries_while_writing,
               static_cast<size_t>(std::count(during.begin(), during.end(), ' ')))
         << during;
-    if (c.exists) EXPECT_EQ(kOld, content(path));
+    if (c.exists) {
+      EXPECT_EQ(kOld, content(path));
+    }
     EXPECT_TRUE(file_replace_finish(&f, true));
     EXPECT_EQ("f ", listing(dir.file("")));
     EXPECT_EQ(kNew, content(path));
@@ -391,8 +396,8 @@ TEST(FileReplace, WhatEachTargetGets) {
   enum Outcome { REPLACED, IN_PLACE, REFUSED };
   struct Case {
     const char* name;
-    int uid;              // the saving user: -1 root, else that uid
-    mode_t dir_mode;      // of the target's directory (owned by root)
+    int uid;          // the saving user: -1 root, else that uid
+    mode_t dir_mode;  // of the target's directory (owned by root)
     uid_t file_owner;
     mode_t file_mode;
     FileReplaceStep step;  // a failure injected at that step...
@@ -402,8 +407,8 @@ TEST(FileReplace, WhatEachTargetGets) {
   const Case cases[] = {
       {"root, own file", -1, 0755, 0, 0644, FILE_REPLACE_STEP_CREATE, 0, REPLACED},
       {"root, read-only file", -1, 0755, 0, 0444, FILE_REPLACE_STEP_CREATE, 0, REPLACED},
-      {"user, own file in own-writable dir", kNobody, 0777, kNobody, 0644,
-       FILE_REPLACE_STEP_CREATE, 0, REPLACED},
+      {"user, own file in own-writable dir", kNobody, 0777, kNobody, 0644, FILE_REPLACE_STEP_CREATE,
+       0, REPLACED},
       {"user, own read-only file", kNobody, 0777, kNobody, 0444, FILE_REPLACE_STEP_CREATE, 0,
        REFUSED},
       {"user, another's read-only file", kNobody, 0777, 0, 0444, FILE_REPLACE_STEP_CREATE, 0,
@@ -461,12 +466,9 @@ TEST(FileReplace, MountsInodesAndFullDisks) {
     int uid;
   };
   const Case cases[] = {
-      {"bind-mounted file, root", BIND_MOUNT, -1},
-      {"bind-mounted file, user", BIND_MOUNT, kNobody},
-      {"no free inode, root", NO_INODE, -1},
-      {"no free inode, user", NO_INODE, kNobody},
-      {"disk fills, root", DISK_FULL, -1},
-      {"disk fills, user", DISK_FULL, kNobody},
+      {"bind-mounted file, root", BIND_MOUNT, -1}, {"bind-mounted file, user", BIND_MOUNT, kNobody},
+      {"no free inode, root", NO_INODE, -1},       {"no free inode, user", NO_INODE, kNobody},
+      {"disk fills, root", DISK_FULL, -1},         {"disk fills, user", DISK_FULL, kNobody},
   };
   // Bigger than the small file system's free room, smaller than its size.
   Bytes big(200 * 1024);
@@ -481,9 +483,10 @@ TEST(FileReplace, MountsInodesAndFullDisks) {
     std::string report = dir.file("report");
     int status = in_child(c.uid, true, [&](bool setup) {
       if (setup) {
-        const char* options = c.kind == NO_INODE ? "size=1m,nr_inodes=4,mode=0777"
-                                                 : "size=256k,mode=0777";
-        if (mount("tmpfs", mnt.c_str(), "tmpfs", 0, options) != 0) return static_cast<int>(CHILD_SKIP);
+        const char* options =
+            c.kind == NO_INODE ? "size=1m,nr_inodes=4,mode=0777" : "size=256k,mode=0777";
+        if (mount("tmpfs", mnt.c_str(), "tmpfs", 0, options) != 0)
+          return static_cast<int>(CHILD_SKIP);
         Bytes old = c.kind == DISK_FULL ? Bytes(120 * 1024, 'o') : kOld;
         if (!png_bytes::write_file(path, old)) return static_cast<int>(CHILD_SKIP);
         chmod(path.c_str(), 0666);

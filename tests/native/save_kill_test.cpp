@@ -102,7 +102,9 @@ TEST(SaveKill, KilledSaveLeavesOldOrWholeNewFile) {
     // Every fourth run saves where nothing stands.
     bool replacing = i % 4 != 0;
     unlink(path.c_str());
-    if (replacing) ASSERT_TRUE(png_bytes::write_file(path, old_bytes));
+    if (replacing) {
+      ASSERT_TRUE(png_bytes::write_file(path, old_bytes));
+    }
     double when = at(random);
     save_in_child(path, pixels, width, height, when);
     std::string names = png_bytes::listing(dir.file(""));
