@@ -49,6 +49,21 @@ ColorPrepare color_transform_from_gamma(uint32_t png_gamma, const ColorChromatic
                                         ColorLayout in, ColorTransform** out, ColorLayout* out_layout,
                                         size_t pixels = 0);
 
+// The same for a colour space named by its ITU-T H.273 code points (CICP:
+// HEIF's and AVIF's nclx box): `primaries` (ColourPrimaries: 1 BT.709/sRGB,
+// 9 BT.2020, 12 Display P3 ...) and `transfer` (TransferCharacteristics:
+// 13 sRGB, 1/6/14/15 BT.709's family, 4 and 5 gamma 2.2 and 2.8, 8 linear,
+// 16 PQ, 18 HLG ...). A profile is built from the primaries' chromaticities
+// and white and from the transfer's curve. The BT.709 family of curves
+// decodes as sRGB's curve, as displays show such pictures, so BT.709 or
+// unspecified primaries with such a transfer are sRGB: COLOR_NOTHING_TO_DO.
+// PQ and HLG are clipped to SDR: PQ's 203 cd/m2 (reference white) and HLG's
+// 75 % signal become white, and anything brighter is clipped. Codes that
+// H.273 reserves are read as BT.709's; CMYK layouts give COLOR_NOTHING_TO_DO.
+ColorPrepare color_transform_from_cicp(int primaries, int transfer, ColorLayout in,
+                                       ColorTransform** out, ColorLayout* out_layout,
+                                       size_t pixels = 0);
+
 // Converts `pixels` pixels from `in` (the transform's input layout) to
 // `out` (its output layout). `in` and `out` may be the same buffer: no
 // output pixel is larger than its input pixel, and the pixels are then

@@ -277,8 +277,9 @@ bool fill_rows(void* context, unsigned char* const* rows, uint32_t count) {
 }
 
 // ---------------------------------------------------------------------------
-// Colour: to sRGB from the profile (or a PNG's gAMA and cHRM) unless the
-// image says it is sRGB; CMYK to RGB through its profile, else by formula.
+// Colour: to sRGB from the profile (or a PNG's gAMA and cHRM, or HEIF's
+// H.273 code points) unless the image says it is sRGB; CMYK to RGB through
+// its profile, else by formula.
 
 enum ColourWay {
   COLOUR_NONE,
@@ -313,6 +314,8 @@ RoadStatus colour_prepare(const SourceHeader& h, size_t pixels, Colour* c) {
     chrm = {h.chrm[0], h.chrm[1], h.chrm[2], h.chrm[3], h.chrm[4], h.chrm[5], h.chrm[6], h.chrm[7]};
     prep = color_transform_from_gamma(h.gamma, h.has_chrm ? &chrm : NULL, in, &c->t, &out_layout,
                                       pixels);
+  } else if (!cmyk && h.has_cicp) {
+    prep = color_transform_from_cicp(h.cicp_primaries, h.cicp_transfer, in, &c->t, &out_layout, pixels);
   }
   if (prep == COLOR_NO_MEMORY) return ROAD_NO_MEMORY;
   if (prep == COLOR_TRANSFORM_READY) {
