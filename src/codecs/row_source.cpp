@@ -84,6 +84,8 @@ SourceStatus source_read_all(const SourceInput* in, size_t limit, const unsigned
 // matches a file's first bytes reads it. Each format adds its line,
 // "  X(kFormatName)" followed by a backslash, before the last line.
 #define BRIMSEL_FORMATS(X) \
+  X(kFormatWebp) \
+  X(kFormatTiff) \
   /* the last line */
 
 #define BRIMSEL_DECLARE_FORMAT(name) extern const ImageFormat name;
