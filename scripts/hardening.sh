@@ -92,9 +92,11 @@ run_fuzz() {
     if [ ! -x "$bin/fuzz_$t" ]; then echo "hardening: no fuzz target $t (its core is not built yet)"; continue; fi
     mkdir -p "build-fuzz/corpus/$t" "build-fuzz/artifacts/$t" build-fuzz/logs
     # A JPEG input is at most 64 scans over at most 2^20 pixels: well under a
-    # second, so one that takes seconds is a finding (a timeout artifact).
+    # second uninstrumented, so one that takes many seconds is a finding (a
+    # timeout artifact). libFuzzer's timeout is wall time: 10 s leaves room
+    # for the sanitizer's cost with two targets sharing two busy cores.
     timeout=30
-    [ "$t" = jpeg_decode ] && timeout=5
+    [ "$t" = jpeg_decode ] && timeout=10
     # stdout and stderr of the target are closed (the JPEG loader prints its
     # progress lines, the libraries their warnings); libFuzzer keeps its own.
     "$bin/fuzz_$t" -max_total_time="$seconds" -max_len=65536 -timeout="$timeout" -report_slow_units=1 \
@@ -333,25 +335,28 @@ sys.stdout.write("%s %.3f %.0f\n" % (result, seconds, resource.getrusage(resourc
   return $failed
 }
 
+. scripts/stages.sh
+
 cmd=${1:-}
 shift || true
 case "$cmd" in
-  asan) run_asan ;;
-  fuzz) run_fuzz "$@" ;;
-  leaks) run_leaks ;;
-  races) run_races ;;
-  bombs) run_bombs "$@" ;;
-  callfuzz) run_callfuzz "$@" ;;
+  asan) stage asan run_asan || true ;;
+  fuzz) stage fuzz run_fuzz "$@" || true ;;
+  leaks) stage leaks run_leaks || true ;;
+  races) stage races run_races || true ;;
+  bombs) stage bombs run_bombs "$@" || true ;;
+  callfuzz) stage callfuzz run_callfuzz "$@" || true ;;
   all | ci)
-    # The same six runs; CI fuzzes for a shorter time and times each bomb once.
+    # The same six runs, each whatever became of the one before; CI fuzzes
+    # for a shorter time and times each bomb once. (Each stage runs in an
+    # `||` list, so a failing stage is recorded rather than ending the run.)
     if [ "$cmd" = ci ]; then seconds=${BRIMSEL_CI_FUZZ_SECONDS:-30}; else seconds=${1:-60}; fi
-    rc=0
-    run_asan || rc=1
-    run_fuzz "$seconds" || rc=1
-    run_leaks || rc=1
-    run_races || rc=1
-    if [ "$cmd" = ci ]; then run_bombs 1 || rc=1; else run_bombs || rc=1; fi
-    run_callfuzz "${BRIMSEL_CALL_FUZZ_SECONDS:-120}" || rc=1
-    exit $rc ;;
+    stage asan run_asan || true
+    stage fuzz run_fuzz "$seconds" || true
+    stage leaks run_leaks || true
+    stage races run_races || true
+    if [ "$cmd" = ci ]; then stage bombs run_bombs 1 || true; else stage bombs run_bombs || true; fi
+    stage callfuzz run_callfuzz "${BRIMSEL_CALL_FUZZ_SECONDS:-120}" || true ;;
   *) sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//'; exit 2 ;;
 esac
+stages_summary hardening

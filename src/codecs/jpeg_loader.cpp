@@ -308,6 +308,7 @@ struct JpegRowReader {
   size_t marker_count;
   unsigned char* bytes;  // the whole file, when it was read into memory
   size_t size;
+  uint64_t file_size;    // the bytes of the file from its start; 0 when not known
   bool created;
   bool failed;
 };
@@ -326,6 +327,44 @@ namespace {
       return JPEG_LOAD_DECODE_FAILED;                            \
     }                                                            \
   } while (0)
+
+// The bytes left in a regular file from the stream's position; 0 for
+// anything else, whose length cannot be known before it is read.
+uint64_t regular_file_size(FILE* file) {
+  struct stat st;
+  int fd = fileno(file);
+  if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+  off_t start = ftello(file);
+  if (start < 0 || st.st_size < start) return 0;
+  return static_cast<uint64_t>(st.st_size - start);
+}
+
+// The bytes of the whole-image coefficient buffer libjpeg makes for a file
+// of several scans: every component's blocks, padded to its sampling
+// factors, 64 coefficients of 2 bytes each.
+uint64_t coefficient_bytes(j_decompress_ptr cinfo) {
+  uint64_t blocks = 0;
+  for (int i = 0; i < cinfo->num_components; ++i) {
+    const jpeg_component_info* c = &cinfo->comp_info[i];
+    uint64_t h = c->h_samp_factor > 0 ? static_cast<uint64_t>(c->h_samp_factor) : 1;
+    uint64_t v = c->v_samp_factor > 0 ? static_cast<uint64_t>(c->v_samp_factor) : 1;
+    uint64_t w = (c->width_in_blocks + h - 1) / h * h;
+    uint64_t rows = (c->height_in_blocks + v - 1) / v * v;
+    blocks += w * rows;  // each below 2^32
+  }
+  return blocks * DCTSIZE2 * sizeof(JCOEF);
+}
+
+// A file of several scans whose coefficients would fill far more memory
+// than its size can account for (jpeg_rows_start).
+bool out_of_proportion(const JpegRowReader* r) {
+  if (r->file_size == 0) return false;
+  j_decompress_ptr cinfo = const_cast<j_decompress_ptr>(&r->cinfo);
+  if (!jpeg_has_multiple_scans(cinfo)) return false;
+  uint64_t bytes = coefficient_bytes(cinfo);
+  return bytes > JPEG_ROWS_MAX_COEFFICIENT_BYTES &&
+         r->file_size < bytes / JPEG_ROWS_MIN_FILE_SHARE;
+}
 
 // The decoded form of the file's colour space; 0 where there is none.
 int decoded_components(J_COLOR_SPACE out) {
@@ -362,7 +401,9 @@ JpegLoadStatus rows_open(JpegRowReader* r, FILE* file, JpegHeader* header) {
   // Read whole when it can be, as jpeg_load_file does, for the same speed.
   if (read_whole_file(file, &r->bytes, &r->size)) {
     jpeg_mem_src(&r->cinfo, r->bytes, static_cast<unsigned long>(r->size));
+    r->file_size = r->size;
   } else {
+    r->file_size = regular_file_size(file);
     jpeg_stdio_src(&r->cinfo, file);
   }
   jpeg_save_markers(&r->cinfo, JPEG_APP0 + 1, 0xFFFF);
@@ -404,6 +445,10 @@ JpegLoadStatus rows_scale(JpegRowReader* r, int scale_num, bool start, unsigned*
   JPEG_ROWS_GUARD(r);
   r->cinfo.scale_num = static_cast<unsigned>(scale_num);
   r->cinfo.scale_denom = 8;
+  if (start && out_of_proportion(r)) {
+    r->failed = true;
+    return JPEG_LOAD_TOO_LARGE;
+  }
   if (start) {
     jpeg_start_decompress(&r->cinfo);
   } else {

@@ -15,11 +15,16 @@
 // second on one core) and four sends of every coefficient of every block.
 #define JPEG_LOAD_MAX_SCANS 64
 
+#define JPEG_ROWS_MAX_COEFFICIENT_BYTES (UINT64_C(1) << 28)
+#define JPEG_ROWS_MIN_FILE_SHARE 1000
+
 enum JpegLoadStatus {
   JPEG_LOAD_OK = 0,
   JPEG_LOAD_OPEN_FAILED,    // the file could not be opened
   JPEG_LOAD_DECODE_FAILED,  // libjpeg reported a fatal error, or the file asks too much work
   JPEG_LOAD_NO_MEMORY,      // the pixel block or row table could not be had
+  JPEG_LOAD_TOO_LARGE,      // the row reader's refusal of a progressive file out of
+                            // proportion to its size (jpeg_rows_start)
 };
 
 // libjpeg's J_COLOR_SPACE codes of the two layouts that have a mode of
@@ -90,6 +95,13 @@ JpegLoadStatus jpeg_rows_scaled_size(JpegRowReader* reader, int scale_num, unsig
                                      unsigned* height);
 
 // Starts decompression at scale_num / 8; the decoded size comes back.
+// A file of several scans (progressive, or sequential with its components
+// in scans of their own) holds every coefficient of the stored image until
+// its last scan; when that buffer would pass JPEG_ROWS_MAX_COEFFICIENT_BYTES
+// while the file is smaller than 1/JPEG_ROWS_MIN_FILE_SHARE of it, the start
+// fails with JPEG_LOAD_TOO_LARGE before anything is allocated. A real photo
+// holds far more than a byte per thousand of its coefficient buffer; a
+// stream of unknown length is never refused.
 JpegLoadStatus jpeg_rows_start(JpegRowReader* reader, int scale_num, unsigned* width,
                                unsigned* height);
 

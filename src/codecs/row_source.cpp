@@ -84,18 +84,30 @@ SourceStatus source_read_all(const SourceInput* in, size_t limit, const unsigned
 // matches a file's first bytes reads it. Each format adds its line,
 // "  X(kFormatName)" followed by a backslash, before the last line.
 #define BRIMSEL_FORMATS(X) \
-  X(kFormatWebp) \
-  X(kFormatTiff) \
+  X(kFormatJpeg)           \
+  X(kFormatPng)            \
+  X(kFormatGif)            \
+  X(kFormatBmp)            \
+  X(kFormatAvif)           \
+  X(kFormatHeif)           \
+  X(kFormatJxl)            \
+  X(kFormatWebp)           \
+  X(kFormatTiff)           \
   /* the last line */
 
 #define BRIMSEL_DECLARE_FORMAT(name) extern const ImageFormat name;
 BRIMSEL_FORMATS(BRIMSEL_DECLARE_FORMAT)
 
-const ImageFormat* image_format_of(const unsigned char* head, size_t n) {
 #define BRIMSEL_FORMAT_ENTRY(name) &name,
-  static const ImageFormat* const kFormats[] = {BRIMSEL_FORMATS(BRIMSEL_FORMAT_ENTRY) NULL};
+static const ImageFormat* const kFormats[] = {BRIMSEL_FORMATS(BRIMSEL_FORMAT_ENTRY) NULL};
+
+const ImageFormat* image_format_of(const unsigned char* head, size_t n) {
   for (const ImageFormat* const* f = kFormats; *f != NULL; ++f) {
     if ((*f)->matches(head, n)) return *f;
   }
   return NULL;
+}
+
+const ImageFormat* image_format_at(size_t index) {
+  return index < sizeof kFormats / sizeof kFormats[0] ? kFormats[index] : NULL;
 }

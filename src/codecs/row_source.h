@@ -52,6 +52,11 @@ struct SourceHeader {
   uint32_t gamma;         // gAMA, 100000 = 1.0
   bool has_chrm;
   double chrm[8];         // white x, y, then red, green, blue x, y
+  // A colour space named by ITU-T H.273 code points (HEIF's nclx box), for
+  // a file with no ICC profile: color_transform_from_cicp's arguments.
+  bool has_cicp;
+  int cicp_primaries;
+  int cicp_transfer;
 };
 
 struct RowSource;
@@ -82,6 +87,9 @@ struct RowSource {
   void* state;            // the format's own
   SourceHeader header;
   char reason[kSourceTextSize];  // why the last call failed ("" when it gave none)
+  int code;               // the format's own failure code, for a format whose messages
+                          // tell its failures apart (JPEG, PNG: their loaders'
+                          // statuses); 0 otherwise
   int warning_count;
   char warnings[kSourceMaxWarnings][kSourceTextSize];
 };
@@ -114,5 +122,8 @@ struct ImageFormat {
 
 // The format of a file by its first bytes; null for none the module reads.
 const ImageFormat* image_format_of(const unsigned char* head, size_t n);
+
+// The formats in the table's order; null past the last.
+const ImageFormat* image_format_at(size_t index);
 
 #endif

@@ -47,7 +47,7 @@ struct TiffState {
   uint16_t bps, spp;
   int colour;           // colour samples: 1 grey or palette, 3 RGB, 4 CMYK
   int alpha;            // index of the alpha sample, or -1
-  bool invert;          // min-is-white grey, or CMYK (delivered as inverted CMYK)
+  bool invert;          // min-is-white grey
   bool palette;
   uint16_t *cmap_r, *cmap_g, *cmap_b;
   bool cmap_16bit;      // entries 0..65535 (else an old writer's 0..255)
@@ -456,10 +456,7 @@ SourceStatus describe(RowSource* s, TiffState* st, SourceHeader* h) {
       if (st->spp >= 3) st->colour = 3;
       break;
     case PHOTOMETRIC_SEPARATED:
-      if (inkset == INKSET_CMYK && st->spp >= 4) {
-        st->colour = 4;
-        st->invert = true;
-      }
+      if (inkset == INKSET_CMYK && st->spp >= 4) st->colour = 4;
       break;
     default:
       break;
@@ -551,10 +548,9 @@ SourceStatus describe(RowSource* s, TiffState* st, SourceHeader* h) {
 
   h->width = w;
   h->height = ht;
-  static const PixelKind kKinds[] = {PIXELS_GREY, PIXELS_GREY_ALPHA, PIXELS_RGB, PIXELS_RGBA,
-                                     PIXELS_CMYK_INVERTED};
+  static const PixelKind kKinds[] = {PIXELS_GREY, PIXELS_GREY_ALPHA, PIXELS_RGB, PIXELS_RGBA};
   int n = st->out_channels;
-  h->layout.kind = st->colour == 4 ? PIXELS_CMYK_INVERTED : kKinds[n - 1];
+  h->layout.kind = st->colour == 4 ? PIXELS_CMYK : kKinds[n - 1];
   h->layout.bits = out_bits;
   h->premultiplied = st->alpha >= 0 && associated;
   uint16_t orientation = ORIENTATION_TOPLEFT;

@@ -197,15 +197,7 @@ ColorPrepare transform_fail(ColorTransform* t) {
 }  // namespace
 
 size_t color_layout_bytes(ColorLayout layout) {
-  switch (layout) {
-    case COLOR_GREY: return 1;
-    case COLOR_GREY_ALPHA: return 2;
-    case COLOR_RGB: return 3;
-    case COLOR_RGBA: return 4;
-    case COLOR_CMYK: return 4;
-    case COLOR_CMYK_INVERTED: return 4;
-  }
-  return 0;
+  return static_cast<size_t>(color_layout_channels(layout));
 }
 
 namespace {
@@ -418,6 +410,104 @@ ColorPrepare color_transform_from_gamma(uint32_t png_gamma, const ColorChromatic
                                    {c.blue_x, c.blue_y, 1.0}};
       cmsToneCurve* curves[3] = {curve, curve, curve};
       input = cmsCreateRGBProfileTHR(t->ctx, &white, &primaries, curves);
+    }
+    cmsFreeToneCurve(curve);
+  }
+  if (input == NULL) return transform_fail(t);
+  return finish(t, input, in, info, pixels, out, out_layout);
+}
+
+namespace {
+
+// H.273's colour primaries: red, green, blue and white as CIE x, y.
+bool cicp_primaries(int code, ColorChromaticities* c) {
+  switch (code) {
+    case 4: *c = {0.310, 0.316, 0.67, 0.33, 0.21, 0.71, 0.14, 0.08}; return true;
+    case 5: *c = {0.3127, 0.3290, 0.64, 0.33, 0.29, 0.60, 0.15, 0.06}; return true;
+    case 6:
+    case 7: *c = {0.3127, 0.3290, 0.630, 0.340, 0.310, 0.595, 0.155, 0.070}; return true;
+    case 8: *c = {0.310, 0.316, 0.681, 0.319, 0.243, 0.692, 0.145, 0.049}; return true;
+    case 9: *c = {0.3127, 0.3290, 0.708, 0.292, 0.170, 0.797, 0.131, 0.046}; return true;
+    case 11: *c = {0.314, 0.351, 0.680, 0.320, 0.265, 0.690, 0.150, 0.060}; return true;
+    case 12: *c = {0.3127, 0.3290, 0.680, 0.320, 0.265, 0.690, 0.150, 0.060}; return true;
+    case 22: *c = {0.3127, 0.3290, 0.630, 0.340, 0.295, 0.605, 0.155, 0.077}; return true;
+  }
+  return false;  // BT.709's (1), unspecified (2), reserved, or XYZ (10), which no RGB profile holds
+}
+
+// PQ (SMPTE ST 2084) to linear light where 1 is its 203 cd/m2 reference white.
+double pq_to_linear(double v) {
+  const double m1 = 2610.0 / 16384.0, m2 = 2523.0 / 4096.0 * 128.0;
+  const double c1 = 3424.0 / 4096.0, c2 = 2413.0 / 4096.0 * 32.0, c3 = 2392.0 / 4096.0 * 32.0;
+  double e = pow(v, 1.0 / m2);
+  double num = e - c1 > 0 ? e - c1 : 0;
+  return pow(num / (c2 - c3 * e), 1.0 / m1) * (10000.0 / 203.0);
+}
+
+// HLG (ARIB STD-B67) to scene light where 1 is its 75 % reference signal.
+double hlg_to_linear(double v) {
+  const double a = 0.17883277, b = 1.0 - 4.0 * a, c = 0.5 - a * log(4.0 * a);
+  double white = (exp((0.75 - c) / a) + b) / 12.0;
+  double l = v <= 0.5 ? v * v / 3.0 : (exp((v - c) / a) + b) / 12.0;
+  return l / white;
+}
+
+// The transfer's decoding curve; null when memory runs out.
+cmsToneCurve* cicp_curve(cmsContext ctx, int transfer) {
+  switch (transfer) {
+    case 4: return cmsBuildGamma(ctx, 2.2);
+    case 5: return cmsBuildGamma(ctx, 2.8);
+    case 8: return cmsBuildGamma(ctx, 1.0);
+    case 17: return cmsBuildGamma(ctx, 2.6);
+    case 16:
+    case 18: {
+      const int kSamples = 4096;
+      cmsFloat32Number values[kSamples];
+      for (int i = 0; i < kSamples; ++i) {
+        double v = static_cast<double>(i) / (kSamples - 1);
+        double l = transfer == 16 ? pq_to_linear(v) : hlg_to_linear(v);
+        values[i] = static_cast<cmsFloat32Number>(l < 1.0 ? l : 1.0);
+      }
+      return cmsBuildTabulatedToneCurveFloat(ctx, kSamples, values);
+    }
+  }
+  return srgb_curve(ctx);
+}
+
+bool cicp_curve_is_srgb(int transfer) {
+  switch (transfer) {
+    case 4: case 5: case 8: case 16: case 17: case 18: return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+ColorPrepare color_transform_from_cicp(int primaries, int transfer, ColorLayout in,
+                                       ColorTransform** out, ColorLayout* out_layout, size_t pixels) {
+  *out = NULL;
+  *out_layout = in;
+  LayoutInfo info;
+  if (!layout_info(in, &info) || info.space == cmsSigCmykData) return COLOR_NOTHING_TO_DO;
+  ColorChromaticities c = {0.3127, 0.3290, 0.64, 0.33, 0.30, 0.60, 0.15, 0.06};
+  bool own_primaries = cicp_primaries(primaries, &c);
+  bool grey = info.space == cmsSigGrayData;
+  // A grey picture has only a curve (and a white that Little CMS adapts away).
+  if (cicp_curve_is_srgb(transfer) && (grey || !own_primaries)) return COLOR_NOTHING_TO_DO;
+  ColorTransform* t = transform_start();
+  if (t == NULL) return COLOR_NO_MEMORY;
+  ArenaScope scope(&t->arena);
+  cmsToneCurve* curve = cicp_curve(t->ctx, transfer);
+  cmsHPROFILE input = NULL;
+  if (curve != NULL) {
+    cmsCIExyY white = {c.white_x, c.white_y, 1.0};
+    if (grey) {
+      input = cmsCreateGrayProfileTHR(t->ctx, &white, curve);
+    } else {
+      cmsCIExyYTRIPLE rgb = {{c.red_x, c.red_y, 1.0}, {c.green_x, c.green_y, 1.0},
+                             {c.blue_x, c.blue_y, 1.0}};
+      cmsToneCurve* curves[3] = {curve, curve, curve};
+      input = cmsCreateRGBProfileTHR(t->ctx, &white, &rgb, curves);
     }
     cmsFreeToneCurve(curve);
   }

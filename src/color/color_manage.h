@@ -5,15 +5,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-// Interleaved 8-bit pixel layouts.
-enum ColorLayout {
-  COLOR_GREY = 1,
-  COLOR_GREY_ALPHA,
-  COLOR_RGB,
-  COLOR_RGBA,
-  COLOR_CMYK,           // 0 is no ink
-  COLOR_CMYK_INVERTED,  // 255 is no ink, as Photoshop stores CMYK and YCCK JPEGs (Adobe marker)
-};
+#include "base/pixel_format.h"  // ColorLayout: the interleaved 8-bit pixel layouts
 
 // Bytes per pixel of a layout (0 for a value outside the enum).
 size_t color_layout_bytes(ColorLayout layout);
@@ -56,6 +48,21 @@ struct ColorChromaticities {
 ColorPrepare color_transform_from_gamma(uint32_t png_gamma, const ColorChromaticities* chrm_or_null,
                                         ColorLayout in, ColorTransform** out, ColorLayout* out_layout,
                                         size_t pixels = 0);
+
+// The same for a colour space named by its ITU-T H.273 code points (CICP:
+// HEIF's and AVIF's nclx box): `primaries` (ColourPrimaries: 1 BT.709/sRGB,
+// 9 BT.2020, 12 Display P3 ...) and `transfer` (TransferCharacteristics:
+// 13 sRGB, 1/6/14/15 BT.709's family, 4 and 5 gamma 2.2 and 2.8, 8 linear,
+// 16 PQ, 18 HLG ...). A profile is built from the primaries' chromaticities
+// and white and from the transfer's curve. The BT.709 family of curves
+// decodes as sRGB's curve, as displays show such pictures, so BT.709 or
+// unspecified primaries with such a transfer are sRGB: COLOR_NOTHING_TO_DO.
+// PQ and HLG are clipped to SDR: PQ's 203 cd/m2 (reference white) and HLG's
+// 75 % signal become white, and anything brighter is clipped. Codes that
+// H.273 reserves are read as BT.709's; CMYK layouts give COLOR_NOTHING_TO_DO.
+ColorPrepare color_transform_from_cicp(int primaries, int transfer, ColorLayout in,
+                                       ColorTransform** out, ColorLayout* out_layout,
+                                       size_t pixels = 0);
 
 // Converts `pixels` pixels from `in` (the transform's input layout) to
 // `out` (its output layout). `in` and `out` may be the same buffer: no

@@ -1,11 +1,11 @@
 // The interpreter shims: what differs between Python 2.7 and Python 3 in int
 // and str values, paths, text chunk strings and module creation (the block
-// owner's buffer procs live with the owner). module.cpp is
+// owner's buffer procs live with the owner). The boundary's files are
 // written once over these helpers. Each keeps 2.7's behaviour and messages
 // where Python 3 has the same idea, and is Python 3's own only where its
 // types differ (str is text, "data" is a memoryview, paths may be bytes or
-// os.PathLike). Included by module.cpp alone; every name here is file-local
-// (an anonymous namespace).
+// os.PathLike). Every name here is file-local (an anonymous namespace, inline
+// so that a file may use only some of them).
 #ifndef BRIMSEL_PYCOMPAT_H
 #define BRIMSEL_PYCOMPAT_H
 
@@ -27,15 +27,15 @@ namespace {
 // Values: ints ("int" in both) and str ("str" in both; text in Python 3).
 
 #if BRIMSEL_PY3
-PyObject* new_int(long value) { return PyLong_FromLong(value); }
-PyObject* new_size(size_t value) { return PyLong_FromSize_t(value); }
-PyObject* new_text(const char* text) { return PyUnicode_FromString(text); }
-PyObject* new_key(const char* key) { return PyUnicode_InternFromString(key); }
+inline PyObject* new_int(long value) { return PyLong_FromLong(value); }
+inline PyObject* new_size(size_t value) { return PyLong_FromSize_t(value); }
+inline PyObject* new_text(const char* text) { return PyUnicode_FromString(text); }
+inline PyObject* new_key(const char* key) { return PyUnicode_InternFromString(key); }
 #else
-PyObject* new_int(long value) { return PyInt_FromLong(value); }
-PyObject* new_size(size_t value) { return PyInt_FromSize_t(value); }
-PyObject* new_text(const char* text) { return PyString_FromString(text); }
-PyObject* new_key(const char* key) { return PyString_InternFromString(key); }
+inline PyObject* new_int(long value) { return PyInt_FromLong(value); }
+inline PyObject* new_size(size_t value) { return PyInt_FromSize_t(value); }
+inline PyObject* new_text(const char* text) { return PyString_FromString(text); }
+inline PyObject* new_key(const char* key) { return PyString_InternFromString(key); }
 #endif
 
 // A value as a C long, as 2.7's PyInt_AsLong takes it: an int as it is,
@@ -43,7 +43,7 @@ PyObject* new_key(const char* key) { return PyString_InternFromString(key); }
 // float truncates), no __int__ or no value at all (an absent key) "an
 // integer is required". Python 3's own PyLong_AsLong asks __index__ instead
 // and fails internally on a null value, so there the rule is spelt out.
-bool int_value(PyObject* value, long* out) {
+inline bool int_value(PyObject* value, long* out) {
 #if BRIMSEL_PY3
   long v = -1;
   if (value != NULL && PyLong_Check(value)) {
@@ -75,7 +75,7 @@ bool int_value(PyObject* value, long* out) {
 // The characters of a string value, valid while the value lives. Python 3
 // takes only str (its UTF-8 form, which the object keeps) and refuses
 // anything else with 2.7's PyString_AsString message.
-const char* text_value(PyObject* value) {
+inline const char* text_value(PyObject* value) {
 #if BRIMSEL_PY3
   if (!PyUnicode_Check(value)) {
     PyErr_Format(PyExc_TypeError, "expected string or Unicode object, %.200s found",
@@ -93,7 +93,7 @@ const char* text_value(PyObject* value) {
 // decoded as Latin-1 (the encoding PNG gives them, so every byte has its
 // character), an iTXt text (utf8) as UTF-8 with undecodable bytes kept by
 // "surrogateescape". False with an exception set on failure.
-bool store_info_text(PyObject* info, const char* key, const char* text, bool utf8) {
+inline bool store_info_text(PyObject* info, const char* key, const char* text, bool utf8) {
 #if BRIMSEL_PY3
   Py_ssize_t text_length = static_cast<Py_ssize_t>(strlen(text));
   PyObject* k = PyUnicode_DecodeLatin1(key, static_cast<Py_ssize_t>(strlen(key)), NULL);
@@ -134,7 +134,7 @@ struct PathArg {
 #define PATH_ARGS(path) &(path).chars
 #endif
 
-const char* path_chars(const PathArg& path) {
+inline const char* path_chars(const PathArg& path) {
 #if BRIMSEL_PY3
   return PyBytes_AS_STRING(path.bytes);
 #else
@@ -142,7 +142,7 @@ const char* path_chars(const PathArg& path) {
 #endif
 }
 
-void release_path(PathArg* path) {
+inline void release_path(PathArg* path) {
 #if BRIMSEL_PY3
   Py_CLEAR(path->bytes);
 #else
@@ -164,7 +164,7 @@ void release_path(PathArg* path) {
 // str that is not Latin-1). Nothing is held unless it returns 1.
 const char kNotLatin1Message[] = "text chunk not encodable as Latin-1";
 
-int parse_chunk(PyObject* item, const char* chars[3], PyObject* held[3]) {
+inline int parse_chunk(PyObject* item, const char* chars[3], PyObject* held[3]) {
   held[0] = held[1] = held[2] = NULL;
 #if BRIMSEL_PY3
   if (!PyTuple_Check(item) || PyTuple_GET_SIZE(item) != 3) return 0;

@@ -58,6 +58,14 @@ inline void read_pixel(const unsigned char* p, unsigned* r, unsigned* g, unsigne
       *a = 255;
       break;
     }
+    case PIXELS_CMYK: {
+      unsigned k = 255u - sample<Bits>(p, 3);
+      *r = ink(255u - sample<Bits>(p, 0), k);
+      *g = ink(255u - sample<Bits>(p, 1), k);
+      *b = ink(255u - sample<Bits>(p, 2), k);
+      *a = 255;
+      break;
+    }
   }
 }
 
@@ -113,6 +121,9 @@ void convert_kind(const unsigned char* in, PixelKind kind, unsigned char* out, i
     case PIXELS_CMYK_INVERTED:
       convert_to<Bits, PIXELS_CMYK_INVERTED>(in, out, out_channels, pixels);
       break;
+    case PIXELS_CMYK:
+      convert_to<Bits, PIXELS_CMYK>(in, out, out_channels, pixels);
+      break;
   }
 }
 
@@ -125,6 +136,10 @@ void convert_pixels(const unsigned char* in, PixelLayout layout, unsigned char* 
   } else {
     convert_kind<8>(in, layout.kind, out, out_channels, pixels);
   }
+}
+
+void samples_to_8_bits(const unsigned char* in, unsigned char* out, size_t samples) {
+  for (size_t i = 0; i < samples; ++i) out[i] = static_cast<unsigned char>(sample16(in + 2 * i));
 }
 
 void premultiply_rgba(unsigned char* pixels, size_t count) {

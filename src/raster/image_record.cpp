@@ -5,30 +5,26 @@
 #include <string.h>
 
 #include "base/alloc.h"
+#include "base/pixel_format.h"
 #include "raster/imaging.h"
 
 namespace {
 
 struct ModeInfo {
-  const char* name;
   int32_t sample_type;
   int32_t bands;
   uint32_t pixel_size;
 };
 
-const ModeInfo kModes[] = {
-    {"L", 0, 1, 1},
-    {"RGB", 0, 3, 3},
-    {"RGBA", 0, 4, 4},
-};
-
-// Modes are told apart by content, never by address.
-const ModeInfo* find_mode(const char* mode) {
-  if (mode == NULL) return NULL;
-  for (const ModeInfo& m : kModes) {
-    if (strcmp(mode, m.name) == 0) return &m;
-  }
-  return NULL;
+// The record's description of "L", "RGB" or "RGBA" (8-bit samples, one
+// byte per band); false for any other mode. Modes are told apart by
+// content, never by address.
+bool find_mode(const char* mode, ModeInfo* info) {
+  PixelKind kind = PIXELS_GREY;
+  if (mode == NULL || !pixel_kind_of_mode(mode, &kind)) return false;
+  const int bands = pixel_kind_channels(kind);
+  *info = {0, bands, static_cast<uint32_t>(bands)};
+  return true;
 }
 
 bool is_grey(const char* mode) { return mode != NULL && strcmp(mode, "L") == 0; }
@@ -52,8 +48,9 @@ unsigned char** new_row_table(unsigned char* data, uint32_t height, int32_t line
 // describe its block and is refused as a MemoryError, before any allocation.
 Imaging new_record(const char* mode, uint32_t width, uint32_t height, unsigned char* data,
                    bool own_data) {
-  const ModeInfo* info = find_mode(mode);
-  if (info == NULL) return ImagingError_ModeError();
+  ModeInfo found;
+  if (!find_mode(mode, &found)) return ImagingError_ModeError();
+  const ModeInfo* info = &found;
   uint64_t line_size = static_cast<uint64_t>(width) * info->pixel_size;
   uint64_t data_size = line_size * height;
   if (line_size > INT32_MAX || data_size > INT32_MAX) return ImagingError_MemoryError();
@@ -84,7 +81,7 @@ Imaging new_record(const char* mode, uint32_t width, uint32_t height, unsigned c
     free(im);
     return ImagingError_MemoryError();
   }
-  if (info == &kModes[0]) {
+  if (info->bands == 1) {  // "L"
     im->rows8 = rows;
   } else {
     im->rows = rows;
@@ -124,11 +121,11 @@ void ImagingUpdate(Imaging im, const char* mode, uint32_t width, uint32_t height
   im->width = width;
   im->height = height;
   im->mode = mode;
-  const ModeInfo* info = find_mode(mode);
-  if (info != NULL) {
-    im->sample_type = info->sample_type;
-    im->bands = info->bands;
-    im->pixel_size = info->pixel_size;
+  ModeInfo info;
+  if (find_mode(mode, &info)) {
+    im->sample_type = info.sample_type;
+    im->bands = info.bands;
+    im->pixel_size = info.pixel_size;
   }
   im->line_size = static_cast<int32_t>(static_cast<uint64_t>(width) * im->pixel_size);
 }

@@ -12,9 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "base/alloc.h"
 #include "raster/imaging.h"
 #include "reference_stretch.h"
 #include "raster/resize.h"
+#include "raster/stretch_fast.h"
 #include "stdout_capture.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -31,6 +33,23 @@
 namespace raster_test {
 
 using ::capture_stdout;
+
+// A test run once per stretch path (TEST_P(EveryPath, ...), instantiated in
+// stretch_paths_test.cpp): the fixture forces its path, or skips the test
+// saying why the path cannot run here, so a missing path shows as skipped.
+class EveryPath : public ::testing::TestWithParam<int> {
+ protected:
+  void SetUp() override {
+    const char* why = stretch_path_unavailable(GetParam());
+    if (why != nullptr) GTEST_SKIP() << "the " << name() << " path cannot run here: " << why;
+    ASSERT_TRUE(stretch_force_path(GetParam()));
+  }
+  void TearDown() override {
+    stretch_force_path(STRETCH_PATH_AUTO);
+    core_alloc_fail_after(-1);
+  }
+  const char* name() const { return stretch_path_name(GetParam()); }
+};
 
 
 // In a sanitizer build, true when LeakSanitizer finds nothing unreachable;

@@ -16,6 +16,7 @@
 namespace {
 
 using raster_test::Bytes;
+using raster_test::EveryPath;
 using raster_test::make_pixels;
 using raster_test::mode_bpp;
 using raster_test::RasterCase;
@@ -70,24 +71,20 @@ const RasterCase kCases[] = {
     {"RGBA", 1, 4, 2000, 30, 33, 29},   {"RGB", 1, 0, 31, 2000, 17, 40},
 };
 
-TEST(ResizeRows, SameBytesAsTheWholeImageOnEveryPath) {
-  for (int path : {STRETCH_PATH_SCALAR, STRETCH_PATH_SSE2, STRETCH_PATH_AVX2,
-                   STRETCH_PATH_AVX512}) {
-    if (!stretch_force_path(path)) continue;
-    Rng rng(static_cast<uint64_t>(path));
-    for (const RasterCase& c : kCases) {
-      SCOPED_TRACE(raster_test::describe(c) + " path " + std::to_string(path));
-      Bytes px = make_pixels(c.pattern, c.in_w, c.in_h, mode_bpp(c.mode), &rng);
-      Bytes whole, rows;
-      std::string printed;
-      ASSERT_TRUE(raster_test::resize_through_core(c, px, &whole, &printed));
-      uint32_t asked = 0;
-      ASSERT_EQ(RESIZE_ROWS_OK, resize_from_rows(c, px, &rows, UINT32_MAX, &asked));
-      EXPECT_TRUE(whole == rows);
-      EXPECT_LE(asked, c.in_h);
-    }
+// On each path (the fixture forces it, or reports it skipped).
+TEST_P(EveryPath, ResizeRowsGivesTheBytesOfTheWholeImageResize) {
+  Rng rng(static_cast<uint64_t>(GetParam()));
+  for (const RasterCase& c : kCases) {
+    SCOPED_TRACE(raster_test::describe(c));
+    Bytes px = make_pixels(c.pattern, c.in_w, c.in_h, mode_bpp(c.mode), &rng);
+    Bytes whole, rows;
+    std::string printed;
+    ASSERT_TRUE(raster_test::resize_through_core(c, px, &whole, &printed));
+    uint32_t asked = 0;
+    ASSERT_EQ(RESIZE_ROWS_OK, resize_from_rows(c, px, &rows, UINT32_MAX, &asked));
+    EXPECT_TRUE(whole == rows);
+    EXPECT_LE(asked, c.in_h);
   }
-  stretch_force_path(STRETCH_PATH_AUTO);
 }
 
 // A source that fails part way stops the resize with its own status, and

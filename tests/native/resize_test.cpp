@@ -23,6 +23,7 @@ using raster_test::mode_bpp;
 using raster_test::Rng;
 
 using raster_test::Bytes;
+using raster_test::EveryPath;
 
 bool resize(const char* mode, const Bytes& px, uint32_t in_w, uint32_t in_h, uint32_t out_w,
             uint32_t out_h, uint32_t filter, Bytes* got, std::string* printed) {
@@ -143,9 +144,9 @@ TEST(Resize, EachAllocationFailureReleasesEverything) {
 
 // The passes stream through a few rows: no block of a resize grows with its
 // intermediate image. In both orders the intermediate (1.6 MB) is at least
-// four times the output, which is the largest block the call takes, on every
-// path.
-TEST(Resize, NoBlockGrowsWithTheIntermediateImage) {
+// four times the output, which is the largest block the call takes, on each
+// path (the fixture forces it, or reports it skipped).
+TEST_P(EveryPath, NoResizeBlockGrowsWithTheIntermediateImage) {
   if (!malloc_hook::available()) GTEST_SKIP() << "the malloc hook is not in place here";
   const uint32_t shapes[][4] = {
       {4000, 4000, 400, 400},   // rows first: 400 x 4000 between
@@ -153,23 +154,19 @@ TEST(Resize, NoBlockGrowsWithTheIntermediateImage) {
   };
   Rng rng(12);
   Bytes px = make_pixels(0, 4000, 4000, 1, &rng);
-  for (int path = STRETCH_PATH_SCALAR; path < STRETCH_PATH_COUNT; ++path) {
-    if (!stretch_force_path(path)) continue;
-    for (const auto& s : shapes) {
-      SCOPED_TRACE(testing::Message() << stretch_path_name(path) << ", " << s[2] << "x" << s[3]);
-      uint32_t mid_w = 0, mid_h = 0;
-      resize_intermediate_size(s[0], s[1], s[2], s[3], &mid_w, &mid_h);
-      ASSERT_LE(4u * s[2] * s[3], static_cast<uint64_t>(mid_w) * mid_h);
-      ResizeResult r;
-      malloc_hook::arm(-1, false);
-      bool ok = resize_pixels("L", px.data(), s[0], s[1], s[2], s[3], 2, &r);
-      malloc_hook::disarm();
-      ASSERT_TRUE(ok);
-      EXPECT_EQ(static_cast<size_t>(s[2]) * s[3], malloc_hook::largest_request());
-      free(r.data);
-    }
+  for (const auto& s : shapes) {
+    SCOPED_TRACE(testing::Message() << s[2] << "x" << s[3]);
+    uint32_t mid_w = 0, mid_h = 0;
+    resize_intermediate_size(s[0], s[1], s[2], s[3], &mid_w, &mid_h);
+    ASSERT_LE(4u * s[2] * s[3], static_cast<uint64_t>(mid_w) * mid_h);
+    ResizeResult r;
+    malloc_hook::arm(-1, false);
+    bool ok = resize_pixels("L", px.data(), s[0], s[1], s[2], s[3], 2, &r);
+    malloc_hook::disarm();
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(static_cast<size_t>(s[2]) * s[3], malloc_hook::largest_request());
+    free(r.data);
   }
-  stretch_force_path(STRETCH_PATH_AUTO);
 }
 
 // Failures that come from the sizes, the mode or the filter: the word of the

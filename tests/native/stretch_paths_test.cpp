@@ -24,22 +24,11 @@ using raster_test::Rng;
 
 using raster_test::Bytes;
 
-// The fixture forces its path, or skips the test saying why the path
-// cannot run here.
-class EveryPath : public ::testing::TestWithParam<int> {
- protected:
-  void SetUp() override {
-    const char* why = stretch_path_unavailable(GetParam());
-    if (why != nullptr) GTEST_SKIP() << "the " << name() << " path cannot run here: " << why;
-    ASSERT_TRUE(stretch_force_path(GetParam()));
-  }
-  void TearDown() override {
-    stretch_force_path(STRETCH_PATH_AUTO);
-    core_alloc_fail_after(-1);
-  }
-  const char* name() const { return stretch_path_name(GetParam()); }
-};
+using raster_test::EveryPath;
 
+// The one instantiation of EveryPath: it runs the tests of every file in
+// this binary (resize_test.cpp and resize_rows_test.cpp have some) once per
+// path.
 INSTANTIATE_TEST_SUITE_P(Path, EveryPath,
                          ::testing::Range<int>(STRETCH_PATH_SCALAR, STRETCH_PATH_COUNT),
                          [](const ::testing::TestParamInfo<int>& path) {

@@ -13,14 +13,14 @@
 #include "codecs/tiff_source.h"
 #include "icc_profiles.h"
 #include "malloc_hook.h"
-#include "source_test_util.h"
+#include "webp_tiff_test_util.h"
 
 namespace {
 
-using source_test::Bytes;
-using source_test::Opened;
-using source_test::Picture;
-using source_test::TempDir;
+using wt_test::Bytes;
+using wt_test::Opened;
+using wt_test::Picture;
+using wt_test::TempDir;
 
 struct Spec {
   const char* name;
@@ -163,8 +163,7 @@ Picture expected(const Spec& c) {
       }
       for (unsigned ch = 0; ch < p.channels; ++ch) {
         uint32_t v = stored(c, x, y, static_cast<int>(ch));
-        bool invert = static_cast<int>(ch) < colour &&
-                      (c.photometric == PHOTOMETRIC_MINISWHITE || c.photometric == PHOTOMETRIC_SEPARATED);
+        bool invert = static_cast<int>(ch) < colour && c.photometric == PHOTOMETRIC_MINISWHITE;
         if (c.bps == 16) {
           if (invert) v = 65535 - v;
           p.px.push_back(static_cast<unsigned char>(v >> 8));
@@ -183,7 +182,7 @@ Picture expected(const Spec& c) {
 // compared is top-left).
 bool tiff2rgba(const TempDir& dir, const std::string& file, Picture* out) {
   std::string ref = dir.file("reference.tif");
-  if (!source_test::run("tiff2rgba -c none '" + file + "' '" + ref + "'")) return false;
+  if (!wt_test::run("tiff2rgba -c none '" + file + "' '" + ref + "'")) return false;
   TIFF* t = TIFFOpen(ref.c_str(), "r");
   if (t == NULL) return false;
   uint32_t w = 0, h = 0;
@@ -221,7 +220,7 @@ class TiffSource : public ::testing::Test {
   Bytes make(const Spec& c, int pages = 1) {
     std::string path = dir_.file("test.tif");
     EXPECT_TRUE(write_tiff(path, c, pages)) << c.name;
-    return source_test::read_file(path);
+    return wt_test::read_file(path);
   }
 
   TempDir dir_;
@@ -301,24 +300,24 @@ TEST_F(TiffSource, ReadsEveryDepthAndLayout) {
     for (int how = 0; how < 3; ++how) {
       SCOPED_TRACE(how == 0 ? "memory" : how == 1 ? "stream" : "path");
       Opened o;
-      const ImageFormat* f = source_test::format_of(file);
+      const ImageFormat* f = wt_test::format_of(file);
       ASSERT_NE(nullptr, f);
-      SourceStatus st = how == 0   ? source_test::open_memory(f, file, &o)
-                        : how == 1 ? source_test::open_stream(f, file, &o)
-                                   : source_test::open_path(f, dir_.file("test.tif"), &o);
+      SourceStatus st = how == 0   ? wt_test::open_memory(f, file, &o)
+                        : how == 1 ? wt_test::open_stream(f, file, &o)
+                                   : wt_test::open_path(f, dir_.file("test.tif"), &o);
       ASSERT_EQ(SOURCE_OK, st) << o.src.reason;
       EXPECT_EQ(c.w, o.src.header.width);
       EXPECT_EQ(c.h, o.src.header.height);
       EXPECT_EQ(want.channels, static_cast<unsigned>(pixel_kind_channels(o.src.header.layout.kind)));
       EXPECT_EQ(want.bytes_per_sample * 8, static_cast<unsigned>(o.src.header.layout.bits));
       if (c.photometric == PHOTOMETRIC_SEPARATED) {
-        EXPECT_EQ(PIXELS_CMYK_INVERTED, o.src.header.layout.kind);
+        EXPECT_EQ(PIXELS_CMYK, o.src.header.layout.kind);
       }
       bool associated = c.extra == EXTRASAMPLE_ASSOCALPHA ||
                         (c.extra == kNone && c.spp == 4 && c.photometric == PHOTOMETRIC_RGB);
       EXPECT_EQ(associated, o.src.header.premultiplied);
       Picture got;
-      ASSERT_EQ(SOURCE_OK, source_test::read_all(&o.src, 0, 0, &got, how == 0 ? 1 : 7)) << o.src.reason;
+      ASSERT_EQ(SOURCE_OK, wt_test::read_all(&o.src, 0, 0, &got, how == 0 ? 1 : 7)) << o.src.reason;
       EXPECT_EQ(want.px, got.px);
       // libtiff warns of samples that ExtraSamples leaves out.
       if (c.extra != kNone || c.spp == 1 || c.photometric != PHOTOMETRIC_RGB) {
@@ -331,7 +330,7 @@ TEST_F(TiffSource, ReadsEveryDepthAndLayout) {
 // The reference decoder agrees on the 8-bit opaque layouts (grey and palette
 // as RGB).
 TEST_F(TiffSource, AgreesWithTiff2rgba) {
-  if (!source_test::have_tool("tiff2rgba")) GTEST_SKIP() << "tiff2rgba (libtiff-tools) is not installed";
+  if (!wt_test::have_tool("tiff2rgba")) GTEST_SKIP() << "tiff2rgba (libtiff-tools) is not installed";
   const Spec cases[] = {
       {"grey 8", 37, 19, 8, 1, PHOTOMETRIC_MINISBLACK, kNone},
       {"min-is-white 8", 37, 19, 8, 1, PHOTOMETRIC_MINISWHITE, kNone},
@@ -345,9 +344,9 @@ TEST_F(TiffSource, AgreesWithTiff2rgba) {
     Picture reference;
     ASSERT_TRUE(tiff2rgba(dir_, dir_.file("test.tif"), &reference));
     Opened o;
-    ASSERT_EQ(SOURCE_OK, source_test::open_memory(source_test::format_of(file), file, &o));
+    ASSERT_EQ(SOURCE_OK, wt_test::open_memory(wt_test::format_of(file), file, &o));
     Picture got;
-    ASSERT_EQ(SOURCE_OK, source_test::read_all(&o.src, 0, 0, &got));
+    ASSERT_EQ(SOURCE_OK, wt_test::read_all(&o.src, 0, 0, &got));
     Picture rgb = got;
     if (got.channels == 1) {
       rgb.px.clear();
@@ -380,7 +379,7 @@ TEST_F(TiffSource, ReadsEveryCompression) {
       {"JPEG YCbCr", COMPRESSION_JPEG, 8, 3, PHOTOMETRIC_YCBCR, true},
       {"WebP", COMPRESSION_WEBP, 8, 3, PHOTOMETRIC_RGB, true},
   };
-  bool have_reference = source_test::have_tool("tiff2rgba");
+  bool have_reference = wt_test::have_tool("tiff2rgba");
   for (const Case& k : cases) {
     for (uint32_t tile : {0u, 16u}) {
       SCOPED_TRACE(testing::Message() << k.name << (tile ? " tiles" : " strips"));
@@ -396,9 +395,9 @@ TEST_F(TiffSource, ReadsEveryCompression) {
       Bytes file = make(c);
       ASSERT_FALSE(file.empty());
       Opened o;
-      ASSERT_EQ(SOURCE_OK, source_test::open_memory(source_test::format_of(file), file, &o)) << o.src.reason;
+      ASSERT_EQ(SOURCE_OK, wt_test::open_memory(wt_test::format_of(file), file, &o)) << o.src.reason;
       Picture got;
-      ASSERT_EQ(SOURCE_OK, source_test::read_all(&o.src, 0, 0, &got)) << o.src.reason;
+      ASSERT_EQ(SOURCE_OK, wt_test::read_all(&o.src, 0, 0, &got)) << o.src.reason;
       if (!k.lossy) {
         EXPECT_EQ(expected(c).px, got.px);
         continue;
@@ -421,7 +420,7 @@ TEST_F(TiffSource, ReadsEveryCompression) {
 // tiff2rgba's own: the same bytes, in stored order. The file holds 2 x 2
 // subsampled units (four Y, then Cb and Cr), uncompressed and in LZW.
 TEST_F(TiffSource, ReadsSubsampledYCbCrThroughTheRgbaInterface) {
-  if (!source_test::have_tool("tiff2rgba")) GTEST_SKIP() << "tiff2rgba (libtiff-tools) is not installed";
+  if (!wt_test::have_tool("tiff2rgba")) GTEST_SKIP() << "tiff2rgba (libtiff-tools) is not installed";
   const uint32_t w = 48, h = 40, rows = 16;
   for (uint16_t compression : {COMPRESSION_NONE, COMPRESSION_LZW}) {
     SCOPED_TRACE(compression);
@@ -449,16 +448,16 @@ TEST_F(TiffSource, ReadsSubsampledYCbCrThroughTheRgbaInterface) {
       ASSERT_GE(TIFFWriteEncodedStrip(t, strip, units.data(), static_cast<tmsize_t>(units.size())), 0);
     }
     TIFFClose(t);
-    Bytes file = source_test::read_file(path);
+    Bytes file = wt_test::read_file(path);
     Picture reference;
     ASSERT_TRUE(tiff2rgba(dir_, path, &reference));
     Opened o;
-    ASSERT_EQ(SOURCE_OK, source_test::open_memory(source_test::format_of(file), file, &o)) << o.src.reason;
+    ASSERT_EQ(SOURCE_OK, wt_test::open_memory(wt_test::format_of(file), file, &o)) << o.src.reason;
     EXPECT_EQ(PIXELS_RGB, o.src.header.layout.kind);
     Picture got;
-    ASSERT_EQ(SOURCE_OK, source_test::read_all(&o.src, 0, 0, &got)) << o.src.reason;
+    ASSERT_EQ(SOURCE_OK, wt_test::read_all(&o.src, 0, 0, &got)) << o.src.reason;
     EXPECT_EQ(drop_alpha(reference).px, got.px);
-    EXPECT_GE(source_test::fail_each_allocation(file, got), 2);
+    EXPECT_GE(wt_test::fail_each_allocation(file, got), 2);
   }
 }
 
@@ -479,12 +478,12 @@ TEST_F(TiffSource, HeaderCarriesOrientationProfileAndFirstPage) {
         ASSERT_EQ(43, file[2]);
       }
       Opened o;
-      ASSERT_EQ(SOURCE_OK, source_test::open_memory(source_test::format_of(file), file, &o)) << o.src.reason;
+      ASSERT_EQ(SOURCE_OK, wt_test::open_memory(wt_test::format_of(file), file, &o)) << o.src.reason;
       EXPECT_EQ(orientation, o.src.header.orientation);
       ASSERT_EQ(adobe.size(), o.src.header.icc_size);
       EXPECT_EQ(0, memcmp(adobe.data(), o.src.header.icc, adobe.size()));
       Picture got;
-      ASSERT_EQ(SOURCE_OK, source_test::read_all(&o.src, 0, 0, &got));
+      ASSERT_EQ(SOURCE_OK, wt_test::read_all(&o.src, 0, 0, &got));
       EXPECT_EQ(expected(c).px, got.px);
     }
   }
@@ -492,8 +491,8 @@ TEST_F(TiffSource, HeaderCarriesOrientationProfileAndFirstPage) {
   c.icc = &cmyk;
   Bytes file = make(c);
   Opened o;
-  ASSERT_EQ(SOURCE_OK, source_test::open_memory(source_test::format_of(file), file, &o));
-  EXPECT_EQ(PIXELS_CMYK_INVERTED, o.src.header.layout.kind);
+  ASSERT_EQ(SOURCE_OK, wt_test::open_memory(wt_test::format_of(file), file, &o));
+  EXPECT_EQ(PIXELS_CMYK, o.src.header.layout.kind);
   ASSERT_EQ(cmyk.size(), o.src.header.icc_size);
   EXPECT_EQ(0, memcmp(cmyk.data(), o.src.header.icc, cmyk.size()));
 }
@@ -591,7 +590,7 @@ TEST_F(TiffSource, RefusesClaimsOutOfProportionToTheFile) {
     unsigned char* rows[1] = {row.data()};
     if (malloc_hook::available()) malloc_hook::arm(-1, false);
     Opened o;
-    SourceStatus st = source_test::open_memory(source_test::format_of(file), file, &o);
+    SourceStatus st = wt_test::open_memory(wt_test::format_of(file), file, &o);
     uint32_t w = 0, h = 0;
     if (st == SOURCE_OK) st = o.src.ops->start(&o.src, 0, 0, &w, &h);
     for (uint32_t y = 0; st == SOURCE_OK && y < h; ++y) st = o.src.ops->read(&o.src, rows, 1);
@@ -631,10 +630,10 @@ TEST_F(TiffSource, DamagedFilesFailWithLibtiffsReasonAndPrintNothing) {
     Bytes bad = file;
     bad.resize(k.keep);
     Opened o;
-    SourceStatus st = source_test::open_memory(source_test::format_of(bad), bad, &o);
+    SourceStatus st = wt_test::open_memory(wt_test::format_of(bad), bad, &o);
     if (st == SOURCE_OK) {
       Picture got;
-      st = source_test::read_all(&o.src, 0, 0, &got);
+      st = wt_test::read_all(&o.src, 0, 0, &got);
     }
     results.push_back({st, o.src.reason});
   }
@@ -665,7 +664,7 @@ TEST_F(TiffSource, EachAllocationFailingInTurnFailsCleanly) {
   for (const Spec& c : cases) {
     SCOPED_TRACE(c.name);
     Bytes file = make(c);
-    EXPECT_GE(source_test::fail_each_allocation(file, expected(c)), 2);
+    EXPECT_GE(wt_test::fail_each_allocation(file, expected(c)), 2);
   }
 }
 

@@ -11,14 +11,14 @@
 #include "exif_blob.h"
 #include "icc_profiles.h"
 #include "malloc_hook.h"
-#include "source_test_util.h"
+#include "webp_tiff_test_util.h"
 
 namespace {
 
-using source_test::Bytes;
-using source_test::Opened;
-using source_test::Picture;
-using source_test::TempDir;
+using wt_test::Bytes;
+using wt_test::Opened;
+using wt_test::Picture;
+using wt_test::TempDir;
 
 // A picture with detail on both axes and, with alpha, every level of it.
 Picture scene(unsigned w, unsigned h, unsigned channels, unsigned seed = 0) {
@@ -45,9 +45,9 @@ Picture scene(unsigned w, unsigned h, unsigned channels, unsigned seed = 0) {
 bool dwebp(const TempDir& dir, const std::string& file, const std::string& args, unsigned channels,
            Picture* out) {
   std::string pam = dir.file("reference.pam");
-  if (!source_test::run("dwebp " + args + " -pam -o '" + pam + "' '" + file + "'")) return false;
+  if (!wt_test::run("dwebp " + args + " -pam -o '" + pam + "' '" + file + "'")) return false;
   Picture rgba;
-  if (!source_test::read_pnm(pam, &rgba) || rgba.channels != 4) return false;
+  if (!wt_test::read_pnm(pam, &rgba) || rgba.channels != 4) return false;
   *out = rgba;
   if (channels == 3) {
     out->channels = 3;
@@ -60,8 +60,8 @@ bool dwebp(const TempDir& dir, const std::string& file, const std::string& args,
 class WebpSource : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!source_test::have_tool("cwebp") || !source_test::have_tool("dwebp") ||
-        !source_test::have_tool("webpmux") || !source_test::have_tool("img2webp")) {
+    if (!wt_test::have_tool("cwebp") || !wt_test::have_tool("dwebp") ||
+        !wt_test::have_tool("webpmux") || !wt_test::have_tool("img2webp")) {
       GTEST_SKIP() << "libwebp's tools (Debian's webp) are not installed";
     }
   }
@@ -70,9 +70,9 @@ class WebpSource : public ::testing::Test {
   Bytes encode(const Picture& p, const std::string& options, const std::string& name = "out.webp") {
     std::string in = dir_.file("in.pam");
     std::string out = dir_.file(name);
-    EXPECT_TRUE(source_test::write_pam(in, p));
-    EXPECT_TRUE(source_test::run("cwebp " + options + " '" + in + "' -o '" + out + "'"));
-    return source_test::read_file(out);
+    EXPECT_TRUE(wt_test::write_pam(in, p));
+    EXPECT_TRUE(wt_test::run("cwebp " + options + " '" + in + "' -o '" + out + "'"));
+    return wt_test::read_file(out);
   }
 
   TempDir dir_;
@@ -117,11 +117,11 @@ TEST_F(WebpSource, DecodesAsDwebpDoes) {
     for (int how = 0; how < 3; ++how) {
       SCOPED_TRACE(how == 0 ? "memory" : how == 1 ? "stream" : "path");
       Opened o;
-      const ImageFormat* f = source_test::format_of(file);
+      const ImageFormat* f = wt_test::format_of(file);
       ASSERT_NE(nullptr, f);
-      SourceStatus st = how == 0   ? source_test::open_memory(f, file, &o)
-                        : how == 1 ? source_test::open_stream(f, file, &o)
-                                   : source_test::open_path(f, dir_.file("out.webp"), &o);
+      SourceStatus st = how == 0   ? wt_test::open_memory(f, file, &o)
+                        : how == 1 ? wt_test::open_stream(f, file, &o)
+                                   : wt_test::open_path(f, dir_.file("out.webp"), &o);
       ASSERT_EQ(SOURCE_OK, st) << o.src.reason;
       EXPECT_EQ(61u, o.src.header.width);
       EXPECT_EQ(43u, o.src.header.height);
@@ -131,7 +131,7 @@ TEST_F(WebpSource, DecodesAsDwebpDoes) {
       EXPECT_EQ(1, o.src.header.orientation);
       EXPECT_EQ(nullptr, o.src.header.icc);
       Picture got;
-      ASSERT_EQ(SOURCE_OK, source_test::read_all(&o.src, 0, 0, &got));
+      ASSERT_EQ(SOURCE_OK, wt_test::read_all(&o.src, 0, 0, &got));
       EXPECT_EQ(reference.px, got.px);
     }
   }
@@ -153,9 +153,9 @@ TEST_F(WebpSource, ReducesByTheLargestFactorThatCoversTheWantedSize) {
     for (const Case& c : cases) {
       SCOPED_TRACE(testing::Message() << channels << " channels, want " << c.want_w << "x" << c.want_h);
       Opened o;
-      ASSERT_EQ(SOURCE_OK, source_test::open_memory(source_test::format_of(file), file, &o));
+      ASSERT_EQ(SOURCE_OK, wt_test::open_memory(wt_test::format_of(file), file, &o));
       Picture got;
-      ASSERT_EQ(SOURCE_OK, source_test::read_all(&o.src, c.want_w, c.want_h, &got));
+      ASSERT_EQ(SOURCE_OK, wt_test::read_all(&o.src, c.want_w, c.want_h, &got));
       EXPECT_EQ(c.w, got.w);
       EXPECT_EQ(c.h, got.h);
       Picture reference;
@@ -175,9 +175,9 @@ TEST_F(WebpSource, AnimationGivesItsFirstFrameOnTheCanvas) {
   encode(first, "-lossless -exact", "first.webp");
   encode(second, "-lossless -exact", "second.webp");
   std::string anim = dir_.file("anim.webp");
-  ASSERT_TRUE(source_test::run("webpmux -frame '" + dir_.file("first.webp") + "' +100+10+6 -frame '" +
+  ASSERT_TRUE(wt_test::run("webpmux -frame '" + dir_.file("first.webp") + "' +100+10+6 -frame '" +
                                dir_.file("second.webp") + "' +100+0+0 -loop 0 -o '" + anim + "'"));
-  Bytes file = source_test::read_file(anim);
+  Bytes file = wt_test::read_file(anim);
   Picture expected;
   expected.w = 64;
   expected.h = 48;
@@ -189,33 +189,33 @@ TEST_F(WebpSource, AnimationGivesItsFirstFrameOnTheCanvas) {
   for (uint32_t want : {0u, 8u}) {
     SCOPED_TRACE(want);
     Opened o;
-    ASSERT_EQ(SOURCE_OK, source_test::open_memory(source_test::format_of(file), file, &o)) << o.src.reason;
+    ASSERT_EQ(SOURCE_OK, wt_test::open_memory(wt_test::format_of(file), file, &o)) << o.src.reason;
     EXPECT_EQ(PIXELS_RGBA, o.src.header.layout.kind);
     Picture got;
-    ASSERT_EQ(SOURCE_OK, source_test::read_all(&o.src, want, want, &got));
+    ASSERT_EQ(SOURCE_OK, wt_test::read_all(&o.src, want, want, &got));
     EXPECT_EQ(64u, got.w);
     EXPECT_EQ(48u, got.h);
     EXPECT_EQ(expected.px, got.px);
   }
-  EXPECT_GE(source_test::fail_each_allocation(file, expected), 1);
+  EXPECT_GE(wt_test::fail_each_allocation(file, expected), 1);
 
   // Frames of the canvas's size, as img2webp writes them: the first frame
   // is reduced like a still picture, and opaque frames give RGB.
   Picture a = scene(40, 30, 3, 4), b = scene(40, 30, 3, 5);
-  ASSERT_TRUE(source_test::write_pam(dir_.file("a.pam"), a));
-  ASSERT_TRUE(source_test::write_pam(dir_.file("b.pam"), b));
-  ASSERT_TRUE(source_test::run("img2webp -lossless '" + dir_.file("a.pam") + "' '" + dir_.file("b.pam") +
+  ASSERT_TRUE(wt_test::write_pam(dir_.file("a.pam"), a));
+  ASSERT_TRUE(wt_test::write_pam(dir_.file("b.pam"), b));
+  ASSERT_TRUE(wt_test::run("img2webp -lossless '" + dir_.file("a.pam") + "' '" + dir_.file("b.pam") +
                                "' -o '" + anim + "'"));
-  file = source_test::read_file(anim);
+  file = wt_test::read_file(anim);
   Opened o;
-  ASSERT_EQ(SOURCE_OK, source_test::open_memory(source_test::format_of(file), file, &o)) << o.src.reason;
+  ASSERT_EQ(SOURCE_OK, wt_test::open_memory(wt_test::format_of(file), file, &o)) << o.src.reason;
   EXPECT_EQ(PIXELS_RGB, o.src.header.layout.kind);
   Picture got;
-  ASSERT_EQ(SOURCE_OK, source_test::read_all(&o.src, 0, 0, &got));
+  ASSERT_EQ(SOURCE_OK, wt_test::read_all(&o.src, 0, 0, &got));
   EXPECT_EQ(a.px, got.px);
   Opened reduced;
-  ASSERT_EQ(SOURCE_OK, source_test::open_memory(source_test::format_of(file), file, &reduced));
-  ASSERT_EQ(SOURCE_OK, source_test::read_all(&reduced.src, 10, 7, &got));
+  ASSERT_EQ(SOURCE_OK, wt_test::open_memory(wt_test::format_of(file), file, &reduced));
+  ASSERT_EQ(SOURCE_OK, wt_test::read_all(&reduced.src, 10, 7, &got));
   EXPECT_EQ(10u, got.w);
   EXPECT_EQ(8u, got.h);
 }
@@ -225,22 +225,22 @@ TEST_F(WebpSource, AnimationGivesItsFirstFrameOnTheCanvas) {
 TEST_F(WebpSource, ProfileAndOrientationComeFromTheirChunks) {
   Bytes adobe = icc_profiles::adobe_rgb();
   ASSERT_FALSE(adobe.empty());
-  ASSERT_TRUE(source_test::write_file(dir_.file("adobe.icc"), adobe));
+  ASSERT_TRUE(wt_test::write_file(dir_.file("adobe.icc"), adobe));
   encode(scene(30, 20, 3), "-q 80", "plain.webp");
   for (int orientation = 1; orientation <= 8; ++orientation) {
     for (int variant = 0; variant < 3; ++variant) {
       SCOPED_TRACE(testing::Message() << "orientation " << orientation << " variant " << variant);
       std::vector<uint8_t> exif = exif_blob::with_orientation(variant == 1, static_cast<uint16_t>(orientation),
                                                               variant == 2);
-      ASSERT_TRUE(source_test::write_file(dir_.file("exif.bin"), Bytes(exif.begin(), exif.end())));
+      ASSERT_TRUE(wt_test::write_file(dir_.file("exif.bin"), Bytes(exif.begin(), exif.end())));
       std::string out = dir_.file("tagged.webp");
-      ASSERT_TRUE(source_test::run("webpmux -set icc '" + dir_.file("adobe.icc") + "' '" +
+      ASSERT_TRUE(wt_test::run("webpmux -set icc '" + dir_.file("adobe.icc") + "' '" +
                                    dir_.file("plain.webp") + "' -o '" + dir_.file("icc.webp") + "'"));
-      ASSERT_TRUE(source_test::run("webpmux -set exif '" + dir_.file("exif.bin") + "' '" +
+      ASSERT_TRUE(wt_test::run("webpmux -set exif '" + dir_.file("exif.bin") + "' '" +
                                    dir_.file("icc.webp") + "' -o '" + out + "'"));
-      Bytes file = source_test::read_file(out);
+      Bytes file = wt_test::read_file(out);
       Opened o;
-      ASSERT_EQ(SOURCE_OK, source_test::open_memory(source_test::format_of(file), file, &o)) << o.src.reason;
+      ASSERT_EQ(SOURCE_OK, wt_test::open_memory(wt_test::format_of(file), file, &o)) << o.src.reason;
       EXPECT_EQ(orientation, o.src.header.orientation);
       ASSERT_EQ(adobe.size(), o.src.header.icc_size);
       EXPECT_EQ(0, memcmp(adobe.data(), o.src.header.icc, adobe.size()));
@@ -265,14 +265,14 @@ TEST_F(WebpSource, RefusesACanvasOutOfProportionToTheFile) {
     big[24] = static_cast<unsigned char>((big[24] & 0xf0) | ((bits >> 24) & 0x0f));
     Opened o;
     if (malloc_hook::available()) malloc_hook::arm(-1, false);
-    SourceStatus st = source_test::open_memory(source_test::format_of(big), big, &o);
+    SourceStatus st = wt_test::open_memory(wt_test::format_of(big), big, &o);
     size_t largest = malloc_hook::available() ? malloc_hook::largest_request() : 0;
     if (malloc_hook::available()) malloc_hook::disarm();
     if (side == 4096) {
       // 2^24 pixels are believed of any file; this one then fails to decode.
       ASSERT_EQ(SOURCE_OK, st);
       Picture got;
-      EXPECT_EQ(SOURCE_FAILED, source_test::read_all(&o.src, 0, 0, &got));
+      EXPECT_EQ(SOURCE_FAILED, wt_test::read_all(&o.src, 0, 0, &got));
     } else {
       EXPECT_EQ(SOURCE_TOO_LARGE, st);
       EXPECT_LT(largest, 1u << 20);
@@ -306,10 +306,10 @@ TEST_F(WebpSource, DamagedFilesFailWithAReason) {
     if (c.keep > 0) bad.resize(c.keep);
     if (c.flip_at > 0) bad[c.flip_at] ^= 0xff;
     Opened o;
-    SourceStatus st = source_test::open_memory(source_test::format_of(bad), bad, &o);
+    SourceStatus st = wt_test::open_memory(wt_test::format_of(bad), bad, &o);
     if (st == SOURCE_OK) {
       Picture got;
-      st = source_test::read_all(&o.src, 0, 0, &got);
+      st = wt_test::read_all(&o.src, 0, 0, &got);
     }
     EXPECT_EQ(SOURCE_FAILED, st);
     EXPECT_STREQ(c.reason, o.src.reason);
@@ -323,16 +323,16 @@ TEST_F(WebpSource, EachAllocationFailingInTurnFailsCleanly) {
     Picture whole, reduced;
     {
       Opened o;
-      ASSERT_EQ(SOURCE_OK, source_test::open_memory(source_test::format_of(file), file, &o));
-      ASSERT_EQ(SOURCE_OK, source_test::read_all(&o.src, 0, 0, &whole));
+      ASSERT_EQ(SOURCE_OK, wt_test::open_memory(wt_test::format_of(file), file, &o));
+      ASSERT_EQ(SOURCE_OK, wt_test::read_all(&o.src, 0, 0, &whole));
     }
     {
       Opened o;
-      ASSERT_EQ(SOURCE_OK, source_test::open_memory(source_test::format_of(file), file, &o));
-      ASSERT_EQ(SOURCE_OK, source_test::read_all(&o.src, 16, 10, &reduced));
+      ASSERT_EQ(SOURCE_OK, wt_test::open_memory(wt_test::format_of(file), file, &o));
+      ASSERT_EQ(SOURCE_OK, wt_test::read_all(&o.src, 16, 10, &reduced));
     }
-    EXPECT_GE(source_test::fail_each_allocation(file, whole), 2);
-    EXPECT_GE(source_test::fail_each_allocation(file, reduced, 16, 10), 2);
+    EXPECT_GE(wt_test::fail_each_allocation(file, whole), 2);
+    EXPECT_GE(wt_test::fail_each_allocation(file, reduced, 16, 10), 2);
   }
 }
 

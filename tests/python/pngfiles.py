@@ -6,8 +6,10 @@ import struct
 import zlib
 
 import support
-
-SIGNATURE = b"\x89PNG\r\n\x1a\n"
+# One chunk writer for every suite: a chunk with its CRC, and IHDR.
+from hardening_support import PNG_SIGNATURE as SIGNATURE
+from hardening_support import png_chunk as chunk
+from hardening_support import png_ihdr as ihdr
 
 
 def chunks(path):
@@ -24,16 +26,6 @@ def chunks(path):
         out.append((kind, raw[at + 8:at + 8 + length]))
         at += 12 + length
     return out
-
-
-def chunk(kind, data):
-    return (struct.pack(">I", len(data)) + kind + data +
-            struct.pack(">I", zlib.crc32(kind + data) & 0xffffffff))
-
-
-def ihdr(width, height, bit_depth, color_type, interlace=0):
-    return chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, bit_depth, color_type, 0, 0,
-                                     interlace))
 
 
 def header(path):

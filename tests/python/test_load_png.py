@@ -304,26 +304,41 @@ class LoadPngResults(unittest.TestCase):
             name = os.path.basename(path)
             self.assert_consistent(self.load(path, msg=name), path, name)
 
-    def test_crashers_fail_cleanly(self):
+    # What each of libpng's crasher files gives: the width, height, mode and
+    # pixel bytes of the one that loads (libpng only warns about its empty
+    # ancillary chunks); the others fail with libpng's error and leave the
+    # dict as it was.
+    CRASHERS_THAT_LOAD = {"empty_ancillary_chunks.png": (1, 1, "RGB", 3)}
+    CRASHERS_THAT_FAIL = [
+        "bad_iCCP.png", "badadler.png", "badcrc.png", "huge_IDAT.png", "huge_bKGD_chunk.png",
+        "huge_cHRM_chunk.png", "huge_eXIf_chunk.png", "huge_gAMA_chunk.png",
+        "huge_hIST_chunk.png", "huge_iCCP_chunk.png", "huge_iTXt_chunk.png",
+        "huge_juNK_unsafe_to_copy.png", "huge_juNk_safe_to_copy.png", "huge_pCAL_chunk.png",
+        "huge_pHYs_chunk.png", "huge_sCAL_chunk.png", "huge_sPLT_chunk.png",
+        "huge_sRGB_chunk.png", "huge_sTER_chunk.png", "huge_tEXt_chunk.png",
+        "huge_tIME_chunk.png", "huge_zTXt_chunk.png",
+    ]
+
+    def test_crashers_give_their_expected_outcome(self):
         folder = support.testdata("libpng-testpngs", "crashers")
         if folder is None:
             self.skipTest("no libpng test images")
-        paths = sorted(glob.glob(os.path.join(folder, "*.png")))
-        self.assertTrue(paths)
-        for path in paths:
-            name = os.path.basename(path)
+        names = sorted(os.path.basename(p) for p in glob.glob(os.path.join(folder, "*.png")))
+        self.assertEqual(sorted(self.CRASHERS_THAT_FAIL + list(self.CRASHERS_THAT_LOAD)), names)
+        for name in names:
             d = prefilled()
             before = support.snapshot(d)
-            try:
-                lib.load_png(d, path)
-            except RuntimeError as e:
-                self.assertEqual(LIBPNG, str(e), msg=name)
+            expected = self.CRASHERS_THAT_LOAD.get(name)
+            if expected is None:
+                with self.assertRaises(RuntimeError, msg=name) as cm:
+                    lib.load_png(d, os.path.join(folder, name))
+                self.assertEqual(LIBPNG, str(cm.exception), msg=name)
                 self.assertEqual(before, support.snapshot(d), msg=name)
-                continue
-            # Those whose damage libpng only warns about load in full.
-            self.addCleanup(lib.free_image, d)
-            self.assertEqual(d["width"] * d["height"] * d["channels"] * d["bit_depth"] // 8,
-                             len(d["data"]), msg=name)
+            else:
+                lib.load_png(d, os.path.join(folder, name))
+                self.addCleanup(lib.free_image, d)
+                self.assertEqual(expected, (d["width"], d["height"], d["mode"], len(d["data"])),
+                                 msg=name)
 
     def test_text_after_the_image_data(self):
         folder = support.testdata("png-extra")

@@ -238,10 +238,11 @@ class DataViews(unittest.TestCase):
             with self.assertRaises(ValueError, msg=fn.__name__) as cm:
                 fn(*args)
             self.assertEqual(CHECK4, str(cm.exception), msg=fn.__name__)
-        # and a dict made over the array's memory is not ours to free.
+        # and a dict made over the array's memory is not ours to free: the
+        # view is numpy's, not the data object the module made.
         with self.assertRaises(ValueError) as cm:
             lib.free_image({"data": memoryview(a).cast("B")})
-        self.assertIn(str(cm.exception), (CHECK4, NOT_OURS))
+        self.assertEqual(NOT_OURS, str(cm.exception))
         del a
 
     def every_method(self, d):
@@ -332,7 +333,9 @@ class DataViews(unittest.TestCase):
         # The call holds the input's view while the lock is out: the block is
         # revoked meanwhile but goes only when the call lets go.
         src = resized(rgb(10, 10), 3000, 2000, 0)
-        pixels_head = bytes(src["data"][:30])
+        expected = resized(src, 1500, 1000, 1)
+        want = bytes(expected["data"])
+        lib.free_image(expected)
         copy = dict(src)
         out = {}
         started = threading.Event()
@@ -352,10 +355,10 @@ class DataViews(unittest.TestCase):
         if errors:
             self.assertEqual([CHECK4], errors)
             self.assertEqual({}, out)
-        else:  # the resize took its view before the free
-            self.assertEqual(1500 * 1000 * 3, len(out["data"]))
+        else:  # the resize took its view before the free, and read it whole
+            self.assertEqual(want, bytes(out["data"]))
             lib.free_image(out)
-        self.assertEqual(30, len(pixels_head))
+        self.assertEqual((None, "", 0), (src["data"], src["mode"], src["data_size"]))
 
 
 if __name__ == "__main__":

@@ -1,0 +1,343 @@
+// HEIF, HEIC and AVIF over libheif: the file read into memory, one image decoded whole, its rows handed out.
+//
+// libheif decodes an image only whole (a grid's tiles into one picture),
+// so start() decodes the chosen image into libheif's own interleaved plane
+// and read() converts rows out of it. libheif works from the file's bytes
+// in place (read without copy): they stay with the source until close.
+#include "codecs/heif_source.h"
+
+#include <libheif/heif.h>
+#include <math.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "base/alloc.h"
+#include "codecs/held_frame.h"
+
+namespace {
+
+// A HEIF file is read whole; past this it is refused as too large.
+const size_t kMaxFileBytes = size_t(1) << 30;
+// libheif's own limit on each item's ispe, either axis.
+const int kMaxItemSide = 32768;
+// How many thumbnails are looked at.
+const int kMaxThumbnails = 8;
+
+struct HeifState {
+  const unsigned char* data;
+  size_t size;
+  bool data_owned;
+  heif_context* ctx;
+  heif_image_handle* primary;
+  heif_image_handle* thumbnail;  // the one decoded instead of the primary, if any
+  heif_image* image;
+  const uint8_t* plane;
+  int stride;
+  int max_value;  // of a sample: 255, 1023, 4095
+  bool wide;      // 16-bit little-endian samples
+  uint32_t width;
+  uint32_t height;
+  uint32_t next_row;
+  unsigned char* icc;
+  heif_color_profile_nclx* nclx;
+};
+
+HeifState* state_of(RowSource* s) { return static_cast<HeifState*>(s->state); }
+
+void release(HeifState* st) {
+  if (st->image != NULL) heif_image_release(st->image);
+  if (st->thumbnail != NULL) heif_image_handle_release(st->thumbnail);
+  if (st->primary != NULL) heif_image_handle_release(st->primary);
+  if (st->ctx != NULL) heif_context_free(st->ctx);
+  if (st->nclx != NULL) heif_nclx_color_profile_free(st->nclx);
+  if (st->data_owned) free(const_cast<unsigned char*>(st->data));
+  free(st->icc);
+  free(st);
+}
+
+void heif_close(RowSource* s) {
+  if (s->state != NULL) release(state_of(s));
+  s->state = NULL;
+}
+
+SourceStatus fail_with(RowSource* s, const heif_error& err) {
+  return source_fail(s, err.message != NULL && err.message[0] != '\0' ? err.message : "libheif failed");
+}
+
+// The frame an image handle would decode to: its size after the
+// transformations, and before them (ispe), which a grid or a clap may make
+// far larger.
+SourceStatus check_frame(const heif_image_handle* h, size_t file_size) {
+  int w = heif_image_handle_get_width(h);
+  int ht = heif_image_handle_get_height(h);
+  if (w <= 0 || ht <= 0) return SOURCE_FAILED;
+  SourceStatus st = held_frame_check(static_cast<uint64_t>(w), static_cast<uint64_t>(ht), file_size);
+  if (st != SOURCE_OK) return st;
+  int iw = heif_image_handle_get_ispe_width(h);
+  int ih = heif_image_handle_get_ispe_height(h);
+  if (iw > 0 && ih > 0) {
+    st = held_frame_check(static_cast<uint64_t>(iw), static_cast<uint64_t>(ih), file_size);
+  }
+  return st;
+}
+
+// Whether a thumbnail shows the primary's picture as the header describes
+// it: the same alpha, and the same colour description.
+bool same_description(const HeifState* st, const heif_image_handle* t) {
+  const heif_image_handle* p = st->primary;
+  if (heif_image_handle_has_alpha_channel(t) != heif_image_handle_has_alpha_channel(p) ||
+      heif_image_handle_is_premultiplied_alpha(t) != heif_image_handle_is_premultiplied_alpha(p)) {
+    return false;
+  }
+  heif_color_profile_type pt = heif_image_handle_get_color_profile_type(p);
+  heif_color_profile_type tt = heif_image_handle_get_color_profile_type(t);
+  if (pt != tt) return false;
+  if (pt == heif_color_profile_type_prof || pt == heif_color_profile_type_rICC) {
+    size_t n = heif_image_handle_get_raw_color_profile_size(t);
+    if (n != heif_image_handle_get_raw_color_profile_size(p) || st->icc == NULL) return false;
+    unsigned char* bytes = static_cast<unsigned char*>(core_malloc(n));
+    if (bytes == NULL) return false;
+    heif_error err = heif_image_handle_get_raw_color_profile(t, bytes);
+    bool same = err.code == heif_error_Ok && memcmp(bytes, st->icc, n) == 0;
+    free(bytes);
+    return same;
+  }
+  if (pt == heif_color_profile_type_nclx) {
+    heif_color_profile_nclx* n = NULL;
+    heif_error err = heif_image_handle_get_nclx_color_profile(t, &n);
+    bool same = err.code == heif_error_Ok && n != NULL && st->nclx != NULL &&
+                n->color_primaries == st->nclx->color_primaries &&
+                n->transfer_characteristics == st->nclx->transfer_characteristics &&
+                n->matrix_coefficients == st->nclx->matrix_coefficients &&
+                n->full_range_flag == st->nclx->full_range_flag;
+    if (n != NULL) heif_nclx_color_profile_free(n);
+    return same;
+  }
+  return true;
+}
+
+// The smallest embedded thumbnail that covers want_width x want_height with
+// the primary's aspect ratio within 1 % and its description; null for none.
+heif_image_handle* pick_thumbnail(HeifState* st, uint32_t want_width, uint32_t want_height) {
+  if (want_width == 0 && want_height == 0) return NULL;
+  heif_item_id ids[kMaxThumbnails];
+  int count = heif_image_handle_get_list_of_thumbnail_IDs(st->primary, ids, kMaxThumbnails);
+  double aspect = static_cast<double>(st->width) / st->height;
+  heif_image_handle* best = NULL;
+  uint64_t best_pixels = 0;
+  for (int i = 0; i < count; ++i) {
+    heif_image_handle* t = NULL;
+    heif_error err = heif_image_handle_get_thumbnail(st->primary, ids[i], &t);
+    if (err.code != heif_error_Ok || t == NULL) continue;
+    int w = heif_image_handle_get_width(t);
+    int h = heif_image_handle_get_height(t);
+    uint64_t pixels = static_cast<uint64_t>(w) * static_cast<uint64_t>(h);
+    bool fits = w > 0 && h > 0 && static_cast<uint32_t>(w) >= want_width &&
+                static_cast<uint32_t>(h) >= want_height &&
+                fabs(static_cast<double>(w) / h - aspect) <= 0.01 * aspect &&
+                (best == NULL || pixels < best_pixels) && check_frame(t, st->size) == SOURCE_OK &&
+                same_description(st, t);
+    if (fits) {
+      if (best != NULL) heif_image_handle_release(best);
+      best = t;
+      best_pixels = pixels;
+    } else {
+      heif_image_handle_release(t);
+    }
+  }
+  return best;
+}
+
+SourceStatus heif_start(RowSource* s, uint32_t want_width, uint32_t want_height, uint32_t* width,
+                        uint32_t* height) {
+  HeifState* st = state_of(s);
+  if (st->image != NULL) return source_fail(s, "already started");
+  st->thumbnail = pick_thumbnail(st, want_width, want_height);
+  const heif_image_handle* h = st->thumbnail != NULL ? st->thumbnail : st->primary;
+  int bits = heif_image_handle_get_luma_bits_per_pixel(h);
+  bool alpha = s->header.layout.kind == PIXELS_RGBA;
+  st->wide = bits > 8;
+  heif_chroma chroma = alpha ? (st->wide ? heif_chroma_interleaved_RRGGBBAA_LE : heif_chroma_interleaved_RGBA)
+                             : (st->wide ? heif_chroma_interleaved_RRGGBB_LE : heif_chroma_interleaved_RGB);
+  heif_decoding_options* options = heif_decoding_options_alloc();
+  if (options == NULL) return SOURCE_NO_MEMORY;
+  options->ignore_transformations = 0;
+  options->convert_hdr_to_8bit = 0;
+  heif_error err = heif_decode_image(h, &st->image, heif_colorspace_RGB, chroma, options);
+  heif_decoding_options_free(options);
+  if (err.code != heif_error_Ok) {
+    st->image = NULL;
+    return err.code == heif_error_Memory_allocation_error && err.subcode != heif_suberror_Security_limit_exceeded
+               ? SOURCE_NO_MEMORY
+               : fail_with(s, err);
+  }
+  int w = heif_image_get_width(st->image, heif_channel_interleaved);
+  int ht = heif_image_get_height(st->image, heif_channel_interleaved);
+  int range = heif_image_get_bits_per_pixel_range(st->image, heif_channel_interleaved);
+  st->plane = heif_image_get_plane_readonly(st->image, heif_channel_interleaved, &st->stride);
+  if (st->plane == NULL || w <= 0 || ht <= 0 || range < 8 || range > 16 || (range > 8) != st->wide) {
+    return source_fail(s, "decoded image has no interleaved plane");
+  }
+  if (st->thumbnail == NULL &&
+      (static_cast<uint32_t>(w) != s->header.width || static_cast<uint32_t>(ht) != s->header.height)) {
+    return source_fail(s, "decoded image differs in size from its header");
+  }
+  st->max_value = (1 << range) - 1;
+  st->width = static_cast<uint32_t>(w);
+  st->height = static_cast<uint32_t>(ht);
+  st->next_row = 0;
+  *width = st->width;
+  *height = st->height;
+  return SOURCE_OK;
+}
+
+SourceStatus heif_read(RowSource* s, unsigned char* const* rows, uint32_t count) {
+  HeifState* st = state_of(s);
+  if (st->image == NULL || count > st->height - st->next_row) return source_fail(s, "read past the image");
+  size_t samples = static_cast<size_t>(st->width) * pixel_kind_channels(s->header.layout.kind);
+  uint32_t max = static_cast<uint32_t>(st->max_value);
+  for (uint32_t r = 0; r < count; ++r) {
+    const uint8_t* in = st->plane + static_cast<size_t>(st->next_row++) * static_cast<size_t>(st->stride);
+    unsigned char* out = rows[r];
+    if (!st->wide) {
+      memcpy(out, in, samples);
+      continue;
+    }
+    // round(v * 255 / max), halves up, in integers.
+    for (size_t i = 0; i < samples; ++i) {
+      uint32_t v = static_cast<uint32_t>(in[2 * i]) | (static_cast<uint32_t>(in[2 * i + 1]) << 8);
+      if (v > max) v = max;
+      out[i] = static_cast<unsigned char>((v * 510 + max) / (2 * max));
+    }
+  }
+  return SOURCE_OK;
+}
+
+SourceStatus heif_finish(RowSource* s) { return SOURCE_OK; }
+
+const RowSourceOps kHeifOps = {heif_start, heif_read, heif_finish, heif_close};
+
+bool brand_is_heif(const unsigned char* b) {
+  static const char kBrands[][5] = {"heic", "heix", "hevc", "heim", "heis", "mif1", "msf1", "avif", "avis"};
+  for (const char* brand : kBrands) {
+    if (memcmp(b, brand, 4) == 0) return true;
+  }
+  return false;
+}
+
+bool brand_is_av1(const unsigned char* b) { return memcmp(b, "avif", 4) == 0 || memcmp(b, "avis", 4) == 0; }
+
+bool brand_is_hevc(const unsigned char* b) { return brand_is_heif(b) && !brand_is_av1(b) &&
+                                                    memcmp(b, "mif1", 4) != 0 && memcmp(b, "msf1", 4) != 0; }
+
+// The brands of an ftyp box within the first n bytes: `each` sees the major
+// brand, then the compatible ones; false when the box is not there.
+template <typename F>
+bool for_each_brand(const unsigned char* head, size_t n, F each) {
+  if (n < 16 || memcmp(head + 4, "ftyp", 4) != 0) return false;
+  uint32_t box = (static_cast<uint32_t>(head[0]) << 24) | (static_cast<uint32_t>(head[1]) << 16) |
+                 (static_cast<uint32_t>(head[2]) << 8) | head[3];
+  if (box < 16) return false;
+  each(head + 8);
+  size_t end = box < n ? box : n;
+  for (size_t at = 16; at + 4 <= end; at += 4) each(head + at);
+  return true;
+}
+
+// Reads the colour description of the primary into the header.
+SourceStatus read_colour(RowSource* s, HeifState* st) {
+  heif_color_profile_type type = heif_image_handle_get_color_profile_type(st->primary);
+  if (type == heif_color_profile_type_prof || type == heif_color_profile_type_rICC) {
+    size_t n = heif_image_handle_get_raw_color_profile_size(st->primary);
+    if (n == 0) return SOURCE_OK;
+    st->icc = static_cast<unsigned char*>(core_malloc(n));
+    if (st->icc == NULL) return SOURCE_NO_MEMORY;
+    heif_error err = heif_image_handle_get_raw_color_profile(st->primary, st->icc);
+    if (err.code != heif_error_Ok) return fail_with(s, err);
+    s->header.icc = st->icc;
+    s->header.icc_size = n;
+  } else if (type == heif_color_profile_type_nclx) {
+    heif_error err = heif_image_handle_get_nclx_color_profile(st->primary, &st->nclx);
+    if (err.code != heif_error_Ok || st->nclx == NULL) {
+      st->nclx = NULL;
+      return fail_with(s, err);
+    }
+    s->header.has_cicp = true;
+    s->header.cicp_primaries = static_cast<int>(st->nclx->color_primaries);
+    s->header.cicp_transfer = static_cast<int>(st->nclx->transfer_characteristics);
+  }
+  return SOURCE_OK;
+}
+
+SourceStatus open_primary(const SourceInput* in, RowSource* out, HeifState* st) {
+  bool owned = false;
+  SourceStatus status = source_read_all(in, kMaxFileBytes, &st->data, &st->size, &owned);
+  if (status != SOURCE_OK) return status == SOURCE_FAILED ? source_fail(out, "read error") : status;
+  st->data_owned = owned;
+  st->ctx = heif_context_alloc();
+  if (st->ctx == NULL) return SOURCE_NO_MEMORY;
+  heif_context_set_maximum_image_size_limit(st->ctx, kMaxItemSide);
+  // Tiles are decoded on the calling thread.
+  heif_context_set_max_decoding_threads(st->ctx, 0);
+  heif_error err = heif_context_read_from_memory_without_copy(st->ctx, st->data, st->size, NULL);
+  if (err.code != heif_error_Ok) {
+    return err.subcode == heif_suberror_Security_limit_exceeded ? SOURCE_TOO_LARGE : fail_with(out, err);
+  }
+  err = heif_context_get_primary_image_handle(st->ctx, &st->primary);
+  if (err.code != heif_error_Ok) {
+    st->primary = NULL;
+    return fail_with(out, err);
+  }
+  status = check_frame(st->primary, st->size);
+  if (status == SOURCE_FAILED) return source_fail(out, "image has no size");
+  if (status != SOURCE_OK) return status;
+  SourceHeader& h = out->header;
+  h.width = static_cast<uint32_t>(heif_image_handle_get_width(st->primary));
+  h.height = static_cast<uint32_t>(heif_image_handle_get_height(st->primary));
+  st->width = h.width;
+  st->height = h.height;
+  bool alpha = heif_image_handle_has_alpha_channel(st->primary) != 0;
+  h.layout.kind = alpha ? PIXELS_RGBA : PIXELS_RGB;
+  h.layout.bits = 8;
+  h.premultiplied = alpha && heif_image_handle_is_premultiplied_alpha(st->primary) != 0;
+  h.orientation = 1;
+  return read_colour(out, st);
+}
+
+}  // namespace
+
+bool heif_matches(const unsigned char* head, size_t n) {
+  bool heif = false;
+  return for_each_brand(head, n, [&](const unsigned char* b) { heif = heif || brand_is_heif(b); }) && heif;
+}
+
+bool avif_matches(const unsigned char* head, size_t n) {
+  bool av1 = false, hevc = false;
+  if (!for_each_brand(head, n, [&](const unsigned char* b) {
+        av1 = av1 || brand_is_av1(b);
+        hevc = hevc || brand_is_hevc(b);
+      })) {
+    return false;
+  }
+  return brand_is_av1(head + 8) || (av1 && !hevc);
+}
+
+SourceStatus heif_source_open(const SourceInput* in, RowSource* out) {
+  memset(&out->header, 0, sizeof out->header);
+  out->ops = &kHeifOps;
+  out->state = NULL;
+  HeifState* st = static_cast<HeifState*>(core_calloc(1, sizeof(HeifState)));
+  if (st == NULL) return SOURCE_NO_MEMORY;
+  SourceStatus status = open_primary(in, out, st);
+  if (status != SOURCE_OK) {
+    release(st);
+    out->header.icc = NULL;
+    out->header.icc_size = 0;
+    return status;
+  }
+  out->state = st;
+  return SOURCE_OK;
+}
+
+const ImageFormat kFormatAvif = {"avif", avif_matches, heif_source_open};
+const ImageFormat kFormatHeif = {"heif", heif_matches, heif_source_open};

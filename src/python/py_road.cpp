@@ -1,0 +1,55 @@
+// The thumbnail road's method: thumbnail.
+#include "python/pycompat.h"
+
+#include <stdint.h>
+
+#include "python/failures.h"
+#include "python/image_dict.h"
+#include "python/methods.h"
+#include "road/road.h"
+
+// Reads its arguments, checks them, releases the lock for the road alone,
+// and leaves through one exit ("done") with the lock held, where it lets go
+// of what it holds.
+PyObject* py_thumbnail(PyObject* self, PyObject* args) {
+  PyObject* out_dict = NULL;
+  PathArg path;
+  int width = 0, height = 0;
+  if (!PyArg_ParseTuple(args, "O" PATH_FORMAT "ii", &out_dict, PATH_ARGS(path), &width,
+                        &height)) {
+    return NULL;
+  }
+  PyObject* result = NULL;
+  RoadImage image;
+  RoadReport report;
+  RoadStatus status = ROAD_OK;
+  PyThreadState* thread = NULL;
+  RoadInput in = {path_chars(path), NULL, 0};
+  // resize_image's checks of its output dict and size, in its order.
+  if (!check_out_dict(out_dict) || !check_out_size(width, height)) goto done;
+
+  thread = PyEval_SaveThread();
+  status = road_thumbnail(&in, static_cast<uint32_t>(width), static_cast<uint32_t>(height), &image,
+                          &report);
+  PyEval_RestoreThread(thread);
+  if (status != ROAD_OK) {
+    raise_road_failure(status, report);
+  } else if (fill_converted_dict(out_dict, image.width, image.height, image.channels,
+                                 image.data)) {  // takes over the block
+    result = Py_BuildValue("");
+  }
+done:
+  release_path(&path);
+  return result;
+}
+
+const char kThumbnailDoc[] =
+    "thumbnail(out_dict, path, width, height) -> None\n"
+    "\n"
+    "Fills the empty or freed out_dict with an upright sRGB preview of the JPEG\n"
+    "or PNG file at path (known by its content) that fits width x height,\n"
+    "never enlarged: mode \"L\", \"RGB\" or \"RGBA\". Prints nothing.\n"
+    "\n"
+    "Raises ValueError (a bad dict or size), IOError (the file cannot be\n"
+    "opened), RuntimeError (\"unknown image format\", or the loaders' messages\n"
+    "for a broken file), MemoryError.";
