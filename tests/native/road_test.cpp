@@ -533,7 +533,13 @@ TEST(Road, EachAllocationFailingInTurnIsNoMemory) {
       core_alloc_fail_after(k);
       Image r = road == 0 ? load(f) : thumb(f, 9, 9);
       core_alloc_fail_after(-1);
-      EXPECT_EQ(ROAD_NO_MEMORY, r.status);
+      // (An allocation that only saves work, as the colour core's cache
+      // does, may fail without changing the result.)
+      if (r.status == ROAD_OK) {
+        EXPECT_EQ(clean.px, r.px);
+      } else {
+        EXPECT_EQ(ROAD_NO_MEMORY, r.status);
+      }
     }
   }
 }
