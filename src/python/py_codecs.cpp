@@ -439,8 +439,7 @@ const char kEncodePngDoc[] =
     "The bytes save_png(image_dict, path, chunks[, level]) would write to a file\n"
     "(2.7: a str), made in memory with the lock released.\n"
     "\n"
-    "Raises save_png's exceptions but those about the file: ValueError (a level\n"
-    "outside 0 to 9, a bad dict, size, mode or chunk list, data too short),\n"
-    "TypeError (level, width or height not an integer), RuntimeError (libpng\n"
-    "failed), MemoryError.";
+    "Raises ValueError (a level outside 0 to 9, a bad dict, size, mode or chunk\n"
+    "list, data too short), TypeError (level, width or height not an integer),\n"
+    "RuntimeError (libpng failed), MemoryError: save_png's, but none about a file.";
 

@@ -80,8 +80,12 @@ TEST(PngMemory, EachAllocationFailureReleasesEverything) {
   for (const Case& c : kCases) {
     png_save_set_piece_size(c.piece_size);
     Bytes pixels = noise(size_t(c.width) * c.height * c.bpp, 7);
-    uint64_t before = core_alloc_count();
     PngMemoryFile file;
+    // Once first: the thread's compressor is made by the first call alone.
+    ASSERT_EQ(PNG_SAVE_OK, png_save_memory(pixels.data(), c.width, c.height, c.color_type,
+                                           size_t(c.width) * c.bpp, texts, 1, c.level, &file));
+    png_memory_release(&file);
+    uint64_t before = core_alloc_count();
     ASSERT_EQ(PNG_SAVE_OK, png_save_memory(pixels.data(), c.width, c.height, c.color_type,
                                            size_t(c.width) * c.bpp, texts, 1, c.level, &file));
     png_memory_release(&file);
