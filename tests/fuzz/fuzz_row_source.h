@@ -13,7 +13,7 @@
 #include "codecs/row_source.h"
 #include "fuzz_input.h"
 
-namespace fuzz_source {
+namespace fuzz_row_source {
 
 // Pages with more pixels than this are opened (their bounds are fuzzed) but
 // not decoded: the sources take them, only too slowly for a fuzzing run.
@@ -88,6 +88,6 @@ inline void decode_three_ways(SourceStatus (*open)(const SourceInput*, RowSource
   }
 }
 
-}  // namespace fuzz_source
+}  // namespace fuzz_row_source
 
 #endif

@@ -3,6 +3,6 @@
 #include "fuzz_row_source.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  fuzz_source::decode_three_ways(webp_open, data, size);
+  fuzz_row_source::decode_three_ways(webp_open, data, size);
   return 0;
 }

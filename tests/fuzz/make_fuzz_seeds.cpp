@@ -28,6 +28,7 @@
 #include "../../src/codecs/jpeg_loader.h"  // JPEG_LOAD_MAX_SCANS only
 #include "../reference/exif_blob.h"
 #include "../reference/icc_profiles.h"
+#include "gif_bmp_seeds.h"
 
 namespace {
 
@@ -445,6 +446,7 @@ int main(int argc, char** argv) {
   std::string out = argv[1];
   make_dir(out);
   for (const char* t : {"jpeg_decode", "png_decode", "png_roundtrip", "resize", "thumbnail", "icc_exif",
+                        "gif_decode", "bmp_decode",
                         "webp_decode", "tiff_decode"}) {
     make_dir(out + "/" + t);
   }
@@ -546,6 +548,7 @@ int main(int argc, char** argv) {
   }
 
   write_icc_exif_seeds(out + "/icc_exif");
+  gif_bmp_seeds::write_all(out, icc_profiles::adobe_rgb(), write_file);
 
   {
     const std::string w = out + "/webp_decode/";
