@@ -64,6 +64,15 @@ SourceStatus fail_with(RowSource* s, const heif_error& err) {
   return source_fail(s, err.message != NULL && err.message[0] != '\0' ? err.message : "libheif failed");
 }
 
+// The bytes a pixel costs while an image decodes: the codec's planes,
+// libheif's planes (a grid's composed picture) and the interleaved picture
+// (each at 2 bytes a sample past 8 bits), and the road's 8-bit copy.
+uint64_t cost_per_pixel(const heif_image_handle* h) {
+  uint64_t sample = heif_image_handle_get_luma_bits_per_pixel(h) > 8 ? 2 : 1;
+  uint64_t channels = heif_image_handle_has_alpha_channel(h) ? 4 : 3;
+  return sample * channels * 3 + 4;
+}
+
 // The frame an image handle would decode to: its size after the
 // transformations, and before them (ispe), which a grid or a clap may make
 // far larger.
@@ -71,12 +80,13 @@ SourceStatus check_frame(const heif_image_handle* h, size_t file_size) {
   int w = heif_image_handle_get_width(h);
   int ht = heif_image_handle_get_height(h);
   if (w <= 0 || ht <= 0) return SOURCE_FAILED;
-  SourceStatus st = held_frame_check(static_cast<uint64_t>(w), static_cast<uint64_t>(ht), file_size);
+  uint64_t cost = cost_per_pixel(h);
+  SourceStatus st = held_frame_check(static_cast<uint64_t>(w), static_cast<uint64_t>(ht), cost, file_size);
   if (st != SOURCE_OK) return st;
   int iw = heif_image_handle_get_ispe_width(h);
   int ih = heif_image_handle_get_ispe_height(h);
   if (iw > 0 && ih > 0) {
-    st = held_frame_check(static_cast<uint64_t>(iw), static_cast<uint64_t>(ih), file_size);
+    st = held_frame_check(static_cast<uint64_t>(iw), static_cast<uint64_t>(ih), cost, file_size);
   }
   return st;
 }

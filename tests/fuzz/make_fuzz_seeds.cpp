@@ -25,6 +25,7 @@
 #include "../../src/codecs/jpeg_loader.h"  // JPEG_LOAD_MAX_SCANS only
 #include "../reference/exif_blob.h"
 #include "../reference/icc_profiles.h"
+#include "heif_jxl_seeds.h"
 
 namespace {
 
@@ -306,7 +307,8 @@ int main(int argc, char** argv) {
   }
   std::string out = argv[1];
   make_dir(out);
-  for (const char* t : {"jpeg_decode", "png_decode", "png_roundtrip", "resize", "thumbnail", "icc_exif"}) {
+  for (const char* t : {"jpeg_decode", "png_decode", "png_roundtrip", "resize", "thumbnail", "icc_exif",
+                        "heif_decode", "jxl_decode"}) {
     make_dir(out + "/" + t);
   }
 
@@ -407,6 +409,7 @@ int main(int argc, char** argv) {
   }
 
   write_icc_exif_seeds(out + "/icc_exif");
+  heif_jxl_seeds::write_seeds(out, pattern(64, 64, 4), icc_profiles::adobe_rgb(), write_file);
 
   if (argc > 2) {
     std::string td = argv[2];
