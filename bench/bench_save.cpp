@@ -1,7 +1,8 @@
 // The PNG writer against its peers: time and bytes of save_png's core at the
 // default level and at level 1 beside libpng's defaults (the writer as it
 // was), OpenCV's imwrite (its default, and level 6) and libvips' pngsave, on
-// the 1500 x 1000 photo, the 256 x 171 preview and a set of real images; the
+// the 1500 x 1000 photo, the 256 x 171 preview, the 6000 x 4000 photo at
+// level 1 (a save of many pieces) and a set of real images; the
 // thumbnail road over real files against OpenCV's; the heap of one save.
 //
 //   brimsel_save_bench --inputs=DIR [--set=DIR] [--road=DIR] [--scratch=DIR]
@@ -435,12 +436,19 @@ int main(int argc, char** argv) {
   }
   std::vector<CorpusFile> road;
   if (!road_dir.empty()) road = read_corpus(road_dir);
+  // The 6000 x 4000 photo, 72 MB: twelve pieces and eleven joins.
+  std::vector<Picture> large;
+  if (std::regex_search("large_l1", std::regex(filter.empty() ? "." : filter))) {
+    large.resize(1);
+    if (!load_picture(inputs + "/photo_6000x4000.jpg", true, &large[0])) large.clear();
+  }
 
   std::vector<Group> groups;
   groups.push_back(save_group("photo", "save 1500x1000 RGB photo", &photo, -1));
   groups.push_back(save_group("photo_l1", "save 1500x1000 RGB photo", &photo, 1));
   groups.push_back(save_group("preview", "save 256x171 RGB preview", &preview, -1));
   groups.push_back(save_group("preview_l1", "save 256x171 RGB preview", &preview, 1));
+  if (!large.empty()) groups.push_back(save_group("large_l1", "save 6000x4000 RGB photo", &large, 1));
   if (!set.empty()) {
     char what[128];
     snprintf(what, sizeof what, "save the set: %zu real images, %.1f MB of pixels", set.size(),

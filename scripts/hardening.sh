@@ -217,7 +217,7 @@ run_races() {
   mkdir -p "$logs"
   for tool in helgrind drd; do
     if ! valgrind --tool=$tool --error-exitcode=98 --log-file="$logs/$tool.log" \
-         "$b/tests/native_tests" --gtest_filter='ConcurrencyStress.*:ColorTransform.Threads*' >"$logs/$tool.out" 2>&1; then
+         "$b/tests/native_tests" --gtest_filter='ConcurrencyStress.*:ColorTransform.Threads*:ColorCache.Threads*' >"$logs/$tool.out" 2>&1; then
       failed=1; echo "races: $tool reported errors, see $logs/$tool.log"; fi
     printf 'races %-9s %s\n' "$tool" "$(grep -h 'ERROR SUMMARY' "$logs/$tool.log" | tail -1 | sed 's/.*ERROR SUMMARY/ERROR SUMMARY/')"
   done

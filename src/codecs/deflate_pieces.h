@@ -12,7 +12,7 @@
 // block. A piece loses only the window of the one before it.
 enum DeflatePiecesStatus {
   DEFLATE_PIECES_OK = 0,
-  DEFLATE_PIECES_NO_MEMORY,  // a buffer, the compressor or the join's decoder could not be had
+  DEFLATE_PIECES_NO_MEMORY,  // a buffer or the compressor could not be had
   DEFLATE_PIECES_FAILED,     // libdeflate or the join refused a piece (never expected)
 };
 
@@ -27,7 +27,6 @@ struct DeflatePieces {
   size_t used;           // bytes in it
   unsigned char* out;    // a compressed piece, with room for the header, a join and the trailer
   size_t out_size;
-  void* join;            // the join's decoder state, made at the first join
   struct libdeflate_compressor* compressor;  // the thread's, for the level; not owned
   uint32_t adler;
   int level;
@@ -57,5 +56,15 @@ DeflatePiecesStatus deflate_pieces_finish(DeflatePieces* s);
 // Frees what the stream holds (not the thread's compressor); safe after any
 // failure or long jump, and twice.
 void deflate_pieces_release(DeflatePieces* s);
+
+// Where a complete raw deflate stream's final block begins (a bit index,
+// counted from the lowest bit of the first byte) and how many high bits of
+// its last byte it leaves unused. False when bytes[0, size) is not exactly
+// one such stream (damaged, short, or with bytes after its final block).
+struct DeflateFinalBlock {
+  uint64_t header_bit;
+  unsigned unused_bits;
+};
+bool deflate_find_final_block(const unsigned char* bytes, size_t size, DeflateFinalBlock* out);
 
 #endif

@@ -96,11 +96,16 @@ SourceStatus source_read_all(const SourceInput* in, size_t limit, const unsigned
 #define BRIMSEL_DECLARE_FORMAT(name) extern const ImageFormat name;
 BRIMSEL_FORMATS(BRIMSEL_DECLARE_FORMAT)
 
-const ImageFormat* image_format_of(const unsigned char* head, size_t n) {
 #define BRIMSEL_FORMAT_ENTRY(name) &name,
-  static const ImageFormat* const kFormats[] = {BRIMSEL_FORMATS(BRIMSEL_FORMAT_ENTRY) NULL};
+static const ImageFormat* const kFormats[] = {BRIMSEL_FORMATS(BRIMSEL_FORMAT_ENTRY) NULL};
+
+const ImageFormat* image_format_of(const unsigned char* head, size_t n) {
   for (const ImageFormat* const* f = kFormats; *f != NULL; ++f) {
     if ((*f)->matches(head, n)) return *f;
   }
   return NULL;
+}
+
+const ImageFormat* image_format_at(size_t index) {
+  return index < sizeof kFormats / sizeof kFormats[0] ? kFormats[index] : NULL;
 }

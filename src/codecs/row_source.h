@@ -123,4 +123,7 @@ struct ImageFormat {
 // The format of a file by its first bytes; null for none the module reads.
 const ImageFormat* image_format_of(const unsigned char* head, size_t n);
 
+// The formats in the table's order; null past the last.
+const ImageFormat* image_format_at(size_t index);
+
 #endif

@@ -2,10 +2,12 @@
 #include "python/failures.h"
 
 #include <stddef.h>
+#include <string.h>
 
 #include "codecs/jpeg_loader.h"
 #include "codecs/png_loader.h"
 #include "codecs/png_writer.h"
+#include "road/road.h"
 
 namespace {
 
@@ -62,3 +64,50 @@ const StatusRow kPngSaveFailures[] = {
 PyObject* raise_jpeg_load_failure(int status) { return RAISE_STATUS(kJpegLoadFailures, status); }
 PyObject* raise_png_load_failure(int status) { return RAISE_STATUS(kPngLoadFailures, status); }
 PyObject* raise_png_save_failure(int status) { return RAISE_STATUS(kPngSaveFailures, status); }
+
+namespace {
+
+// How a message names a format ("GIF error: ..."); the upper-cased name for
+// one not listed.
+const struct {
+  const char* name;
+  const char* shown;
+} kFormatNames[] = {
+    {"webp", "WebP"},
+    {"heif", "HEIF"},
+    {"avif", "AVIF"},
+    {"jxl", "JPEG XL"},
+};
+
+}  // namespace
+
+PyObject* raise_road_failure(RoadStatus status, const RoadReport& report) {
+  switch (status) {
+    case ROAD_OK:
+    case ROAD_NO_MEMORY: break;
+    case ROAD_OPEN_FAILED: return raise_jpeg_load_failure(JPEG_LOAD_OPEN_FAILED);
+    case ROAD_UNKNOWN_FORMAT:
+      PyErr_SetString(PyExc_RuntimeError, "unknown image format");
+      return NULL;
+    case ROAD_TOO_LARGE: PyErr_SetString(PyExc_ValueError, "image too large"); return NULL;
+    case ROAD_SOURCE_FAILED: {
+      // JPEG and PNG keep their loaders' messages.
+      const char* name = report.format->name;
+      if (strcmp(name, "jpeg") == 0) return raise_jpeg_load_failure(report.code);
+      if (strcmp(name, "png") == 0) return raise_png_load_failure(report.code);
+      char shown[32];
+      size_t n = 0;
+      for (const char* c = name; *c != '\0' && n + 1 < sizeof shown; ++c) {
+        shown[n++] = (*c >= 'a' && *c <= 'z') ? static_cast<char>(*c - 'a' + 'A') : *c;
+      }
+      shown[n] = '\0';
+      const char* format = shown;
+      for (const auto& f : kFormatNames) {
+        if (strcmp(f.name, name) == 0) format = f.shown;
+      }
+      if (report.reason[0] == '\0') return PyErr_Format(PyExc_RuntimeError, "%s error", format);
+      return PyErr_Format(PyExc_RuntimeError, "%s error: %s", format, report.reason);
+    }
+  }
+  return PyErr_NoMemory();
+}

@@ -22,4 +22,14 @@ extern const char kConvertImageDoc[];
 PyObject* py_thumbnail(PyObject* self, PyObject* args);
 extern const char kThumbnailDoc[];
 
+// py_images.cpp: the whole image of any format, and the buffer forms.
+PyObject* py_load_image(PyObject* self, PyObject* args);
+PyObject* py_load_image_buffer(PyObject* self, PyObject* args);
+PyObject* py_thumbnail_buffer(PyObject* self, PyObject* args);
+extern const char kLoadImageDoc[];
+extern const char kLoadImageBufferDoc[];
+extern const char kThumbnailBufferDoc[];
+// FORMAT_JPEG = "jpeg" and so on, one per format of the table.
+bool add_format_constants(PyObject* module);
+
 #endif

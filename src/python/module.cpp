@@ -88,16 +88,19 @@ PyMethodDef _brimsel_imagelib_methods[] = {
     {"save_png", py_save_png, METH_VARARGS, kSavePngDoc},
     {"thumbnail", py_thumbnail, METH_VARARGS, kThumbnailDoc},
     {"convert_image", py_convert_image, METH_VARARGS, kConvertImageDoc},
+    {"load_image", py_load_image, METH_VARARGS, kLoadImageDoc},
+    {"load_image_buffer", py_load_image_buffer, METH_VARARGS, kLoadImageBufferDoc},
+    {"thumbnail_buffer", py_thumbnail_buffer, METH_VARARGS, kThumbnailBufferDoc},
     {NULL, NULL, 0, NULL},
 };
 
-// The filter indices of resize_image by name.
+// The filter indices of resize_image by name, and the formats' names.
 bool add_module_members(PyObject* module) {
   const char* const filters[] = {"NEAREST", "ANTIALIAS", "BILINEAR", "BICUBIC"};
   for (long i = 0; i < 4; ++i) {
     if (PyModule_AddIntConstant(module, filters[i], i) != 0) return false;
   }
-  return true;
+  return add_format_constants(module);
 }
 
 }  // namespace

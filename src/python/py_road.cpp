@@ -3,11 +3,10 @@
 
 #include <stdint.h>
 
-#include "codecs/jpeg_loader.h"
 #include "python/failures.h"
 #include "python/image_dict.h"
 #include "python/methods.h"
-#include "road/thumbnail.h"
+#include "road/road.h"
 
 // Reads its arguments, checks them, releases the lock for the road alone,
 // and leaves through one exit ("done") with the lock held, where it lets go
@@ -21,45 +20,23 @@ PyObject* py_thumbnail(PyObject* self, PyObject* args) {
     return NULL;
   }
   PyObject* result = NULL;
-  ThumbnailImage image;
-  int codec_status = 0;
-  ThumbnailStatus status = THUMBNAIL_OK;
+  RoadImage image;
+  RoadReport report;
+  RoadStatus status = ROAD_OK;
   PyThreadState* thread = NULL;
+  RoadInput in = {path_chars(path), NULL, 0};
   // resize_image's checks of its output dict and size, in its order.
   if (!check_out_dict(out_dict) || !check_out_size(width, height)) goto done;
 
   thread = PyEval_SaveThread();
-  status = thumbnail_file(path_chars(path), static_cast<uint32_t>(width),
-                          static_cast<uint32_t>(height), &image, &codec_status);
+  status = road_thumbnail(&in, static_cast<uint32_t>(width), static_cast<uint32_t>(height), &image,
+                          &report);
   PyEval_RestoreThread(thread);
-  switch (status) {
-    case THUMBNAIL_OK:
-      // fill_converted_dict takes over the block.
-      if (fill_converted_dict(out_dict, image.width, image.height, image.channels, image.data)) {
-        result = Py_BuildValue("");
-      }
-      break;
-    case THUMBNAIL_OPEN_FAILED:
-      raise_jpeg_load_failure(JPEG_LOAD_OPEN_FAILED);
-      break;
-    case THUMBNAIL_UNKNOWN_FORMAT:
-      PyErr_SetString(PyExc_RuntimeError, "unknown image format");
-      break;
-    case THUMBNAIL_JPEG_FAILED:
-      raise_jpeg_load_failure(codec_status);
-      break;
-    case THUMBNAIL_PNG_FAILED:
-      raise_png_load_failure(codec_status);
-      break;
-    case THUMBNAIL_NO_MEMORY:
-      PyErr_NoMemory();
-      break;
-    case THUMBNAIL_TOO_LARGE:
-      PyErr_SetString(PyExc_ValueError, "image too large");
-      break;
-    case THUMBNAIL_SOURCE_FAILED:
-      PyErr_SetString(PyExc_RuntimeError, "image error");
-      break;
+  if (status != ROAD_OK) {
+    raise_road_failure(status, report);
+  } else if (fill_converted_dict(out_dict, image.width, image.height, image.channels,
+                                 image.data)) {  // takes over the block
+    result = Py_BuildValue("");
   }
 done:
   release_path(&path);

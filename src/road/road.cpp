@@ -12,6 +12,7 @@
 #include <sys/types.h>
 
 #include "base/alloc.h"
+#include "color/color_cache.h"
 #include "color/color_manage.h"
 #include "raster/convert.h"
 #include "raster/resize.h"
@@ -308,11 +309,11 @@ RoadStatus colour_prepare(const SourceHeader& h, size_t pixels, Colour* c) {
   if (!cmyk && h.srgb) {
     prep = COLOR_NOTHING_TO_DO;
   } else if (h.icc != NULL) {
-    prep = color_transform_from_icc(h.icc, h.icc_size, in, &c->t, &out_layout, pixels);
+    prep = color_cache_from_icc(h.icc, h.icc_size, in, &c->t, &out_layout, pixels);
   } else if (!cmyk && h.has_gamma) {
     ColorChromaticities chrm;
     chrm = {h.chrm[0], h.chrm[1], h.chrm[2], h.chrm[3], h.chrm[4], h.chrm[5], h.chrm[6], h.chrm[7]};
-    prep = color_transform_from_gamma(h.gamma, h.has_chrm ? &chrm : NULL, in, &c->t, &out_layout,
+    prep = color_cache_from_gamma(h.gamma, h.has_chrm ? &chrm : NULL, in, &c->t, &out_layout,
                                       pixels);
   } else if (!cmyk && h.has_cicp) {
     prep = color_transform_from_cicp(h.cicp_primaries, h.cicp_transfer, in, &c->t, &out_layout, pixels);
@@ -358,7 +359,7 @@ void colour_run(const Colour* c, unsigned char* p, size_t n) {
 }
 
 void colour_free(Colour* c) {
-  color_transform_free(c->t);
+  color_cache_release(c->t);  // back to the process's cache of prepared transforms
   c->t = NULL;
 }
 

@@ -7,11 +7,14 @@
 #include <string.h>
 #include <zlib.h>
 
+#include <libdeflate.h>
+
 #include <set>
 #include <string>
 #include <vector>
 
 #include "png_bytes.h"
+#include "codecs/deflate_pieces.h"
 #include "codecs/png_filter.h"
 #include "codecs/png_loader.h"
 #include "codecs/png_writer.h"
@@ -389,6 +392,128 @@ TEST_F(PngEncode, SmallPiecesOfAnySizeJoin) {
         if (HasFailure()) return;
       }
     }
+  }
+}
+
+// Where a raw deflate stream's final block begins and how many bits of its
+// last byte it leaves, told by zlib's decoder stopping after every block:
+// the reference for the walk that joins the pieces.
+bool zlib_final_block(const Bytes& stream, DeflateFinalBlock* out) {
+  z_stream zs;
+  memset(&zs, 0, sizeof zs);
+  if (inflateInit2(&zs, -15) != Z_OK) return false;
+  unsigned char output[1 << 16];
+  zs.next_in = const_cast<unsigned char*>(stream.data());
+  zs.avail_in = static_cast<uInt>(stream.size());
+  uint64_t header = 0;
+  bool ok = false;
+  for (;;) {
+    zs.next_out = output;  // zlib keeps its own window
+    zs.avail_out = sizeof output;
+    int ret = inflate(&zs, Z_BLOCK);
+    if (ret != Z_OK && ret != Z_STREAM_END) break;
+    if ((zs.data_type & 128) == 0) {
+      if (ret == Z_STREAM_END || (zs.avail_in == 0 && zs.avail_out != 0)) break;  // cut short
+      continue;
+    }
+    uint64_t end_bits = uint64_t(stream.size() - zs.avail_in) * 8 - (zs.data_type & 7);
+    if (zs.data_type & 64) {
+      ok = zs.avail_in == 0;
+      out->header_bit = header;
+      out->unused_bits = static_cast<unsigned>(zs.data_type & 7);
+      break;
+    }
+    header = end_bits;
+  }
+  inflateEnd(&zs);
+  return ok;
+}
+
+// The walk finds the final block where zlib does, in streams of every kind
+// of block libdeflate makes (stored, fixed and dynamic codes, long and short
+// matches, codes longer than the walk's lookup) at the writer's levels; a stream cut
+// short or followed by a byte is refused.
+TEST(DeflateJoin, TheWalkFindsTheFinalBlockWhereZlibDoes) {
+  struct Content {
+    const char* name;
+    int kind;
+  };
+  const Content contents[] = {{"zeros", 0}, {"noise", 1}, {"text", 2}, {"rows", 3}, {"skewed", 4}};
+  uint32_t seed = 12345;
+  auto next = [&seed] {
+    seed = seed * 1103515245u + 12345u;
+    return seed >> 8;
+  };
+  for (size_t size : {size_t(0), size_t(1), size_t(7), size_t(300), size_t(70000), size_t(300000)}) {
+    for (const Content& c : contents) {
+      Bytes input(size);
+      for (size_t i = 0; i < size; ++i) {
+        switch (c.kind) {
+          case 0: input[i] = 0; break;
+          case 1: input[i] = static_cast<unsigned char>(next()); break;
+          case 2: input[i] = static_cast<unsigned char>("the quick brown fox "[next() % 20]); break;
+          case 3: input[i] = static_cast<unsigned char>((i % 97) * 3 + (next() % 4)); break;
+          default: {
+            // Geometric symbol frequencies: codes up to the longest lengths.
+            unsigned v = next(), n = 0;
+            while ((v & 1) && n < 40) { v >>= 1; ++n; }
+            input[i] = static_cast<unsigned char>(n * 5);
+          }
+        }
+      }
+      for (int level = 0; level <= 9; ++level) {
+        SCOPED_TRACE(std::string(c.name) + " size " + std::to_string(size) + " level " +
+                     std::to_string(level));
+        libdeflate_compressor* comp = libdeflate_alloc_compressor(level);
+        ASSERT_NE(nullptr, comp);
+        Bytes stream(libdeflate_deflate_compress_bound(comp, size));
+        stream.resize(libdeflate_deflate_compress(comp, input.data(), size, stream.data(),
+                                                  stream.size()));
+        libdeflate_free_compressor(comp);
+        ASSERT_FALSE(stream.empty());
+        DeflateFinalBlock want = {0, 0}, got = {1, 9};
+        ASSERT_TRUE(zlib_final_block(stream, &want));
+        ASSERT_TRUE(deflate_find_final_block(stream.data(), stream.size(), &got));
+        EXPECT_EQ(want.header_bit, got.header_bit);
+        EXPECT_EQ(want.unused_bits, got.unused_bits);
+        Bytes longer = stream;
+        longer.push_back(0);
+        EXPECT_FALSE(deflate_find_final_block(longer.data(), longer.size(), &got));
+        Bytes shorter(stream.begin(), stream.end() - 1);
+        EXPECT_FALSE(deflate_find_final_block(shorter.data(), shorter.size(), &got));
+      }
+    }
+  }
+}
+
+// Damaged streams: the walk reads nothing outside the bytes (the buffers
+// are exact, for the sanitizers) and, where it accepts one, agrees with
+// zlib whenever zlib accepts it too.
+TEST(DeflateJoin, DamagedStreamsAreWalkedSafely) {
+  Bytes input(20000);
+  for (size_t i = 0; i < input.size(); ++i) input[i] = static_cast<unsigned char>((i * i) >> 7);
+  libdeflate_compressor* comp = libdeflate_alloc_compressor(6);
+  ASSERT_NE(nullptr, comp);
+  Bytes stream(libdeflate_deflate_compress_bound(comp, input.size()));
+  stream.resize(libdeflate_deflate_compress(comp, input.data(), input.size(), stream.data(),
+                                            stream.size()));
+  libdeflate_free_compressor(comp);
+  for (size_t bit = 0; bit < stream.size() * 8; bit += 61) {
+    Bytes damaged = stream;
+    damaged[bit / 8] ^= static_cast<unsigned char>(1u << (bit % 8));
+    std::vector<unsigned char> exact(damaged.begin(), damaged.end());
+    DeflateFinalBlock want, got;
+    bool walked = deflate_find_final_block(exact.data(), exact.size(), &got);
+    if (walked && zlib_final_block(damaged, &want)) {
+      SCOPED_TRACE(bit);
+      EXPECT_EQ(want.header_bit, got.header_bit);
+      EXPECT_EQ(want.unused_bits, got.unused_bits);
+    }
+  }
+  for (size_t n = 0; n < 64; ++n) {
+    Bytes junk(n, static_cast<unsigned char>(0x5a + n));
+    DeflateFinalBlock got;
+    deflate_find_final_block(junk.data(), junk.size(), &got);
   }
 }
 

@@ -191,8 +191,8 @@ TEST(PngWriter, UnwritableOutputIsAnError) {
 
 // The core's allocations fail in turn: the text array, the new file's
 // names, the thread's compressor (made by a thread's first save), the
-// image data's piece and its compressed copy, and for an image of several
-// pieces the join decoder's record, state and window. Each save runs on a new
+// image data's piece and its compressed copy; the joins of an image of
+// several pieces allocate nothing. Each save runs on a new
 // thread, so that its compressor is made again. Each failure keeps the old
 // file and leaves no new one, nothing stays allocated once the thread is
 // gone; once all succeed the file is replaced.
@@ -209,7 +209,7 @@ TEST(PngWriter, EachCoreAllocationFailureReleasesEverything) {
   };
   const Case cases[] = {
       {"one piece", 2, 3, 0, 5},
-      {"three pieces", 40, 60, 1000, 8},
+      {"three pieces", 40, 60, 1000, 5},
   };
   for (const Case& c : cases) {
     Bytes pixels = pattern(size_t(c.width) * c.height, 4);

@@ -17,17 +17,24 @@ class ModuleRegistration(unittest.TestCase):
 
     def test_the_methods_the_filter_names_and_nothing_else(self):
         public = sorted(n for n in dir(lib) if not n.startswith("__"))
+        formats = [n for n in public if n.startswith("FORMAT_")]
         self.assertEqual(
             ["ANTIALIAS", "BICUBIC", "BILINEAR", "NEAREST", "convert_image", "free_image",
-             "get_version", "load_jpeg", "load_png", "resize_image", "save_png", "thumbnail"],
-            public)
+             "get_version", "load_image", "load_image_buffer", "load_jpeg", "load_png",
+             "resize_image", "save_png", "thumbnail", "thumbnail_buffer"],
+            [n for n in public if n not in formats])
         self.assertEqual((0, 1, 2, 3), (lib.NEAREST, lib.ANTIALIAS, lib.BILINEAR, lib.BICUBIC))
+        # One name per format the road reads, as load_image's "format" gives it.
+        for name in formats:
+            self.assertEqual(name[len("FORMAT_"):].lower(), getattr(lib, name), msg=name)
+        self.assertEqual({"jpeg", "png"}, {lib.FORMAT_JPEG, lib.FORMAT_PNG})
 
     def test_help_gives_each_method_its_signature_and_exceptions(self):
         import pydoc
         text = pydoc.plain(pydoc.render_doc(lib))
         for name in ("get_version", "load_jpeg", "load_png", "free_image", "resize_image",
-                     "save_png", "convert_image", "thumbnail"):
+                     "save_png", "convert_image", "thumbnail", "load_image", "load_image_buffer",
+                     "thumbnail_buffer"):
             doc = getattr(lib, name).__doc__
             self.assertTrue(doc.startswith(name + "("), msg=name)
             self.assertIn(doc.splitlines()[2], text, msg=name)  # the line of what it does
