@@ -267,10 +267,13 @@ SourceStatus read_colour(RowSource* s, HeifState* st) {
     s->header.icc = st->icc;
     s->header.icc_size = n;
   } else if (type == heif_color_profile_type_nclx) {
+    // libheif refuses code points it does not know, after allocating the
+    // description it hands out: the picture is then taken as sRGB.
     heif_error err = heif_image_handle_get_nclx_color_profile(st->primary, &st->nclx);
     if (err.code != heif_error_Ok || st->nclx == NULL) {
+      if (st->nclx != NULL) heif_nclx_color_profile_free(st->nclx);
       st->nclx = NULL;
-      return fail_with(s, err);
+      return err.code == heif_error_Memory_allocation_error ? SOURCE_NO_MEMORY : SOURCE_OK;
     }
     s->header.has_cicp = true;
     s->header.cicp_primaries = static_cast<int>(st->nclx->color_primaries);

@@ -16,6 +16,11 @@ const uint64_t kPixelCap = 1u << 20;
 
 }  // namespace
 
+// dav1d keeps a 40-byte block of a damaged AV1 stream that it never gives
+// back (posix_memalign inside libdav1d, nothing of ours on the stack):
+// Debian's libdav1d 1.0 and libheif 1.15, not this code.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libdav1d.so\n"; }
+
 // Input: the wanted box's side (0: the full size), then the file.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ByteReader in(data, size);

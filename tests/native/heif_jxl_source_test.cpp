@@ -449,6 +449,46 @@ TEST(HeifSource, EveryRotationAndMirrorByContent) {
   }
 }
 
+// Alpha is associated when the file says so (heif-enc and avifenc mark
+// it), straight otherwise; a clean aperture (clap) crops the picture.
+TEST(HeifSource, AlphaAssociationAndCleanAperture) {
+  Picture p = pattern(16, 12, 4, 8);
+  struct Case {
+    const char* name;
+    const char* command;
+    bool premultiplied;
+  };
+  const Case cases[] = {
+      {"heic-straight", "heif-enc -q 90 IN -o OUT.heic && mv OUT.heic OUT", false},
+      {"heic-premultiplied", "heif-enc -q 90 --premultiplied-alpha IN -o OUT.heic && mv OUT.heic OUT", true},
+      {"avif-premultiplied", "avifenc -s 10 -p IN OUT.avif && mv OUT.avif OUT", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = make_fixture(c.name, p, c.command);
+    NEED_FIXTURE(path);
+    Decoded d = decode(read_file(path));
+    ASSERT_EQ(d.status, SOURCE_OK) << d.reason;
+    EXPECT_EQ(d.header.layout.kind, PIXELS_RGBA);
+    EXPECT_EQ(d.header.premultiplied, c.premultiplied);
+  }
+  Picture q = pattern(12, 8, 3, 8);
+  std::string path = make_fixture("clap.avif", q, "avifenc -l -s 10 --crop 2,2,8,4 IN OUT.avif && mv OUT.avif OUT");
+  NEED_FIXTURE(path);
+  Decoded d = decode(read_file(path));
+  ASSERT_EQ(d.status, SOURCE_OK) << d.reason;
+  Picture crop;
+  crop.w = 8;
+  crop.h = 4;
+  crop.channels = 3;
+  for (unsigned y = 2; y < 6; ++y)
+    for (unsigned x = 2; x < 10; ++x)
+      for (unsigned c = 0; c < 3; ++c) crop.px.push_back(q.at(x, y, c));
+  EXPECT_EQ(d.header.width, 8u);
+  EXPECT_EQ(d.header.height, 4u);
+  EXPECT_EQ(max_difference(d, crop), 0);
+}
+
 // An ICC profile (colr prof) reaches the header whole; an nclx box reaches
 // it as its code points; a file with neither has neither.
 TEST(HeifSource, ColourDescription) {
