@@ -60,8 +60,16 @@ void heif_close(RowSource* s) {
   s->state = NULL;
 }
 
+// libheif's message as the reason, on one line (some of its messages end
+// in a line break).
 SourceStatus fail_with(RowSource* s, const heif_error& err) {
-  return source_fail(s, err.message != NULL && err.message[0] != '\0' ? err.message : "libheif failed");
+  const char* message = err.message != NULL && err.message[0] != '\0' ? err.message : "libheif failed";
+  char text[kSourceTextSize];
+  size_t n = 0;
+  for (const char* c = message; *c != '\0' && n + 1 < sizeof text; ++c) text[n++] = *c == '\n' ? ' ' : *c;
+  while (n > 0 && text[n - 1] == ' ') --n;
+  text[n] = '\0';
+  return source_fail(s, text);
 }
 
 // The bytes a pixel costs while an image decodes: the codec's planes,

@@ -581,6 +581,15 @@ void put32(Bytes& b, size_t at, uint32_t v) {
   b[at + 3] = static_cast<unsigned char>(v);
 }
 
+// Sets the size every item's ispe box claims.
+void set_every_ispe(Bytes& b, uint32_t w, uint32_t h) {
+  for (size_t i = 4; i + 16 <= b.size(); ++i) {
+    if (memcmp(&b[i], "ispe", 4) != 0) continue;
+    put32(b, i + 8, w);
+    put32(b, i + 12, h);
+  }
+}
+
 // A small file that claims a huge picture is refused before anything is
 // decoded, and a damaged one fails with libheif's reason; nothing is
 // printed either way.
@@ -605,8 +614,7 @@ TEST(HeifSource, ClaimsAndDamage) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Bytes b = good;
-    put32(b, static_cast<size_t>(ispe) + 12, c.w);
-    put32(b, static_cast<size_t>(ispe) + 16, c.h);
+    set_every_ispe(b, c.w, c.h);
     Decoded d;
     std::string printed = capture_fds({1, 2}, [&] { d = decode(b); });
     EXPECT_EQ(d.status, c.status) << d.reason;
@@ -1023,8 +1031,7 @@ TEST(HeifJxlRoad, RefusalsAndReasons) {
   Bytes b = read_file(path);
   long ispe = find_box(b, "ispe");
   ASSERT_GT(ispe, 0);
-  put32(b, static_cast<size_t>(ispe) + 12, 16384);
-  put32(b, static_cast<size_t>(ispe) + 16, 16384);
+  set_every_ispe(b, 16384, 16384);
   EXPECT_EQ(on_road(b).status, ROAD_TOO_LARGE);
   EXPECT_EQ(on_road(b, 256, 256).status, ROAD_TOO_LARGE);
   Bytes cut(b.begin(), b.begin() + 200);
