@@ -145,17 +145,9 @@ bool kind_known(PixelKind k) {
 
 bool is_cmyk(PixelKind k) { return k == PIXELS_CMYK_INVERTED || k == PIXELS_CMYK; }
 
-// Opens the format's source on the input; on failure the source has
-// released itself and the report holds its reason. A header the road cannot
-// follow is the source's failure too.
-RoadStatus open_source(const ImageFormat* format, const OpenInput* o, RowSource* s,
-                       RoadReport* report) {
-  memset(s, 0, sizeof *s);
-  SourceStatus status = format->open(&o->source, s);
-  if (status != SOURCE_OK) {
-    take_report(s, report);
-    return road_status(status);
-  }
+// A header the road cannot follow is the source's failure: its reason is
+// set, and the caller closes it. Orientations outside 1..8 count as 1.
+bool check_header(RowSource* s) {
   SourceHeader& h = s->header;
   if (h.orientation < 1 || h.orientation > 8) h.orientation = 1;
   if (h.icc == NULL) h.icc_size = 0;
@@ -164,8 +156,22 @@ RoadStatus open_source(const ImageFormat* format, const OpenInput* o, RowSource*
   if (!kind_known(h.layout.kind) || (h.layout.bits != 8 && h.layout.bits != 16)) {
     wrong = "the decoder gave an unknown pixel layout";
   }
-  if (wrong != NULL) {
-    source_fail(s, wrong);
+  if (wrong == NULL) return true;
+  source_fail(s, wrong);
+  return false;
+}
+
+// Opens the format's source on the input; on failure the source has
+// released itself and the report holds its reason.
+RoadStatus open_source(const ImageFormat* format, const OpenInput* o, RowSource* s,
+                       RoadReport* report) {
+  memset(s, 0, sizeof *s);
+  SourceStatus status = format->open(&o->source, s);
+  if (status != SOURCE_OK) {
+    take_report(s, report);
+    return road_status(status);
+  }
+  if (!check_header(s)) {
     take_report(s, report);
     s->ops->close(s);
     return ROAD_SOURCE_FAILED;
@@ -632,4 +638,15 @@ RoadStatus road_thumbnail(const RoadInput* in, uint32_t box_width, uint32_t box_
   return run_road(in, report, [=](RowSource* src, size_t file_size) {
     return thumbnail_pixels(src, file_size, box_width, box_height, out);
   });
+}
+
+RoadStatus road_load_source(RowSource* src, size_t file_size, RoadImage* out) {
+  if (!check_header(src)) return ROAD_SOURCE_FAILED;
+  return load_pixels(src, file_size, out);
+}
+
+RoadStatus road_thumbnail_source(RowSource* src, size_t file_size, uint32_t box_width,
+                                 uint32_t box_height, RoadImage* out) {
+  if (!check_header(src)) return ROAD_SOURCE_FAILED;
+  return thumbnail_pixels(src, file_size, box_width, box_height, out);
 }

@@ -3,6 +3,7 @@
 // Input layouts of the targets (every field one byte unless stated):
 //   jpeg_decode:   target width (signed), target height (signed), JPEG file.
 //   png_decode:    the PNG file itself.
+//   gif_decode, bmp_decode: the GIF or BMP file itself.
 //   png_roundtrip: width-1, height-1, mode (L, RGB, RGBA by value mod 3),
 //                  chunk count (mod 5); per chunk a key length and a text
 //                  length, whose bytes follow; then pixel bytes (repeated to
@@ -25,8 +26,9 @@
 //
 // Every target also makes the cores' allocations fail when the input's last
 // byte is below 16: that many core allocations succeed, the later ones fail
-// (core_alloc_fail_after). Valid JPEG and PNG files end in 0xD9 and 0x82, so
-// the seeds decode normally and mutations reach the failure paths.
+// (core_alloc_fail_after). Valid JPEG, PNG and GIF files end in 0xD9, 0x82
+// and 0x3B, so the seeds decode normally and mutations reach the failure
+// paths (the BMP seeds end in a pixel of their own choosing).
 #ifndef BRIMSEL_FUZZ_INPUT_H
 #define BRIMSEL_FUZZ_INPUT_H
 
