@@ -29,6 +29,7 @@
 #include "../reference/exif_blob.h"
 #include "../reference/icc_profiles.h"
 #include "gif_bmp_seeds.h"
+#include "heif_jxl_seeds.h"
 
 namespace {
 
@@ -446,7 +447,7 @@ int main(int argc, char** argv) {
   std::string out = argv[1];
   make_dir(out);
   for (const char* t : {"jpeg_decode", "png_decode", "png_roundtrip", "resize", "thumbnail", "icc_exif",
-                        "gif_decode", "bmp_decode",
+                        "gif_decode", "bmp_decode", "heif_decode", "jxl_decode",
                         "webp_decode", "tiff_decode"}) {
     make_dir(out + "/" + t);
   }
@@ -549,6 +550,7 @@ int main(int argc, char** argv) {
 
   write_icc_exif_seeds(out + "/icc_exif");
   gif_bmp_seeds::write_all(out, icc_profiles::adobe_rgb(), write_file);
+  heif_jxl_seeds::write_seeds(out, pattern(64, 64, 4), icc_profiles::adobe_rgb(), write_file);
 
   {
     const std::string w = out + "/webp_decode/";
