@@ -2,7 +2,8 @@
 # replay build (tests/fuzz/replay.cmake) and the libFuzzer build
 # (tests/fuzz/CMakeLists.txt). A target is built once the core entry points
 # it calls are declared (so that a tree without that core still builds).
-set(BRIMSEL_FUZZ_TARGETS jpeg_decode png_decode png_roundtrip resize thumbnail icc_exif gif_decode bmp_decode)
+set(BRIMSEL_FUZZ_TARGETS jpeg_decode png_decode png_roundtrip resize thumbnail icc_exif gif_decode bmp_decode
+    jpeg_file icc_prepare)
 set(BRIMSEL_FUZZ_NEEDS_jpeg_decode "codecs/jpeg_loader.h:jpeg_load_stream")
 set(BRIMSEL_FUZZ_NEEDS_png_decode "codecs/png_loader.h:png_load_file" "codecs/png_loader.h:png_load_stream")
 set(BRIMSEL_FUZZ_NEEDS_png_roundtrip "codecs/png_loader.h:png_load_file" "codecs/png_writer.h:png_save_file")
@@ -10,6 +11,8 @@ set(BRIMSEL_FUZZ_NEEDS_resize "raster/resize.h:resize_pixels")
 set(BRIMSEL_FUZZ_NEEDS_thumbnail "road/thumbnail.h:thumbnail_file")
 set(BRIMSEL_FUZZ_NEEDS_icc_exif "codecs/exif.h:exif_orientation" "codecs/icc_chunks.h:icc_assemble"
     "color/color_manage.h:color_transform_from_icc")
+set(BRIMSEL_FUZZ_NEEDS_jpeg_file "codecs/jpeg_loader.h:jpeg_load_file")
+set(BRIMSEL_FUZZ_NEEDS_icc_prepare "color/color_manage.h:color_transform_from_icc")
 set(BRIMSEL_FUZZ_NEEDS_gif_decode "codecs/row_source.h:image_format_of")
 set(BRIMSEL_FUZZ_NEEDS_bmp_decode "codecs/row_source.h:image_format_of")
 set(BRIMSEL_FUZZ_EXTRA_SOURCES_resize ${CMAKE_SOURCE_DIR}/tests/reference/reference_stretch.cpp)
