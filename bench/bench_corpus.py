@@ -1,6 +1,7 @@
-"""A deterministic set of real JPEG and PNG files from Debian packages.
+"""A deterministic set of real JPEG and PNG (or GIF and BMP) files from Debian packages.
 
     python3 bench/bench_corpus.py OUTDIR COUNT [--modes L,RGB,RGBA] [--max-pixels N]
+                                  [--formats jpeg,png]
 
 (or scripts/bench_corpus.sh OUTDIR COUNT, which installs the packages first)
 fills OUTDIR with COUNT symbolic links, 0000.jpg, 0001.png, ..., to image
@@ -14,7 +15,9 @@ into strata by kind and size class, and taken from the strata in turn, so a
 small COUNT is as varied as the packages allow and a large one still holds
 every kind. --modes keeps the files that load to those modes (the save
 benchmark asks for L,RGB,RGBA); --max-pixels skips larger images (default 40
-million). Headers that do not parse are skipped.
+million). Headers that do not parse are skipped. --formats gif,bmp gathers
+GIF and BMP files instead, from the packages of GIF_BMP_PACKAGES (kinds such
+as "gif-interlaced" or "bmp-rle8"; the mode is what load_image gives).
 
 From Python: `collect(outdir, count, modes=None, max_pixels=40000000)` returns
 the list of entries (dicts with the columns above) after writing the same
@@ -42,6 +45,20 @@ PACKAGES = [
     'opencv-doc',
     'python-matplotlib-data',
 ]
+
+# Debian packages that ship GIF and BMP files: stylesheet and toolkit images,
+# example programs' bitmaps, test images.
+GIF_BMP_PACKAGES = [
+    'docbook-xsl',
+    'wx3.2-examples',
+    'perl-tk',
+    'libsdl2-tests',
+    'libtk8.6',
+    'cscope',
+    'libxslt1-dev',
+]
+
+EXTENSIONS = {'jpeg': ('.jpg', '.jpeg'), 'png': ('.png',), 'gif': ('.gif',), 'bmp': ('.bmp',)}
 
 COLUMNS = ['name', 'package', 'source', 'format', 'width', 'height', 'mode', 'kind', 'bytes']
 
@@ -94,6 +111,51 @@ def png_header(data):
     return width, height, depth, ctype, trns
 
 
+def gif_header(data):
+    """(screen width, height, interlaced, transparent, covers) of the first
+    frame, or None."""
+    if data[:6] not in (b'GIF87a', b'GIF89a') or len(data) < 13:
+        return None
+    sw, sh, flags = struct.unpack('<HHB', data[6:11])
+    i = 13 + (3 << ((flags & 7) + 1) if flags & 0x80 else 0)
+    transparent = False
+    while i < len(data):
+        block = data[i:i + 1]
+        if block == b'!':
+            if data[i + 1:i + 2] == b'\xf9' and i + 4 <= len(data):
+                transparent = bool(ord(data[i + 3:i + 4]) & 1)
+            i += 2
+            while i < len(data) and ord(data[i:i + 1]) != 0:
+                i += 1 + ord(data[i:i + 1])
+            i += 1
+        elif block == b',' and i + 10 <= len(data):
+            left, top, w, h, f = struct.unpack('<HHHHB', data[i + 1:i + 10])
+            if sw == 0 or sh == 0:
+                sw, sh = left + w, top + h
+            covers = left == 0 and top == 0 and w >= sw and h >= sh
+            return sw, sh, bool(f & 0x40), transparent, covers
+        else:
+            return None
+    return None
+
+
+def bmp_header(data):
+    """(width, height, bits, compression, alpha mask) or None."""
+    if data[:2] != b'BM' or len(data) < 30:
+        return None
+    size = struct.unpack('<I', data[14:18])[0]
+    if size == 12:
+        w, h, _, bits = struct.unpack('<HHHH', data[18:26])
+        return w, h, bits, 0, False
+    if size < 40 or len(data) < 54:
+        return None
+    w, h, _, bits, compression = struct.unpack('<iiHHI', data[18:34])
+    alpha = False
+    if compression in (3, 6) and size >= 56 and len(data) >= 70:
+        alpha = struct.unpack('<I', data[66:70])[0] != 0
+    return w, abs(h), bits, compression, alpha
+
+
 def describe(data):
     """(format, width, height, mode, kind) as the module's loaders see the
     file, or None."""
@@ -119,6 +181,17 @@ def describe(data):
             return 'png', w, h, '?', 'png-grey-alpha'
         if ctype == 6:
             return 'png', w, h, 'RGBA', 'png-rgba'
+    g = gif_header(data)
+    if g:
+        w, h, interlaced, transparent, covers = g
+        alpha = transparent or not covers
+        kind = 'gif' + ('-interlaced' if interlaced else '') + ('-alpha' if alpha else '')
+        return 'gif', w, h, ('RGBA' if alpha else 'RGB'), kind
+    b = bmp_header(data)
+    if b:
+        w, h, bits, compression, alpha = b
+        kind = {1: 'bmp-rle8', 2: 'bmp-rle4'}.get(compression, 'bmp-%dbit' % bits)
+        return 'bmp', w, h, ('RGBA' if alpha else 'RGB'), kind + ('-alpha' if alpha else '')
     return None
 
 
@@ -130,7 +203,7 @@ def size_class(w, h):
     return 'large'
 
 
-def package_files(package):
+def package_files(package, extensions=('.png', '.jpg', '.jpeg')):
     try:
         out = subprocess.check_output(['dpkg', '-L', package], stderr=open(os.devnull, 'w'))
     except (OSError, subprocess.CalledProcessError):
@@ -138,17 +211,21 @@ def package_files(package):
     files = []
     for line in out.decode('utf-8', 'replace').splitlines():
         low = line.lower()
-        if low.endswith(('.png', '.jpg', '.jpeg')) and os.path.isfile(line) and not os.path.islink(
+        if low.endswith(extensions) and os.path.isfile(line) and not os.path.islink(
                 line):
             files.append(line)
     return sorted(files)
 
 
-def candidates(modes, max_pixels):
+def candidates(modes, max_pixels, formats=('jpeg', 'png')):
     seen = set()
     found = []
-    for package in PACKAGES:
-        for path in package_files(package):
+    extensions = tuple(e for f in formats for e in EXTENSIONS[f])
+    packages = PACKAGES if set(formats) & set(('jpeg', 'png')) else []
+    if set(formats) & set(('gif', 'bmp')):
+        packages = packages + GIF_BMP_PACKAGES
+    for package in packages:
+        for path in package_files(package, extensions):
             with open(path, 'rb') as f:
                 data = f.read()
             digest = hashlib.sha1(data).hexdigest()
@@ -159,6 +236,8 @@ def candidates(modes, max_pixels):
             if not d:
                 continue
             fmt, w, h, mode, kind = d
+            if fmt not in formats:
+                continue
             if w < 1 or h < 1 or w * h > max_pixels:
                 continue
             if modes and mode not in modes:
@@ -182,8 +261,8 @@ def select(found, count):
     return chosen
 
 
-def collect(outdir, count, modes=None, max_pixels=40000000):
-    chosen = select(candidates(modes, max_pixels), count)
+def collect(outdir, count, modes=None, max_pixels=40000000, formats=('jpeg', 'png')):
+    chosen = select(candidates(modes, max_pixels, formats), count)
     if not os.path.isdir(outdir):
         os.makedirs(outdir)
     for name in os.listdir(outdir):
@@ -192,7 +271,7 @@ def collect(outdir, count, modes=None, max_pixels=40000000):
             os.remove(p)
     lines = ['\t'.join(COLUMNS)]
     for i, e in enumerate(chosen):
-        e['name'] = '%04d.%s' % (i, 'jpg' if e['format'] == 'jpeg' else 'png')
+        e['name'] = '%04d.%s' % (i, 'jpg' if e['format'] == 'jpeg' else e['format'])
         os.symlink(e['source'], os.path.join(outdir, e['name']))
         lines.append('\t'.join(str(e[c]) for c in COLUMNS))
     with open(os.path.join(outdir, 'corpus.tsv'), 'w') as f:
@@ -218,11 +297,15 @@ def main():
     parser = optparse.OptionParser(usage=__doc__)
     parser.add_option('--modes')
     parser.add_option('--max-pixels', type='int', default=40000000)
+    parser.add_option('--formats', default='jpeg,png')
     opts, args = parser.parse_args()
     if len(args) != 2:
         parser.error('say OUTDIR COUNT')
     modes = set(opts.modes.split(',')) if opts.modes else None
-    chosen = collect(args[0], int(args[1]), modes, opts.max_pixels)
+    formats = tuple(opts.formats.split(','))
+    if not set(formats) <= set(EXTENSIONS):
+        parser.error('formats are jpeg, png, gif and bmp')
+    chosen = collect(args[0], int(args[1]), modes, opts.max_pixels, formats)
     kinds = {}
     for e in chosen:
         kinds[e['kind']] = kinds.get(e['kind'], 0) + 1

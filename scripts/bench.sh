@@ -67,3 +67,13 @@ echo "bench: the PNG writer and the thumbnail road on processor $cpu" >&2
 taskset -c "$cpu" build-bench/bench/brimsel_save_bench --inputs="$inputs" \
     --set=build-bench/corpus_set --road=build-bench/corpus_road --repetitions="$reps" \
     | tee build-bench/save.md
+
+# GIF and BMP thumbnails against libvips and OpenCV, on the same processor:
+# the photograph at 4000 x 3000 as a 24-bit BMP and a 256-colour GIF.
+[ -f "$inputs/photo_4000x3000.bmp" ] ||
+  convert "$inputs/photo_6000x4000.jpg" -resize '4000x3000!' "BMP3:$inputs/photo_4000x3000.bmp"
+[ -f "$inputs/photo_4000x3000_256.gif" ] ||
+  convert "$inputs/photo_6000x4000.jpg" -resize '4000x3000!' -colors 256 "$inputs/photo_4000x3000_256.gif"
+echo "bench: GIF and BMP thumbnails on processor $cpu" >&2
+taskset -c "$cpu" build-bench/bench/brimsel_gif_bmp_bench --bmp="$inputs/photo_4000x3000.bmp" \
+    --gif="$inputs/photo_4000x3000_256.gif" --repetitions="$reps" | tee build-bench/gif_bmp.md

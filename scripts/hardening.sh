@@ -7,9 +7,10 @@
 #   scripts/hardening.sh races           helgrind and drd over the native concurrency stress
 #   scripts/hardening.sh bombs [REPS]    hostile JPEG files: load time and peak memory, one core
 #   scripts/hardening.sh callfuzz SECONDS  the Python call-sequence fuzzer on the sanitizer build
-#   scripts/hardening.sh all [SECONDS]   all six (fuzzing 60 s per target, call fuzzing 120 s)
+#   scripts/hardening.sh kills           100 saves of 6000x4000 killed at random points (build/)
+#   scripts/hardening.sh all [SECONDS]   all seven (fuzzing 60 s per target, call fuzzing 120 s)
 #   scripts/hardening.sh ci              what CI runs: asan, fuzz 30 s per target, leaks, races,
-#                                        bombs, call fuzzing 120 s
+#                                        bombs, call fuzzing 120 s, kills
 #
 # Fuzz targets may be named after SECONDS to run only those. Crashes found by
 # the fuzzers are left in build-fuzz/artifacts/<target>/ and make the run
@@ -20,7 +21,8 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 jobs=$(nproc)
 testdata=${BRIMSEL_TESTDATA_DIR:-$root/../shared/testdata}
-fuzz_targets=(jpeg_decode png_decode png_roundtrip resize thumbnail icc_exif)
+fuzz_targets=(jpeg_decode png_decode png_roundtrip resize thumbnail icc_exif gif_decode bmp_decode heif_decode
+              jxl_decode webp_decode tiff_decode)
 # No single allocation of a fuzz run may exceed this (MiB). An input is at
 # most 64 KiB and the targets cap the images they decode (16 MiB of pixels
 # at most), so a larger block is out of all proportion to its input and is
@@ -217,7 +219,7 @@ run_races() {
   mkdir -p "$logs"
   for tool in helgrind drd; do
     if ! valgrind --tool=$tool --error-exitcode=98 --log-file="$logs/$tool.log" \
-         "$b/tests/native_tests" --gtest_filter='ConcurrencyStress.*:ColorTransform.Threads*' >"$logs/$tool.out" 2>&1; then
+         "$b/tests/native_tests" --gtest_filter='ConcurrencyStress.*:ColorTransform.Threads*:ColorCache.Threads*' >"$logs/$tool.out" 2>&1; then
       failed=1; echo "races: $tool reported errors, see $logs/$tool.log"; fi
     printf 'races %-9s %s\n' "$tool" "$(grep -h 'ERROR SUMMARY' "$logs/$tool.log" | tail -1 | sed 's/.*ERROR SUMMARY/ERROR SUMMARY/')"
   done
@@ -335,6 +337,15 @@ sys.stdout.write("%s %.3f %.0f\n" % (result, seconds, resource.getrusage(resourc
   return $failed
 }
 
+# A save killed by SIGKILL at random points leaves the old file or the whole
+# new one and no other name: the native test at full size, 100 kills.
+run_kills() {
+  say "killed saves: 100 kills of a 6000x4000 save"
+  scripts/setup.sh
+  cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null && cmake --build build -j"$jobs" --target native_tests
+  BRIMSEL_KILL_FULL=1 build/tests/native_tests --gtest_filter='SaveKill.*'
+}
+
 . scripts/stages.sh
 
 cmd=${1:-}
@@ -346,8 +357,9 @@ case "$cmd" in
   races) stage races run_races || true ;;
   bombs) stage bombs run_bombs "$@" || true ;;
   callfuzz) stage callfuzz run_callfuzz "$@" || true ;;
+  kills) stage kills run_kills || true ;;
   all | ci)
-    # The same six runs, each whatever became of the one before; CI fuzzes
+    # The same seven runs, each whatever became of the one before; CI fuzzes
     # for a shorter time and times each bomb once. (Each stage runs in an
     # `||` list, so a failing stage is recorded rather than ending the run.)
     if [ "$cmd" = ci ]; then seconds=${BRIMSEL_CI_FUZZ_SECONDS:-30}; else seconds=${1:-60}; fi
@@ -356,7 +368,8 @@ case "$cmd" in
     stage leaks run_leaks || true
     stage races run_races || true
     if [ "$cmd" = ci ]; then stage bombs run_bombs 1 || true; else stage bombs run_bombs || true; fi
-    stage callfuzz run_callfuzz "${BRIMSEL_CALL_FUZZ_SECONDS:-120}" || true ;;
-  *) sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//'; exit 2 ;;
+    stage callfuzz run_callfuzz "${BRIMSEL_CALL_FUZZ_SECONDS:-120}" || true
+    stage kills run_kills || true ;;
+  *) sed -n '2,18p' "$0" | sed 's/^# \{0,1\}//'; exit 2 ;;
 esac
 stages_summary hardening

@@ -7,6 +7,7 @@ set -euo pipefail
 # suites' array views, setuptools, wheel and pip for `pip install .`.
 packages=(cmake g++ make pkg-config libjpeg62-turbo-dev libpng-dev libdeflate-dev zlib1g-dev libspng-dev liblcms2-dev libgif-dev imagemagick
           libheif-dev libjxl-dev libheif-examples libavif-bin libjxl-tools
+          libwebp-dev webp libtiff-dev libtiff-tools
           libgtest-dev libgmock-dev libjpeg-turbo-progs pngcheck valgrind binutils
           clang libclang-rt-14-dev clang-format
           python3 python3-dev python3-numpy python3-setuptools python3-wheel python3-pip

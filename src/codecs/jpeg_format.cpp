@@ -121,7 +121,9 @@ SourceStatus jpeg_open(const SourceInput* in, RowSource* out) {
   out->state = st;
   JpegHeader h;
   memset(&h, 0, sizeof h);
-  JpegLoadStatus status = jpeg_rows_open(in->fp, &st->reader, &h);
+  JpegLoadStatus status = in->data != NULL
+                              ? jpeg_rows_open_memory(in->data, in->size, &st->reader, &h)
+                              : jpeg_rows_open(in->fp, &st->reader, &h);
   if (status == JPEG_LOAD_OK && h.components != 1 && h.components != 3 && h.components != 4) {
     status = JPEG_LOAD_DECODE_FAILED;
   }

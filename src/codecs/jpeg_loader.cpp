@@ -396,14 +396,19 @@ bool list_markers(JpegRowReader* r) {
   return true;
 }
 
-JpegLoadStatus rows_open(JpegRowReader* r, FILE* file, JpegHeader* header) {
+// From the caller's bytes when `bytes` is set, else from the stream.
+JpegLoadStatus rows_open(JpegRowReader* r, FILE* file, const unsigned char* bytes, size_t size,
+                         JpegHeader* header) {
   JPEG_ROWS_GUARD(r);
   r->created = true;  // destroy copes with an object that create left half made
   jpeg_create_decompress(&r->cinfo);
   r->progress.pub.progress_monitor = limit_scans;
   r->cinfo.progress = &r->progress.pub;  // set after create, which clears it
   // Read whole when it can be, as jpeg_load_file does, for the same speed.
-  if (read_whole_file(file, &r->bytes, &r->size)) {
+  if (bytes != NULL) {
+    jpeg_mem_src(&r->cinfo, bytes, static_cast<unsigned long>(size));
+    r->file_size = size;
+  } else if (read_whole_file(file, &r->bytes, &r->size)) {
     jpeg_mem_src(&r->cinfo, r->bytes, static_cast<unsigned long>(r->size));
     r->file_size = r->size;
   } else {
@@ -425,19 +430,33 @@ JpegLoadStatus rows_open(JpegRowReader* r, FILE* file, JpegHeader* header) {
 
 }  // namespace
 
-JpegLoadStatus jpeg_rows_open(FILE* file, JpegRowReader** out, JpegHeader* header) {
+namespace {
+
+JpegLoadStatus new_reader(FILE* file, const unsigned char* bytes, size_t size, JpegRowReader** out,
+                          JpegHeader* header) {
   JpegRowReader* r = static_cast<JpegRowReader*>(core_calloc(1, sizeof(JpegRowReader)));
   if (r == NULL) return JPEG_LOAD_NO_MEMORY;
   r->cinfo.err = jpeg_std_error(&r->jerr.pub);
   r->jerr.pub.error_exit = my_error_exit;
   r->jerr.pub.output_message = silent_output_message;
-  JpegLoadStatus status = rows_open(r, file, header);
+  JpegLoadStatus status = rows_open(r, file, bytes, size, header);
   if (status != JPEG_LOAD_OK) {
     jpeg_rows_close(r);
     return status;
   }
   *out = r;
   return JPEG_LOAD_OK;
+}
+
+}  // namespace
+
+JpegLoadStatus jpeg_rows_open(FILE* file, JpegRowReader** out, JpegHeader* header) {
+  return new_reader(file, NULL, 0, out, header);
+}
+
+JpegLoadStatus jpeg_rows_open_memory(const unsigned char* bytes, size_t size, JpegRowReader** out,
+                                     JpegHeader* header) {
+  return new_reader(NULL, bytes, size, out, header);
 }
 
 namespace {

@@ -90,6 +90,11 @@ struct JpegHeader {
 // current position). On success *out is a reader to close.
 JpegLoadStatus jpeg_rows_open(FILE* file, JpegRowReader** out, JpegHeader* header);
 
+// The same from the whole file in memory, which the caller keeps until the
+// reader is closed (its size then counts for jpeg_rows_start's refusal).
+JpegLoadStatus jpeg_rows_open_memory(const unsigned char* bytes, size_t size, JpegRowReader** out,
+                                     JpegHeader* header);
+
 // The decoded size at scale_num / 8 (1, 2, 4 or 8), as libjpeg rounds it.
 JpegLoadStatus jpeg_rows_scaled_size(JpegRowReader* reader, int scale_num, unsigned* width,
                                      unsigned* height);

@@ -58,18 +58,26 @@ bool copy_texts(png_structp png, png_infop info, PngTextPair** texts, size_t* co
 // by libpng's long jump (to the caller's return point); nothing here needs
 // releasing.
 void begin_read(png_structp png, png_infop info, const PngSource* source, png_uint_32* width,
-                png_uint_32* height) {
+                png_uint_32* height, bool packed_interlaced = false) {
   png_set_sig_bytes(png, 4);  // we consumed 4; libpng checks the other 4
   png_read_info(png, info);
 
   int bit_depth = 0;
   int color_type = 0;
-  png_get_IHDR(png, info, width, height, &bit_depth, &color_type, NULL, NULL, NULL);
+  int interlace = PNG_INTERLACE_NONE;
+  png_get_IHDR(png, info, width, height, &bit_depth, &color_type, &interlace, NULL, NULL);
 
   if (!png_source_data_fits(source, *width, *height, png_get_channels(png, info) * bit_depth)) {
     png_longjmp(png, 1);
   }
 
+  // Asked for before any info update, so that png_read_image de-interlaces
+  // without warning that nobody asked.
+  png_set_interlace_handling(png);
+  if (packed_interlaced && interlace != PNG_INTERLACE_NONE) {
+    png_read_update_info(png, info);
+    return;  // held as stored; expand_row makes the delivered rows
+  }
   bool transformed = false;
   if (color_type == PNG_COLOR_TYPE_PALETTE) {
     png_set_palette_to_rgb(png);
@@ -83,9 +91,6 @@ void begin_read(png_structp png, png_infop info, const PngSource* source, png_ui
     png_set_tRNS_to_alpha(png);
     transformed = true;
   }
-  // Asked for before any info update, so that png_read_image de-interlaces
-  // without warning that nobody asked.
-  png_set_interlace_handling(png);
   if (transformed) png_read_update_info(png, info);
 }
 
@@ -107,9 +112,14 @@ PngLoadStatus read_png(FILE* fp, PngImage* out) {
     return PNG_LOAD_CREATE_INFO_FAILED;
   }
 
-  // Every byte reaches libpng through the guard (png_source.h).
+  // Every byte reaches libpng through the guard (png_source.h), texts within
+  // their budget.
   PngSource source;
   png_source_attach(png, &source, fp, 4);
+  png_source_budget_text(&source);
+  // libpng keeps two chunks fewer than its cache's size; the budget bounds
+  // the texts at kPngMaxTextChunks, so the cache keeps every one of them.
+  png_set_chunk_cache_max(png, kPngMaxTextChunks + 2);
 
   unsigned char* volatile block = NULL;
   png_bytep* volatile rows = NULL;
@@ -189,13 +199,28 @@ static void silent_error(png_structp png, png_const_charp) { png_longjmp(png, 1)
 static void silent_warning(png_structp, png_const_charp) {}
 }
 
+// An interlaced file's rows as stored (1 to 16 bits a sample, palette
+// indices), and what makes them the delivered rows: palette and
+// transparency, as libpng's own expansion gives them.
+struct PackedRows {
+  int color_type;  // as stored
+  int bit_depth;
+  uint32_t width;
+  size_t rowbytes;          // of a stored row
+  unsigned char rgb[256][3];  // the palette; entries past PLTE's are black
+  unsigned char alpha[256];   // tRNS's alphas; past them 255
+  bool has_trns;
+  png_color_16 trns;        // tRNS's grey or RGB value
+};
+
 struct PngRowReader {
   png_structp png;
   png_infop info;
   uint32_t height;
   size_t rowbytes;
   uint32_t next;          // rows handed out so far
-  unsigned char* image;    // an interlaced file, decoded whole (row table first)
+  unsigned char* image;    // an interlaced file, decoded whole as stored (row table first)
+  PackedRows packed;
   unsigned char* scratch;  // a row for the rows nobody asked for
   PngSource source;        // what libpng reads through
   bool failed;
@@ -244,10 +269,132 @@ void read_colour(png_structp png, png_infop info, PngHeader* h) {
   }
 }
 
+// The delivered description of an interlaced file held as stored: what the
+// loader's expansion makes of it (palette to RGB, low-bit grey to 8 bits,
+// tRNS to alpha).
+void delivered_of_packed(const PackedRows& p, PngHeader* h) {
+  const bool trns = p.has_trns;
+  switch (p.color_type) {
+    case PNG_COLOR_TYPE_PALETTE:
+      h->color_type = trns ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_RGB;
+      h->channels = trns ? 4 : 3;
+      h->bit_depth = 8;
+      return;
+    case PNG_COLOR_TYPE_GRAY:
+      h->color_type = trns ? PNG_COLOR_TYPE_GRAY_ALPHA : PNG_COLOR_TYPE_GRAY;
+      h->channels = trns ? 2 : 1;
+      h->bit_depth = p.bit_depth < 8 ? 8 : p.bit_depth;
+      return;
+    case PNG_COLOR_TYPE_RGB:
+      h->color_type = trns ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_RGB;
+      h->channels = trns ? 4 : 3;
+      h->bit_depth = p.bit_depth;
+      return;
+    default:  // grey+alpha, RGBA: as stored
+      h->color_type = p.color_type;
+      h->channels = p.color_type == PNG_COLOR_TYPE_GRAY_ALPHA ? 2 : 4;
+      h->bit_depth = p.bit_depth;
+      return;
+  }
+}
+
+// Reads the palette and transparency an interlaced file's rows need.
+void read_packed(png_structp png, png_infop info, uint32_t width, PackedRows* p) {
+  p->color_type = png_get_color_type(png, info);
+  p->bit_depth = png_get_bit_depth(png, info);
+  p->width = width;
+  p->rowbytes = png_get_rowbytes(png, info);
+  memset(p->rgb, 0, sizeof p->rgb);
+  memset(p->alpha, 255, sizeof p->alpha);
+  png_colorp palette = NULL;
+  int entries = 0;
+  if (png_get_PLTE(png, info, &palette, &entries) != 0) {
+    for (int i = 0; i < entries && i < 256; ++i) {
+      p->rgb[i][0] = palette[i].red;
+      p->rgb[i][1] = palette[i].green;
+      p->rgb[i][2] = palette[i].blue;
+    }
+  }
+  png_bytep alphas = NULL;
+  int count = 0;
+  png_color_16p value = NULL;
+  p->has_trns = png_get_tRNS(png, info, &alphas, &count, &value) != 0;
+  memset(&p->trns, 0, sizeof p->trns);
+  if (p->has_trns && p->color_type == PNG_COLOR_TYPE_PALETTE && alphas != NULL) {
+    for (int i = 0; i < count && i < 256; ++i) p->alpha[i] = alphas[i];
+  }
+  if (p->has_trns && value != NULL) p->trns = *value;
+  if (p->color_type == PNG_COLOR_TYPE_GRAY_ALPHA || p->color_type == PNG_COLOR_TYPE_RGB_ALPHA) {
+    p->has_trns = false;  // libpng ignores tRNS beside an alpha channel
+  }
+}
+
+// One stored row to the delivered row, as libpng's palette, grey and tRNS
+// expansions make it: palette indices past the palette are black, past
+// tRNS's alphas opaque; low-bit grey is scaled to 8 bits by replicating its
+// bits; tRNS's grey or RGB value, masked to the stored depth, becomes alpha
+// 0 and every other value full alpha.
+void expand_row(const PackedRows& p, const unsigned char* in, unsigned char* out) {
+  const uint32_t w = p.width;
+  const int depth = p.bit_depth;
+  if (p.color_type == PNG_COLOR_TYPE_PALETTE || (p.color_type == PNG_COLOR_TYPE_GRAY && depth < 8)) {
+    const unsigned mask = (1u << depth) - 1;
+    const unsigned scale = depth == 1 ? 255 : depth == 2 ? 85 : depth == 4 ? 17 : 1;
+    const unsigned trns_grey = p.trns.gray & mask;
+    for (uint32_t x = 0; x < w; ++x) {
+      const size_t bit = static_cast<size_t>(x) * depth;
+      const unsigned v = (in[bit / 8] >> (8 - depth - bit % 8)) & mask;
+      if (p.color_type == PNG_COLOR_TYPE_PALETTE) {
+        unsigned char* o = out + static_cast<size_t>(x) * (p.has_trns ? 4 : 3);
+        o[0] = p.rgb[v][0];
+        o[1] = p.rgb[v][1];
+        o[2] = p.rgb[v][2];
+        if (p.has_trns) o[3] = p.alpha[v];
+      } else if (p.has_trns) {
+        out[2 * x] = static_cast<unsigned char>(v * scale);
+        out[2 * x + 1] = v == trns_grey ? 0 : 255;
+      } else {
+        out[x] = static_cast<unsigned char>(v * scale);
+      }
+    }
+    return;
+  }
+  if (!p.has_trns) {
+    memcpy(out, in, p.rowbytes);
+    return;
+  }
+  // Grey or RGB of 8 or 16 bits with tRNS: an alpha sample after each pixel.
+  const int samples = p.color_type == PNG_COLOR_TYPE_GRAY ? 1 : 3;
+  const int bytes = depth / 8;
+  const unsigned key_mask = depth == 8 ? 0xffu : 0xffffu;
+  const unsigned key[3] = {samples == 1 ? (p.trns.gray & key_mask) : (p.trns.red & key_mask),
+                           p.trns.green & key_mask, p.trns.blue & key_mask};
+  const size_t in_pixel = static_cast<size_t>(samples) * bytes;
+  const size_t out_pixel = in_pixel + bytes;
+  for (uint32_t x = 0; x < w; ++x) {
+    const unsigned char* i = in + x * in_pixel;
+    unsigned char* o = out + x * out_pixel;
+    bool transparent = true;
+    for (int c = 0; c < samples; ++c) {
+      unsigned v = bytes == 1 ? i[c] : (static_cast<unsigned>(i[2 * c]) << 8) | i[2 * c + 1];
+      transparent = transparent && v == key[c];
+    }
+    memcpy(o, i, in_pixel);
+    memset(o + in_pixel, transparent ? 0 : 255, static_cast<size_t>(bytes));
+  }
+}
+
+// Chunks the row reader's callers never use: libpng skips their data
+// without inflating or keeping it (text chunks are the costly ones).
+const png_byte kSkippedChunks[] =
+    "tEXt\0zTXt\0iTXt\0tIME\0bKGD\0hIST\0pHYs\0sBIT\0sPLT\0oFFs\0pCAL\0sCAL\0sTER\0";
+
 PngLoadStatus rows_open(PngRowReader* r, PngHeader* h) {
   PNG_ROWS_GUARD(r);
+  png_set_keep_unknown_chunks(r->png, PNG_HANDLE_CHUNK_NEVER, kSkippedChunks,
+                              static_cast<int>((sizeof kSkippedChunks - 1) / 5));
   png_uint_32 width = 0, height = 0;
-  begin_read(r->png, r->info, &r->source, &width, &height);
+  begin_read(r->png, r->info, &r->source, &width, &height, true);
   r->height = height;
   r->rowbytes = png_get_rowbytes(r->png, r->info);
   h->width = width;
@@ -258,16 +405,27 @@ PngLoadStatus rows_open(PngRowReader* r, PngHeader* h) {
   h->interlaced = png_get_interlace_type(r->png, r->info) != PNG_INTERLACE_NONE;
   read_colour(r->png, r->info, h);
   if (!h->interlaced) return PNG_LOAD_OK;
-  // Interlaced rows are only whole after the last pass: the image is held.
+  // Interlaced rows are only whole after the last pass: the image is held,
+  // as stored, and each row expanded as it is handed out.
+  read_packed(r->png, r->info, width, &r->packed);
+  delivered_of_packed(r->packed, h);
+  size_t delivered = 0;
+  if (!checked_mul(static_cast<size_t>(width),
+                   static_cast<size_t>(h->channels) * static_cast<size_t>(h->bit_depth / 8),
+                   &delivered)) {
+    return PNG_LOAD_NO_MEMORY;
+  }
+  const size_t packed_row = r->rowbytes;
+  r->rowbytes = delivered;
   size_t bytes = 0, table = 0;
-  if (!checked_mul(r->rowbytes, height, &bytes) ||
+  if (!checked_mul(packed_row, height, &bytes) ||
       !checked_mul(height, sizeof(png_bytep), &table) || bytes > SIZE_MAX - table) {
     return PNG_LOAD_NO_MEMORY;
   }
   r->image = static_cast<unsigned char*>(core_malloc(table + bytes));
   if (r->image == NULL) return PNG_LOAD_NO_MEMORY;
   png_bytep* rows = reinterpret_cast<png_bytep*>(r->image);
-  for (uint32_t y = 0; y < height; ++y) rows[y] = r->image + table + y * r->rowbytes;
+  for (uint32_t y = 0; y < height; ++y) rows[y] = r->image + table + y * packed_row;
   png_read_image(r->png, rows);
   return PNG_LOAD_OK;
 }
@@ -310,7 +468,7 @@ PngLoadStatus png_rows_read(PngRowReader* r, unsigned char* const* rows, uint32_
   for (uint32_t i = 0; i < count; ++i, ++r->next) {
     if (r->image != NULL) {
       const png_bytep* whole = reinterpret_cast<const png_bytep*>(r->image);
-      memcpy(rows[i], whole[r->next], r->rowbytes);
+      expand_row(r->packed, whole[r->next], rows[i]);
     } else {
       png_read_row(r->png, rows[i], NULL);
     }

@@ -6,6 +6,8 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include <zlib.h>
+
 #include "base/alloc.h"
 
 namespace {
@@ -58,6 +60,127 @@ void read_ahead(png_structp png, PngSource* src, uint64_t need) {
   }
 }
 
+// The data of a text chunk, in pieces: from the read-ahead buffer, or
+// from a regular file, read through a small buffer and then sought back,
+// so that counting takes no memory of the file's size.
+struct ChunkBytes {
+  const unsigned char* memory;  // the whole data, or null: read from fp
+  FILE* fp;
+  uint64_t left;
+  unsigned char buffer[16384];
+};
+
+// The next piece of at most the buffer's size; false at the end (or on a
+// read error, when the count ends there: libpng then reports the file).
+bool next_piece(ChunkBytes* c, const unsigned char** p, size_t* n) {
+  if (c->left == 0) return false;
+  size_t want = c->left < sizeof c->buffer ? static_cast<size_t>(c->left) : sizeof c->buffer;
+  if (c->memory != NULL) {
+    *p = c->memory;
+    c->memory += want;
+  } else {
+    want = fread(c->buffer, 1, want, c->fp);
+    if (want == 0) return false;
+    *p = c->buffer;
+  }
+  c->left -= want;
+  *n = want;
+  return true;
+}
+
+// The bytes of a text chunk's text, inflated when it is compressed; counting
+// stops a little past `most`. A chunk libpng would refuse (no keyword end,
+// fields cut short) counts its stored bytes.
+uint64_t text_size(const unsigned char* type, ChunkBytes* c, uint64_t most) {
+  const uint64_t length = c->left;
+  const unsigned char* p = NULL;
+  size_t n = 0;
+  if (!next_piece(c, &p, &n)) return 0;
+  // The fields before the text: the keyword, then for zTXt the method, for
+  // iTXt the compression flag and method, the language tag and the
+  // translated keyword. They are looked for in the first piece.
+  const int nul_fields = memcmp(type, "iTXt", 4) == 0 ? 3 : 1;
+  size_t at = 0;
+  bool compressed = false;
+  for (int field = 0; field < nul_fields; ++field) {
+    const unsigned char* z = at < n ? static_cast<const unsigned char*>(memchr(p + at, 0, n - at)) : NULL;
+    if (z == NULL) return length;
+    at = static_cast<size_t>(z - p) + 1;
+    if (field == 0 && nul_fields == 3) {
+      if (at + 2 > n) return length;
+      compressed = p[at] != 0;
+      at += 2;
+    }
+  }
+  if (memcmp(type, "zTXt", 4) == 0) {
+    compressed = true;
+    at += 1;  // the method
+    if (at > n) return length;
+  }
+  if (!compressed) return length - at;
+  z_stream z;
+  memset(&z, 0, sizeof z);
+  if (inflateInit(&z) != Z_OK) return length;
+  unsigned char out[16384];
+  uint64_t total = 0;
+  z.next_in = const_cast<unsigned char*>(p + at);
+  z.avail_in = static_cast<uInt>(n - at);
+  for (;;) {
+    if (z.avail_in == 0) {
+      if (!next_piece(c, &p, &n)) break;
+      z.next_in = const_cast<unsigned char*>(p);
+      z.avail_in = static_cast<uInt>(n);
+    }
+    z.next_out = out;
+    z.avail_out = sizeof out;
+    int r = inflate(&z, Z_NO_FLUSH);
+    total += sizeof out - z.avail_out;
+    if ((r != Z_OK && r != Z_BUF_ERROR) || total > most) break;
+    if (r == Z_BUF_ERROR && z.avail_in != 0) break;
+  }
+  inflateEnd(&z);
+  return total;
+}
+
+bool is_text_chunk(const unsigned char* type) {
+  return memcmp(type, "tEXt", 4) == 0 || memcmp(type, "zTXt", 4) == 0 ||
+         memcmp(type, "iTXt", 4) == 0;
+}
+
+// The budget's count of a text chunk whose header has just passed, before
+// libpng reads its data.
+void count_text(png_structp png, PngSource* src, uint64_t length) {
+  if (++src->text_chunks > kPngMaxTextChunks) png_error(png, "too many text chunks");
+  const uint64_t left = kPngMaxTextBytes - src->text_bytes;
+  // A text is at least its compressed bytes less a little (deflate's worst
+  // case grows data by a few bytes a block).
+  if (length > left + left / 8 + 1024) png_error(png, "text beyond the budget");
+  ChunkBytes c;
+  c.fp = src->fp;
+  c.left = length;
+  c.memory = NULL;
+  off_t here = -1;
+  if (src->ahead_end - src->ahead_start >= length) {
+    c.memory = src->ahead + src->ahead_start;  // a stream's chunk, read ahead whole
+  } else if (!src->sized || src->pos != src->next_header + 8 || (here = ftello(src->fp)) < 0) {
+    // Not where the data starts (libpng reads headers alone, so this does
+    // not happen): counted by its stored length.
+    src->text_bytes += length < left ? length : left;
+    return;
+  }
+  uint64_t size = text_size(src->header + 4, &c, left);
+  if (here >= 0 && fseeko(src->fp, here, SEEK_SET) != 0) png_error(png, "Read Error");
+  // libpng inflates into a buffer of its own that it keeps for the next
+  // text, so what it holds is the texts and that buffer, as large as the
+  // largest text: both count.
+  const uint64_t largest = size > src->largest_text ? size : src->largest_text;
+  if (size > left || src->text_bytes + size + largest > kPngMaxTextBytes) {
+    png_error(png, "text beyond the budget");
+  }
+  src->text_bytes += size;
+  src->largest_text = largest;
+}
+
 // Called once a chunk header has passed in full: the chunk must be able to
 // end (data and CRC) inside what the input holds.
 void check_claim(png_structp png, PngSource* src) {
@@ -72,6 +195,7 @@ void check_claim(png_structp png, PngSource* src) {
   } else if (memcmp(src->header + 4, "IDAT", 4) != 0 && chunk_end > src->pos) {
     read_ahead(png, src, chunk_end - src->pos);
   }
+  if (src->budget_text && is_text_chunk(src->header + 4)) count_text(png, src, length);
   src->next_header = memcmp(src->header + 4, "IEND", 4) == 0 ? UINT64_MAX : chunk_end;
 }
 
@@ -129,6 +253,8 @@ void png_source_attach(png_structp png, PngSource* src, FILE* fp, size_t consume
   }
   png_set_read_fn(png, src, read_guarded);
 }
+
+void png_source_budget_text(PngSource* src) { src->budget_text = true; }
 
 void png_source_release(PngSource* src) {
   free(src->ahead);

@@ -40,7 +40,28 @@ struct PngSource {
   size_t ahead_end;
   size_t ahead_capacity;
   bool no_memory;  // the read-ahead buffer could not grow
+  // The text budget (png_source_budget_text): text chunks met so far and
+  // the bytes of their texts once inflated.
+  bool budget_text;
+  uint32_t text_chunks;
+  uint64_t text_bytes;
+  uint64_t largest_text;
 };
+
+// Text chunks are part of load_png's result, so every text of a real file
+// is kept; but libpng inflates each zTXt and iTXt up to 8 MB and keeps up
+// to 1000 of them, so a file of a few hundred kilobytes could cost
+// gigabytes. With the budget on, the source counts the text chunks as their
+// headers pass and inflates each compressed one itself (into a small
+// buffer, keeping nothing) before libpng reads it: past kPngMaxTextChunks
+// chunks, or past kPngMaxTextBytes bytes of text in all (counting libpng's
+// working buffer, as large as the largest text, once more), the file fails
+// as a damaged one does (png_error), before libpng inflates that chunk.
+const uint32_t kPngMaxTextChunks = 1000;
+const uint64_t kPngMaxTextBytes = uint64_t(64) << 20;
+
+// Turns the text budget on; call after png_source_attach.
+void png_source_budget_text(PngSource* src);
 
 // Makes libpng read fp through src. The caller has already read the first
 // `consumed` bytes of the PNG signature from fp (and tells libpng with

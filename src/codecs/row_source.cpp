@@ -91,6 +91,8 @@ SourceStatus source_read_all(const SourceInput* in, size_t limit, const unsigned
   X(kFormatAvif)           \
   X(kFormatHeif)           \
   X(kFormatJxl)            \
+  X(kFormatWebp)           \
+  X(kFormatTiff)           \
   /* the last line */
 
 #define BRIMSEL_DECLARE_FORMAT(name) extern const ImageFormat name;

@@ -236,6 +236,72 @@ bool layout_info(ColorLayout layout, LayoutInfo* info) {
   return false;
 }
 
+// ---------------------------------------------------------------------------
+// The work a profile's pipelines ask for. Little CMS builds a stage for every
+// element a multiProcessElements tag lists, and an element stored once may
+// be listed any number of times: a profile of a few kilobytes could make
+// pipelines of thousands of stages, each costing time to build, to
+// optimise and to run on every pixel. So the elements of each such tag are
+// counted (each listing of an element, and each segment past the first of
+// a curve it lists, once more), and a profile past kMaxPipelineElements in
+// any one tag is treated as absent. Real profiles list a few elements a
+// pipeline (curves, a matrix, curves, perhaps a table: docs/bounds.md).
+
+uint32_t read_be32(const unsigned char* p) {
+  return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
+         (static_cast<uint32_t>(p[2]) << 8) | p[3];
+}
+
+uint32_t read_be16(const unsigned char* p) { return (static_cast<uint32_t>(p[0]) << 8) | p[1]; }
+
+// Whether [offset, offset + need) lies inside size bytes.
+bool inside(uint64_t offset, uint64_t need, size_t size) {
+  return offset <= size && need <= size - offset;
+}
+
+// The extra count of a curve-set element at `at` (its segments past the
+// first of each curve it lists); 0 for anything else or anything that does
+// not fit, which Little CMS refuses on its own.
+uint64_t curve_set_extra(const unsigned char* icc, size_t size, uint64_t at) {
+  if (!inside(at, 12, size) || memcmp(icc + at, "cvst", 4) != 0) return 0;
+  const uint32_t channels = read_be16(icc + at + 8);
+  uint64_t extra = 0;
+  for (uint32_t c = 0; c < channels; ++c) {
+    const uint64_t entry = at + 12 + 8 * static_cast<uint64_t>(c);
+    if (!inside(entry, 8, size)) break;
+    const uint64_t curve = at + read_be32(icc + entry);
+    if (!inside(curve, 12, size) || memcmp(icc + curve, "sngf", 4) != 0) continue;
+    const uint32_t segments = read_be16(icc + curve + 8);
+    if (segments > 1) extra += segments - 1;
+  }
+  return extra;
+}
+
+}  // namespace
+
+uint64_t color_profile_pipeline_elements(const unsigned char* icc, size_t size) {
+  if (icc == NULL || size < 132) return 0;
+  const uint32_t tags = read_be32(icc + 128);
+  uint64_t most = 0;
+  for (uint32_t i = 0; i < tags; ++i) {
+    const uint64_t entry = 132 + 12 * static_cast<uint64_t>(i);
+    if (!inside(entry, 12, size)) break;
+    const uint64_t at = read_be32(icc + entry + 4);
+    if (!inside(at, 16, size) || memcmp(icc + at, "mpet", 4) != 0) continue;
+    const uint32_t elements = read_be32(icc + at + 12);
+    uint64_t count = elements;
+    for (uint32_t e = 0; e < elements; ++e) {
+      const uint64_t position = at + 16 + 8 * static_cast<uint64_t>(e);
+      if (!inside(position, 8, size)) break;
+      count += curve_set_extra(icc, size, at + read_be32(icc + position));
+    }
+    if (count > most) most = count;
+  }
+  return most;
+}
+
+namespace {
+
 // sRGB's tone curve (IEC 61966-2-1) as Little CMS's parametric type 4.
 cmsToneCurve* srgb_curve(cmsContext ctx) {
   const cmsFloat64Number p[5] = {2.4, 1.0 / 1.055, 0.055 / 1.055, 1.0 / 12.92, 0.04045};
@@ -360,7 +426,8 @@ ColorPrepare color_transform_from_icc(const unsigned char* icc, size_t size, Col
   *out_layout = in;
   LayoutInfo info;
   // Little CMS takes sizes of 32 bits; an ICC header alone is 128 bytes.
-  if (icc == NULL || size < 128 || size > UINT32_MAX || !layout_info(in, &info)) {
+  if (icc == NULL || size < 128 || size > UINT32_MAX || !layout_info(in, &info) ||
+      color_profile_pipeline_elements(icc, size) > kColorMaxPipelineElements) {
     return COLOR_NOTHING_TO_DO;
   }
   ColorTransform* t = transform_start();
@@ -543,6 +610,10 @@ void color_transform_free(ColorTransform* t) {
   if (t == NULL) return;
   release_cms(t);
   free(t);
+}
+
+size_t color_transform_bytes(const ColorTransform* t) {
+  return t == NULL ? 0 : sizeof(ColorTransform) + t->arena.used;
 }
 
 bool color_profile_is_srgb(const unsigned char* icc, size_t size) {

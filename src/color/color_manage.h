@@ -76,6 +76,20 @@ void color_transform_pixels(const ColorTransform* t, const unsigned char* in, un
 // Releases a transform (null is fine).
 void color_transform_free(ColorTransform* t);
 
+// The bytes a transform holds (its record and Little CMS's blocks).
+size_t color_transform_bytes(const ColorTransform* t);
+
+// The most elements a profile's pipelines may list: the largest count of
+// color_profile_pipeline_elements past which color_transform_from_icc
+// treats the profile as absent (COLOR_NOTHING_TO_DO).
+const uint64_t kColorMaxPipelineElements = 16;
+
+// The elements of the profile's largest multiProcessElements tag, as the
+// pipeline built from it would hold them: each listing of an element, plus
+// each segment past the first of every curve a curve set lists. 0 for a
+// profile without such tags. Reads the tag table only; builds nothing.
+uint64_t color_profile_pipeline_elements(const unsigned char* icc, size_t size);
+
 // A cheap check that builds no transform: is this an RGB profile whose
 // matrix and tone curves are sRGB's (so converting would change no level)?
 // False for anything else, including what Little CMS cannot open.

@@ -12,6 +12,7 @@
 #include <sys/types.h>
 
 #include "base/alloc.h"
+#include "color/color_cache.h"
 #include "color/color_manage.h"
 #include "raster/convert.h"
 #include "raster/resize.h"
@@ -144,17 +145,9 @@ bool kind_known(PixelKind k) {
 
 bool is_cmyk(PixelKind k) { return k == PIXELS_CMYK_INVERTED || k == PIXELS_CMYK; }
 
-// Opens the format's source on the input; on failure the source has
-// released itself and the report holds its reason. A header the road cannot
-// follow is the source's failure too.
-RoadStatus open_source(const ImageFormat* format, const OpenInput* o, RowSource* s,
-                       RoadReport* report) {
-  memset(s, 0, sizeof *s);
-  SourceStatus status = format->open(&o->source, s);
-  if (status != SOURCE_OK) {
-    take_report(s, report);
-    return road_status(status);
-  }
+// A header the road cannot follow is the source's failure: its reason is
+// set, and the caller closes it. Orientations outside 1..8 count as 1.
+bool check_header(RowSource* s) {
   SourceHeader& h = s->header;
   if (h.orientation < 1 || h.orientation > 8) h.orientation = 1;
   if (h.icc == NULL) h.icc_size = 0;
@@ -163,8 +156,22 @@ RoadStatus open_source(const ImageFormat* format, const OpenInput* o, RowSource*
   if (!kind_known(h.layout.kind) || (h.layout.bits != 8 && h.layout.bits != 16)) {
     wrong = "the decoder gave an unknown pixel layout";
   }
-  if (wrong != NULL) {
-    source_fail(s, wrong);
+  if (wrong == NULL) return true;
+  source_fail(s, wrong);
+  return false;
+}
+
+// Opens the format's source on the input; on failure the source has
+// released itself and the report holds its reason.
+RoadStatus open_source(const ImageFormat* format, const OpenInput* o, RowSource* s,
+                       RoadReport* report) {
+  memset(s, 0, sizeof *s);
+  SourceStatus status = format->open(&o->source, s);
+  if (status != SOURCE_OK) {
+    take_report(s, report);
+    return road_status(status);
+  }
+  if (!check_header(s)) {
     take_report(s, report);
     s->ops->close(s);
     return ROAD_SOURCE_FAILED;
@@ -308,11 +315,11 @@ RoadStatus colour_prepare(const SourceHeader& h, size_t pixels, Colour* c) {
   if (!cmyk && h.srgb) {
     prep = COLOR_NOTHING_TO_DO;
   } else if (h.icc != NULL) {
-    prep = color_transform_from_icc(h.icc, h.icc_size, in, &c->t, &out_layout, pixels);
+    prep = color_cache_from_icc(h.icc, h.icc_size, in, &c->t, &out_layout, pixels);
   } else if (!cmyk && h.has_gamma) {
     ColorChromaticities chrm;
     chrm = {h.chrm[0], h.chrm[1], h.chrm[2], h.chrm[3], h.chrm[4], h.chrm[5], h.chrm[6], h.chrm[7]};
-    prep = color_transform_from_gamma(h.gamma, h.has_chrm ? &chrm : NULL, in, &c->t, &out_layout,
+    prep = color_cache_from_gamma(h.gamma, h.has_chrm ? &chrm : NULL, in, &c->t, &out_layout,
                                       pixels);
   } else if (!cmyk && h.has_cicp) {
     prep = color_transform_from_cicp(h.cicp_primaries, h.cicp_transfer, in, &c->t, &out_layout, pixels);
@@ -358,7 +365,7 @@ void colour_run(const Colour* c, unsigned char* p, size_t n) {
 }
 
 void colour_free(Colour* c) {
-  color_transform_free(c->t);
+  color_cache_release(c->t);  // back to the process's cache of prepared transforms
   c->t = NULL;
 }
 
@@ -631,4 +638,15 @@ RoadStatus road_thumbnail(const RoadInput* in, uint32_t box_width, uint32_t box_
   return run_road(in, report, [=](RowSource* src, size_t file_size) {
     return thumbnail_pixels(src, file_size, box_width, box_height, out);
   });
+}
+
+RoadStatus road_load_source(RowSource* src, size_t file_size, RoadImage* out) {
+  if (!check_header(src)) return ROAD_SOURCE_FAILED;
+  return load_pixels(src, file_size, out);
+}
+
+RoadStatus road_thumbnail_source(RowSource* src, size_t file_size, uint32_t box_width,
+                                 uint32_t box_height, RoadImage* out) {
+  if (!check_header(src)) return ROAD_SOURCE_FAILED;
+  return thumbnail_pixels(src, file_size, box_width, box_height, out);
 }

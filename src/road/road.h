@@ -80,4 +80,11 @@ RoadStatus road_load(const RoadInput* in, RoadImage* out, RoadReport* report);
 RoadStatus road_thumbnail(const RoadInput* in, uint32_t box_width, uint32_t box_height,
                           RoadImage* out, RoadReport* report);
 
+// The same two roads on a source that the caller opened and closes (a
+// format of its own, or a test's): file_size as SourceInput.size gives it
+// (0: not known). The source's reason and warnings stay in it.
+RoadStatus road_load_source(RowSource* src, size_t file_size, RoadImage* out);
+RoadStatus road_thumbnail_source(RowSource* src, size_t file_size, uint32_t box_width,
+                                 uint32_t box_height, RoadImage* out);
+
 #endif

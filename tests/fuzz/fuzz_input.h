@@ -3,6 +3,7 @@
 // Input layouts of the targets (every field one byte unless stated):
 //   jpeg_decode:   target width (signed), target height (signed), JPEG file.
 //   png_decode:    the PNG file itself.
+//   gif_decode, bmp_decode: the GIF or BMP file itself.
 //   png_roundtrip: width-1, height-1, mode (L, RGB, RGBA by value mod 3),
 //                  chunk count (mod 5); per chunk a key length and a text
 //                  length, whose bytes follow; then pixel bytes (repeated to
@@ -17,12 +18,21 @@
 //                  profile (or else the first piece) gets a transform. In
 //                  gamma mode the first piece holds the gamma (32 bits) and
 //                  eight cHRM bytes (value / 255).
+//   heif_decode:   the wanted box's side (0: full size; else the box that
+//                  may pick an embedded thumbnail), then the HEIF/AVIF file.
+//   jxl_decode:    one byte (the same layout as heif_decode), then the JPEG
+//                  XL file.
+//   webp_decode,
+//   tiff_decode:   wanted width, wanted height (0 x 0: the full size), then
+//                  the file, decoded from memory, a stream and a regular
+//                  file. The seeds end in one byte more (0xFF) past the file.
 // Reading past the end yields zeros, so every input is usable.
 //
 // Every target also makes the cores' allocations fail when the input's last
 // byte is below 16: that many core allocations succeed, the later ones fail
-// (core_alloc_fail_after). Valid JPEG and PNG files end in 0xD9 and 0x82, so
-// the seeds decode normally and mutations reach the failure paths.
+// (core_alloc_fail_after). Valid JPEG, PNG and GIF files end in 0xD9, 0x82
+// and 0x3B, so the seeds decode normally and mutations reach the failure
+// paths (the BMP seeds end in a pixel of their own choosing).
 #ifndef BRIMSEL_FUZZ_INPUT_H
 #define BRIMSEL_FUZZ_INPUT_H
 

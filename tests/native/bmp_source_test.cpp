@@ -8,6 +8,7 @@
 #include "base/alloc.h"
 #include "codecs/row_source.h"
 #include "icc_profiles.h"
+#include "gif_bmp_fixture.h"
 #include "source_test_util.h"
 
 namespace {
@@ -15,150 +16,16 @@ namespace {
 using source_test::Bytes;
 using source_test::Decoded;
 using source_test::How;
+using gif_bmp_fixture::BmpSpec;
+using gif_bmp_fixture::direct_rows;
+using gif_bmp_fixture::index_rows;
+using gif_bmp_fixture::make_bmp;
+using gif_bmp_fixture::palette;
+using gif_bmp_fixture::picture;
+using gif_bmp_fixture::put16;
+using gif_bmp_fixture::put32;
 
 const How kAllWays[] = {source_test::FROM_FILE, source_test::FROM_PIPE, source_test::FROM_MEMORY};
-
-void put16(Bytes* b, size_t at, uint32_t v) {
-  (*b)[at] = static_cast<unsigned char>(v);
-  (*b)[at + 1] = static_cast<unsigned char>(v >> 8);
-}
-void put32(Bytes* b, size_t at, uint32_t v) {
-  for (int i = 0; i < 4; ++i) (*b)[at + i] = static_cast<unsigned char>(v >> (8 * i));
-}
-
-// A small picture with every level of each channel somewhere: 37 x 23 (odd
-// widths need row padding), RGBA.
-Bytes picture(unsigned w, unsigned h) {
-  Bytes px(w * h * 4);
-  for (unsigned y = 0; y < h; ++y) {
-    for (unsigned x = 0; x < w; ++x) {
-      unsigned char* p = &px[(y * w + x) * 4];
-      p[0] = static_cast<unsigned char>(x * 255 / (w - 1));
-      p[1] = static_cast<unsigned char>(y * 255 / (h - 1));
-      p[2] = static_cast<unsigned char>((x * 7 + y * 13) * 3);
-      p[3] = static_cast<unsigned char>((x + y * w) * 255 / (w * h - 1));
-    }
-  }
-  return px;
-}
-
-// What a hand-made bitmap holds besides its rows.
-struct BmpSpec {
-  uint32_t info_size = 40;  // 12, 40, 108, 124
-  uint16_t bpp = 24;
-  uint32_t compression = 0;
-  bool top_down = false;
-  uint32_t masks[4] = {0, 0, 0, 0};
-  bool masks_after_header = false;  // BITFIELDS with a 40-byte header
-  Bytes palette;                    // B, G, R, 0 per entry
-  Bytes profile;                    // V5: embedded after the pixels
-};
-
-// Writes a bitmap of width x height whose stored rows (in file order,
-// padded) are `data`.
-Bytes make_bmp(const BmpSpec& spec, int32_t width, int32_t height, const Bytes& data) {
-  size_t masks = spec.masks_after_header ? (spec.masks[3] != 0 ? 16 : 12) : 0;
-  size_t offset = 14 + spec.info_size + masks + spec.palette.size();
-  Bytes b(14 + spec.info_size + masks, 0);
-  b[0] = 'B';
-  b[1] = 'M';
-  put32(&b, 10, static_cast<uint32_t>(offset));
-  put32(&b, 14, spec.info_size);
-  if (spec.info_size == 12) {
-    put16(&b, 18, static_cast<uint32_t>(width));
-    put16(&b, 20, static_cast<uint32_t>(height));
-    put16(&b, 22, 1);
-    put16(&b, 24, spec.bpp);
-  } else {
-    put32(&b, 18, static_cast<uint32_t>(width));
-    put32(&b, 22, static_cast<uint32_t>(spec.top_down ? -height : height));
-    put16(&b, 26, 1);
-    put16(&b, 28, spec.bpp);
-    put32(&b, 30, spec.compression);
-    put32(&b, 34, static_cast<uint32_t>(data.size()));
-    put32(&b, 46, static_cast<uint32_t>(spec.palette.size() / 4));
-    size_t at = spec.info_size >= 52 ? 54 : 14 + spec.info_size;
-    if (spec.info_size >= 52 || spec.masks_after_header) {
-      for (int i = 0; i < (spec.info_size >= 56 || masks == 16 ? 4 : 3); ++i) put32(&b, at + 4 * i, spec.masks[i]);
-    }
-    if (spec.info_size >= 108) put32(&b, 70, 0x73524742);  // 'sRGB'
-  }
-  b.insert(b.end(), spec.palette.begin(), spec.palette.end());
-  b.insert(b.end(), data.begin(), data.end());
-  if (spec.info_size >= 124 && !spec.profile.empty()) {
-    put32(&b, 70, 0x4D424544);  // 'MBED'
-    put32(&b, 14 + 112, static_cast<uint32_t>(b.size() - 14));
-    put32(&b, 14 + 116, static_cast<uint32_t>(spec.profile.size()));
-    b.insert(b.end(), spec.profile.begin(), spec.profile.end());
-  }
-  put32(&b, 2, static_cast<uint32_t>(b.size()));
-  return b;
-}
-
-uint32_t pack(const unsigned char* rgba, const uint32_t* masks) {
-  uint32_t v = 0;
-  for (int c = 0; c < 4; ++c) {
-    if (masks[c] == 0) continue;
-    int shift = __builtin_ctz(masks[c]);
-    int bits = 32 - __builtin_clz(masks[c]) - shift;
-    uint32_t field = bits >= 8 ? static_cast<uint32_t>(rgba[c]) << (bits - 8) : rgba[c] >> (8 - bits);
-    v |= (field << shift) & masks[c];
-  }
-  return v;
-}
-
-// Rows of bit-field or 24-bit pixels, bottom row first unless top_down.
-// Plain 32-bit pixels carry the picture's alpha in their fourth byte, which
-// a reader ignores.
-Bytes direct_rows(const BmpSpec& spec, unsigned w, unsigned h, const Bytes& rgba) {
-  const uint32_t plain16[4] = {0x7c00, 0x03e0, 0x001f, 0};
-  const uint32_t plain32[4] = {0xff0000, 0xff00, 0xff, 0xff000000u};
-  const uint32_t* masks = spec.compression != 0 ? spec.masks : spec.bpp == 16 ? plain16 : plain32;
-  size_t stride = (w * spec.bpp / 8 + 3) & ~size_t(3);
-  Bytes out(stride * h, 0);
-  for (unsigned r = 0; r < h; ++r) {
-    unsigned y = spec.top_down ? r : h - 1 - r;
-    unsigned char* o = &out[r * stride];
-    for (unsigned x = 0; x < w; ++x) {
-      const unsigned char* p = &rgba[(y * w + x) * 4];
-      if (spec.bpp == 24) {
-        o[3 * x] = p[2];
-        o[3 * x + 1] = p[1];
-        o[3 * x + 2] = p[0];
-      } else {
-        uint32_t v = pack(p, masks);
-        for (int i = 0; i < spec.bpp / 8; ++i) o[x * spec.bpp / 8 + i] = static_cast<unsigned char>(v >> (8 * i));
-      }
-    }
-  }
-  return out;
-}
-
-// Rows of palette indices (index = (x + y) mod colours).
-Bytes index_rows(const BmpSpec& spec, unsigned w, unsigned h, unsigned colours) {
-  size_t stride = ((w * spec.bpp + 7) / 8 + 3) & ~size_t(3);
-  Bytes out(stride * h, 0);
-  for (unsigned r = 0; r < h; ++r) {
-    unsigned y = spec.top_down ? r : h - 1 - r;
-    for (unsigned x = 0; x < w; ++x) {
-      unsigned index = (x + 3 * y) % colours;
-      unsigned bit = x * spec.bpp;
-      out[r * stride + bit / 8] |= static_cast<unsigned char>(index << (8 - spec.bpp - bit % 8));
-    }
-  }
-  return out;
-}
-
-Bytes palette(unsigned colours) {
-  Bytes p;
-  for (unsigned i = 0; i < colours; ++i) {
-    p.push_back(static_cast<unsigned char>(i * 37));
-    p.push_back(static_cast<unsigned char>(255 - i * 11));
-    p.push_back(static_cast<unsigned char>(i * 91));
-    p.push_back(0);
-  }
-  return p;
-}
 
 class BmpSourceTest : public ::testing::Test {
  protected:

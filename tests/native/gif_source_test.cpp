@@ -8,6 +8,7 @@
 
 #include "base/alloc.h"
 #include "codecs/row_source.h"
+#include "gif_bmp_fixture.h"
 #include "source_test_util.h"
 
 namespace {
@@ -15,95 +16,13 @@ namespace {
 using source_test::Bytes;
 using source_test::Decoded;
 using source_test::How;
+using gif_bmp_fixture::Frame;
+using gif_bmp_fixture::GifSpec;
+using gif_bmp_fixture::frame;
+using gif_bmp_fixture::make_gif;
+using gif_bmp_fixture::table;
 
 const How kAllWays[] = {source_test::FROM_FILE, source_test::FROM_PIPE, source_test::FROM_MEMORY};
-
-struct Frame {
-  int left = 0, top = 0, width = 0, height = 0;
-  bool interlace = false;
-  int local_colours = 0;  // a local table of this many colours, else none
-  int transparent = -1;
-  int colours = 0;        // indices run 0 .. colours - 1
-};
-
-struct GifSpec {
-  int width = 0, height = 0;
-  int global_colours = 0;  // 0: no global table
-  std::vector<Frame> frames;
-};
-
-int append(GifFileType* gif, const GifByteType* bytes, int n) {
-  Bytes* out = static_cast<Bytes*>(gif->UserData);
-  out->insert(out->end(), bytes, bytes + n);
-  return n;
-}
-
-// A table of n colours (a power of two), shifted by `seed` so that tables differ.
-ColorMapObject* table(int n, int seed) {
-  std::vector<GifColorType> colours(n);
-  for (int i = 0; i < n; ++i) {
-    colours[i].Red = static_cast<GifByteType>(i * 7 + seed);
-    colours[i].Green = static_cast<GifByteType>(255 - i * 3 - seed);
-    colours[i].Blue = static_cast<GifByteType>(i * 101 + seed * 5);
-  }
-  return GifMakeMapObject(n, colours.data());
-}
-
-// Writes the GIF with giflib; each frame's index at (x, y) is
-// (x + 2 y + frame) mod colours, rows passed in interlace order when asked.
-Bytes make_gif(const GifSpec& spec) {
-  Bytes out;
-  int error = 0;
-  GifFileType* gif = EGifOpen(&out, append, &error);
-  EXPECT_NE(nullptr, gif);
-  if (gif == NULL) return out;
-  EGifSetGifVersion(gif, true);
-  ColorMapObject* global = spec.global_colours > 0 ? table(spec.global_colours, 0) : NULL;
-  EXPECT_EQ(GIF_OK, EGifPutScreenDesc(gif, spec.width, spec.height, 8, 0, global));
-  for (size_t f = 0; f < spec.frames.size(); ++f) {
-    const Frame& fr = spec.frames[f];
-    if (fr.transparent >= 0) {
-      GraphicsControlBlock gcb;
-      gcb.DisposalMode = DISPOSAL_UNSPECIFIED;
-      gcb.UserInputFlag = false;
-      gcb.DelayTime = 10;
-      gcb.TransparentColor = fr.transparent;
-      GifByteType ext[4];
-      size_t n = EGifGCBToExtension(&gcb, ext);
-      EXPECT_EQ(GIF_OK, EGifPutExtension(gif, GRAPHICS_EXT_FUNC_CODE, static_cast<int>(n), ext));
-    }
-    ColorMapObject* local = fr.local_colours > 0 ? table(fr.local_colours, 40 + static_cast<int>(f)) : NULL;
-    EXPECT_EQ(GIF_OK, EGifPutImageDesc(gif, fr.left, fr.top, fr.width, fr.height, fr.interlace, local));
-    std::vector<int> order;
-    if (fr.interlace) {
-      const int start[4] = {0, 4, 2, 1}, step[4] = {8, 8, 4, 2};
-      for (int p = 0; p < 4; ++p) {
-        for (int y = start[p]; y < fr.height; y += step[p]) order.push_back(y);
-      }
-    } else {
-      for (int y = 0; y < fr.height; ++y) order.push_back(y);
-    }
-    std::vector<GifPixelType> line(fr.width);
-    for (int y : order) {
-      for (int x = 0; x < fr.width; ++x) line[x] = static_cast<GifPixelType>((x + 2 * y + f) % fr.colours);
-      EXPECT_EQ(GIF_OK, EGifPutLine(gif, line.data(), fr.width));
-    }
-    GifFreeMapObject(local);
-  }
-  EXPECT_EQ(GIF_OK, EGifCloseFile(gif, &error));
-  GifFreeMapObject(global);
-  return out;
-}
-
-Frame frame(int left, int top, int w, int h, int colours) {
-  Frame f;
-  f.left = left;
-  f.top = top;
-  f.width = w;
-  f.height = h;
-  f.colours = colours;
-  return f;
-}
 
 class GifSourceTest : public ::testing::Test {
  protected:

@@ -46,7 +46,9 @@ LOADER_MESSAGES = set([
     "Could not open file", "JPEG error", "File is not a PNG file (could not read 4 bytes)",
     "File is not a PNG file", "setjmp failed in load_png", "Could not open file for writing",
     "error writing png", "invalid text chunk", "unrecognized text chunk",
-    "unknown image format",
+    "unknown image format", "image too large",
+    # The interpreter's own refusal of a released memoryview given as a file's bytes.
+    "operation forbidden on released memoryview object",
 ])
 ALL_MESSAGES = MESSAGES | LOADER_MESSAGES
 
@@ -223,6 +225,26 @@ class Fuzzer(object):
                                                           self.tmp.join("missing.jpg")])
         w, h = self.rng.choice([(1, 1), (3, 3), (2, 7), (64, 64), (0, 4), (4, -1)])
         return self.call(lambda: lib.thumbnail(d, path, w, h), [d])
+
+    def step_load_image(self):
+        d = self.pick_dict()
+        path = self.rng.choice(self.pngs + self.jpegs + [self.broken, self.not_an_image,
+                                                          self.tmp.join("missing.jpg")])
+        return self.call(lambda: lib.load_image(d, path), [d])
+
+    def step_from_buffer(self):
+        # The bytes of a file in any buffer, or the pixels of a dict (its own
+        # "data" given as the file to fill that same dict).
+        d = self.pick_dict()
+        path = self.rng.choice(self.pngs + self.jpegs + [self.broken, self.not_an_image])
+        with open(path, "rb") as f:
+            raw = f.read()
+        data = self.rng.choice([raw, bytearray(raw), memoryview(bytearray(raw)),
+                                d.get("data"), self.pick_dict().get("data")])
+        if self.rng.random() < 0.5:
+            return self.call(lambda: lib.load_image_buffer(d, data), [d])
+        w, h = self.rng.choice([(1, 1), (3, 3), (64, 64), (0, 4)])
+        return self.call(lambda: lib.thumbnail_buffer(d, data, w, h), [d])
 
     def step_convert(self):
         src, dst = self.pick_dict(), self.pick_dict()
@@ -475,7 +497,8 @@ class Fuzzer(object):
             (self.step_save, 3), (self.step_free, 4), (self.step_copy, 2), (self.step_view, 3),
             (self.step_read, 3), (self.step_mutate, 1), (self.step_hostile, 3),
             (self.step_thread, 0.2), (self.step_release, 1), (self.step_codec, 1),
-            (self.step_thumbnail, 2), (self.step_convert, 2),
+            (self.step_thumbnail, 2), (self.step_convert, 2), (self.step_load_image, 1),
+            (self.step_from_buffer, 1),
         ]
         total = sum(w for _, w in table)
         n = 0

@@ -258,6 +258,33 @@ class BufferFormsTest(unittest.TestCase):
                                      loaded(lib.thumbnail_buffer, data, box[0], box[1]),
                                      msg="%s in %r" % (name, box))
 
+    def test_the_same_refusals_as_the_path_forms(self):
+        with support.TempDir() as tmp:
+            small = h.jpeg_bytes(tmp.path, 16, 16)
+            progressive = h.jpeg_bytes(tmp.path, 16, 16, extra_args=("-progressive",))
+            files = [
+                ("broken JPEG", b"\xff\xd8\xff\xe0" + b"\0" * 40),
+                ("PNG cut short", h.png_bytes(30, 30)[:70]),
+                ("JPEG of 2^28 pixels", h.jpeg_with_size(small, 16385, 16384)),
+                ("JPEG out of proportion", h.jpeg_with_size(small, 9000, 9000)),
+                # Its coefficients (1.5 GB) held until the last scan, from 1 KB.
+                ("progressive JPEG out of proportion", h.jpeg_with_size(progressive, 16000, 16000)),
+            ]
+            for name, data in files:
+                path = h.write_file(tmp.join("f"), data)
+                for fn, buffer_fn, extra in [(lib.load_image, lib.load_image_buffer, ()),
+                                             (lib.thumbnail, lib.thumbnail_buffer, (32, 32))]:
+                    label = "%s: %s" % (name, fn.__name__)
+                    outcomes = []
+                    for call, arg in [(fn, path), (buffer_fn, data)]:
+                        got, error, _ = support.capture_stdout(loaded, call, arg, *extra)
+                        outcomes.append(got if error is None else (type(error), str(error)))
+                    self.assertEqual(outcomes[0], outcomes[1], msg=label)
+                    if "proportion" in name or "2^28" in name:
+                        if fn is lib.load_image or "progressive" in name:
+                            self.assertEqual((ValueError, "image too large"), outcomes[0],
+                                             msg=label)
+
     def test_every_kind_of_buffer(self):
         with support.TempDir() as tmp:
             for fmt, data in [("png", h.png_bytes(40, 30, 8, 6)),

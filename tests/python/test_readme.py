@@ -63,9 +63,11 @@ class ReadmeExamples(unittest.TestCase):
             with support.TempDir() as tmp:
                 support.run_tool("make_jpeg", tmp.join("holiday.jpg"), stored[0], stored[1], 3)
                 ran = self.run_blocks(tmp.path)
-                self.assertIn("block 1", ran, msg=name)
-                self.assertEqual(thumb, pngfiles.header(tmp.join("holiday-thumb.png"))[:2],
-                                 msg=name)
+                self.assertEqual(["block 1", "block 2"], ran[:2], msg=name)
+                # thumbnail's, then the load-and-resize road's
+                for out in ("holiday-thumb.png", "holiday-resized.png"):
+                    self.assertEqual(thumb, pngfiles.header(tmp.join(out))[:2],
+                                     msg="%s: %s" % (name, out))
 
 
 def exec_block(code):

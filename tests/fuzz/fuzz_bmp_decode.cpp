@@ -1,0 +1,8 @@
+// Fuzz target: the BMP row source reading the input as a file, a stream and a buffer.
+#include "fuzz_source.h"
+
+extern const ImageFormat kFormatBmp;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  return fuzz_source::decode(&kFormatBmp, data, size);
+}
