@@ -10,6 +10,7 @@
 #include "fuzz_input.h"
 #include "codecs/jpeg_loader.h"
 #include "road/thumbnail.h"
+#include "fuzz_memory.h"
 
 namespace {
 
@@ -43,6 +44,7 @@ unsigned long long stored_pixels(const uint8_t* data, size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  FuzzMemoryScope memory("thumbnail", size);
   ByteReader in(data, size);
   uint32_t box_width = 1u + in.byte();
   uint32_t box_height = 1u + in.byte();
