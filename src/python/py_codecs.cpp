@@ -162,8 +162,8 @@ PyObject* py_load_jpeg(PyObject* self, PyObject* args) {
   PathArg path;
   int target_width = 0;
   int target_height = 0;
-  if (!PyArg_ParseTuple(args, "O" PATH_FORMAT "ii", &dict, PATH_ARGS(path), &target_width,
-                        &target_height)) {
+  if (!parse_path_args(args, &path, "O" PATH_FORMAT "ii", &dict, PATH_ARGS(path), &target_width,
+                       &target_height)) {
     return NULL;
   }
   PyObject* result = NULL;
@@ -204,7 +204,7 @@ done:
 PyObject* py_load_png(PyObject* self, PyObject* args) {
   PyObject* dict = NULL;
   PathArg path;
-  if (!PyArg_ParseTuple(args, "O" PATH_FORMAT, &dict, PATH_ARGS(path))) return NULL;
+  if (!parse_path_args(args, &path, "O" PATH_FORMAT, &dict, PATH_ARGS(path))) return NULL;
   PyObject* result = NULL;
   PngImage image;
   PngLoadStatus status = PNG_LOAD_OK;
@@ -343,7 +343,8 @@ PyObject* py_save_png(PyObject* self, PyObject* args) {
   PathArg path;
   PyObject* list = NULL;
   PyObject* level_arg = NULL;
-  if (!PyArg_ParseTuple(args, "O" PATH_FORMAT "O|O", &dict, PATH_ARGS(path), &list, &level_arg)) {
+  if (!parse_path_args(args, &path, "O" PATH_FORMAT "O|O", &dict, PATH_ARGS(path), &list,
+                       &level_arg)) {
     return NULL;
   }
   PyObject* result = NULL;

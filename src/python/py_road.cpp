@@ -15,8 +15,8 @@ PyObject* py_thumbnail(PyObject* self, PyObject* args) {
   PyObject* out_dict = NULL;
   PathArg path;
   int width = 0, height = 0;
-  if (!PyArg_ParseTuple(args, "O" PATH_FORMAT "ii", &out_dict, PATH_ARGS(path), &width,
-                        &height)) {
+  if (!parse_path_args(args, &path, "O" PATH_FORMAT "ii", &out_dict, PATH_ARGS(path), &width,
+                       &height)) {
     return NULL;
   }
   PyObject* result = NULL;
