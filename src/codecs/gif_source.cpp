@@ -50,6 +50,7 @@ int read_from_file(GifFileType* gif, GifByteType* bytes, int n) {
 }
 
 SourceStatus gif_failed(RowSource* s, const GifState* st) {
+  if (st->gif != NULL && st->gif->Error == D_GIF_ERR_NOT_ENOUGH_MEM) return SOURCE_NO_MEMORY;
   const char* text = st->gif != NULL ? GifErrorString(st->gif->Error) : NULL;
   return source_fail(s, text != NULL ? text : "Failed to read from given file");
 }
