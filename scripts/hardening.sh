@@ -21,7 +21,8 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 jobs=$(nproc)
 testdata=${BRIMSEL_TESTDATA_DIR:-$root/../shared/testdata}
-fuzz_targets=(jpeg_decode png_decode png_roundtrip resize thumbnail icc_exif gif_decode bmp_decode)
+fuzz_targets=(jpeg_decode png_decode png_roundtrip resize thumbnail icc_exif gif_decode bmp_decode heif_decode
+              jxl_decode webp_decode tiff_decode jpeg_file icc_prepare)
 # No single allocation of a fuzz run may exceed this (MiB). An input is at
 # most 64 KiB and the targets cap the images they decode (16 MiB of pixels
 # at most), so a larger block is out of all proportion to its input and is

@@ -60,8 +60,25 @@ void heif_close(RowSource* s) {
   s->state = NULL;
 }
 
+// libheif's message as the reason, on one line (some of its messages end
+// in a line break).
 SourceStatus fail_with(RowSource* s, const heif_error& err) {
-  return source_fail(s, err.message != NULL && err.message[0] != '\0' ? err.message : "libheif failed");
+  const char* message = err.message != NULL && err.message[0] != '\0' ? err.message : "libheif failed";
+  char text[kSourceTextSize];
+  size_t n = 0;
+  for (const char* c = message; *c != '\0' && n + 1 < sizeof text; ++c) text[n++] = *c == '\n' ? ' ' : *c;
+  while (n > 0 && text[n - 1] == ' ') --n;
+  text[n] = '\0';
+  return source_fail(s, text);
+}
+
+// The bytes a pixel costs while an image decodes: the codec's planes,
+// libheif's planes (a grid's composed picture) and the interleaved picture
+// (each at 2 bytes a sample past 8 bits), and the road's 8-bit copy.
+uint64_t cost_per_pixel(const heif_image_handle* h) {
+  uint64_t sample = heif_image_handle_get_luma_bits_per_pixel(h) > 8 ? 2 : 1;
+  uint64_t channels = heif_image_handle_has_alpha_channel(h) ? 4 : 3;
+  return sample * channels * 3 + 4;
 }
 
 // The frame an image handle would decode to: its size after the
@@ -71,12 +88,13 @@ SourceStatus check_frame(const heif_image_handle* h, size_t file_size) {
   int w = heif_image_handle_get_width(h);
   int ht = heif_image_handle_get_height(h);
   if (w <= 0 || ht <= 0) return SOURCE_FAILED;
-  SourceStatus st = held_frame_check(static_cast<uint64_t>(w), static_cast<uint64_t>(ht), file_size);
+  uint64_t cost = cost_per_pixel(h);
+  SourceStatus st = held_frame_check(static_cast<uint64_t>(w), static_cast<uint64_t>(ht), cost, file_size);
   if (st != SOURCE_OK) return st;
   int iw = heif_image_handle_get_ispe_width(h);
   int ih = heif_image_handle_get_ispe_height(h);
   if (iw > 0 && ih > 0) {
-    st = held_frame_check(static_cast<uint64_t>(iw), static_cast<uint64_t>(ih), file_size);
+    st = held_frame_check(static_cast<uint64_t>(iw), static_cast<uint64_t>(ih), cost, file_size);
   }
   return st;
 }
@@ -257,10 +275,13 @@ SourceStatus read_colour(RowSource* s, HeifState* st) {
     s->header.icc = st->icc;
     s->header.icc_size = n;
   } else if (type == heif_color_profile_type_nclx) {
+    // libheif refuses code points it does not know, after allocating the
+    // description it hands out: the picture is then taken as sRGB.
     heif_error err = heif_image_handle_get_nclx_color_profile(st->primary, &st->nclx);
     if (err.code != heif_error_Ok || st->nclx == NULL) {
+      if (st->nclx != NULL) heif_nclx_color_profile_free(st->nclx);
       st->nclx = NULL;
-      return fail_with(s, err);
+      return err.code == heif_error_Memory_allocation_error ? SOURCE_NO_MEMORY : SOURCE_OK;
     }
     s->header.has_cicp = true;
     s->header.cicp_primaries = static_cast<int>(st->nclx->color_primaries);

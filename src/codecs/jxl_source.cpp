@@ -177,7 +177,12 @@ SourceStatus open_header(const SourceInput* in, RowSource* out, JxlState* st) {
       if (JxlDecoderGetBasicInfo(st->dec, &st->info) != JXL_DEC_SUCCESS) {
         return source_fail(out, "invalid header");
       }
-      status = held_frame_check(st->info.xsize, st->info.ysize, st->size);
+      // libjxl holds every channel of the frame as 32-bit values, twice
+      // over for a lossy frame (coefficients, then pixels: a 16-bit RGBA
+      // frame measured 42 bytes a pixel), then converts into our 8-bit
+      // block (at most 4 channels), which the road copies.
+      uint64_t channels = static_cast<uint64_t>(st->info.num_color_channels) + st->info.num_extra_channels;
+      status = held_frame_check(st->info.xsize, st->info.ysize, 8 * channels + 8, st->size);
       if (status != SOURCE_OK) return status;
       have_info = true;
     } else if (d == JXL_DEC_COLOR_ENCODING && have_info) {

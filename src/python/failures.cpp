@@ -75,7 +75,7 @@ const struct {
 } kFormatNames[] = {
     {"webp", "WebP"},
     {"heif", "HEIF"},
-    {"avif", "AVIF"},
+    {"avif", "HEIF"},  // read by the HEIF decoder, whose errors these are
     {"jxl", "JPEG XL"},
 };
 

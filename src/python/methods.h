@@ -10,9 +10,11 @@
 PyObject* py_load_jpeg(PyObject* self, PyObject* args);
 PyObject* py_load_png(PyObject* self, PyObject* args);
 PyObject* py_save_png(PyObject* self, PyObject* args);
+PyObject* py_encode_png(PyObject* self, PyObject* args);
 extern const char kLoadJpegDoc[];
 extern const char kLoadPngDoc[];
 extern const char kSavePngDoc[];
+extern const char kEncodePngDoc[];
 
 PyObject* py_resize_image(PyObject* self, PyObject* args);
 PyObject* py_convert_image(PyObject* self, PyObject* args);

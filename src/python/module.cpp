@@ -86,6 +86,7 @@ PyMethodDef _brimsel_imagelib_methods[] = {
     {"free_image", py_free_image, METH_VARARGS, kFreeImageDoc},
     {"resize_image", py_resize_image, METH_VARARGS, kResizeImageDoc},
     {"save_png", py_save_png, METH_VARARGS, kSavePngDoc},
+    {"encode_png", py_encode_png, METH_VARARGS, kEncodePngDoc},
     {"thumbnail", py_thumbnail, METH_VARARGS, kThumbnailDoc},
     {"convert_image", py_convert_image, METH_VARARGS, kConvertImageDoc},
     {"load_image", py_load_image, METH_VARARGS, kLoadImageDoc},

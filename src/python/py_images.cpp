@@ -143,7 +143,7 @@ PyObject* run_road(PyObject* dict, bool with_format, Road road) {
 PyObject* py_load_image(PyObject* self, PyObject* args) {
   PyObject* dict = NULL;
   PathArg path;
-  if (!PyArg_ParseTuple(args, "O" PATH_FORMAT, &dict, PATH_ARGS(path))) return NULL;
+  if (!parse_path_args(args, &path, "O" PATH_FORMAT, &dict, PATH_ARGS(path))) return NULL;
   PyObject* result = NULL;
   if (check_image_dict(dict)) {
     RoadInput in = {path_chars(path), NULL, 0};

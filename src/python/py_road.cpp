@@ -15,8 +15,8 @@ PyObject* py_thumbnail(PyObject* self, PyObject* args) {
   PyObject* out_dict = NULL;
   PathArg path;
   int width = 0, height = 0;
-  if (!PyArg_ParseTuple(args, "O" PATH_FORMAT "ii", &out_dict, PATH_ARGS(path), &width,
-                        &height)) {
+  if (!parse_path_args(args, &path, "O" PATH_FORMAT "ii", &out_dict, PATH_ARGS(path), &width,
+                       &height)) {
     return NULL;
   }
   PyObject* result = NULL;
@@ -46,10 +46,12 @@ done:
 const char kThumbnailDoc[] =
     "thumbnail(out_dict, path, width, height) -> None\n"
     "\n"
-    "Fills the empty or freed out_dict with an upright sRGB preview of the JPEG\n"
-    "or PNG file at path (known by its content) that fits width x height,\n"
-    "never enlarged: mode \"L\", \"RGB\" or \"RGBA\". Prints nothing.\n"
+    "Fills the empty or freed out_dict with an upright sRGB preview of the image\n"
+    "file at path (any format of the FORMAT_ constants, known by its content)\n"
+    "that fits width x height, never enlarged: mode \"L\", \"RGB\" or \"RGBA\".\n"
+    "Prints nothing.\n"
     "\n"
-    "Raises ValueError (a bad dict or size), IOError (the file cannot be\n"
-    "opened), RuntimeError (\"unknown image format\", or the loaders' messages\n"
-    "for a broken file), MemoryError.";
+    "Raises ValueError (a bad dict or size; \"image too large\"), IOError (the\n"
+    "file cannot be opened), RuntimeError (\"unknown image format\", the loaders'\n"
+    "messages for a broken JPEG or PNG, \"<Format> error: <reason>\" for another\n"
+    "format), MemoryError.";

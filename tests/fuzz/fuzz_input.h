@@ -18,6 +18,14 @@
 //                  profile (or else the first piece) gets a transform. In
 //                  gamma mode the first piece holds the gamma (32 bits) and
 //                  eight cHRM bytes (value / 255).
+//   heif_decode:   the wanted box's side (0: full size; else the box that
+//                  may pick an embedded thumbnail), then the HEIF/AVIF file.
+//   jxl_decode:    one byte (the same layout as heif_decode), then the JPEG
+//                  XL file.
+//   webp_decode,
+//   tiff_decode:   wanted width, wanted height (0 x 0: the full size), then
+//                  the file, decoded from memory, a stream and a regular
+//                  file. The seeds end in one byte more (0xFF) past the file.
 // Reading past the end yields zeros, so every input is usable.
 //
 // Every target also makes the cores' allocations fail when the input's last

@@ -14,6 +14,9 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <tiffio.h>
+#include <webp/encode.h>
+#include <webp/mux.h>
 
 #include <algorithm>
 #include <string>
@@ -23,9 +26,11 @@
 // The test fixtures' writer, for progressions of an exact number of scans.
 #include "../reference/jpeg_fixture.cpp"
 #include "../../src/codecs/jpeg_loader.h"  // JPEG_LOAD_MAX_SCANS only
+#include "../../src/base/pixel_format.h"  // the colour layouts of the icc_prepare seeds
 #include "../reference/exif_blob.h"
 #include "../reference/icc_profiles.h"
 #include "gif_bmp_seeds.h"
+#include "heif_jxl_seeds.h"
 
 namespace {
 
@@ -300,6 +305,141 @@ void write_icc_exif_seeds(const std::string& dir) {
   write_file(dir + "/gamma-45455-chrm", gamma);
 }
 
+// WebP seeds: libwebp's encoder, and its muxer for the chunks and frames.
+std::vector<uint8_t> encode_webp(unsigned w, unsigned h, bool alpha, bool lossless, float quality) {
+  std::vector<uint8_t> px = pattern(w, h, alpha ? 4 : 3);
+  uint8_t* encoded = NULL;
+  int stride = static_cast<int>(w * (alpha ? 4 : 3));
+  size_t n = lossless ? (alpha ? WebPEncodeLosslessRGBA(px.data(), w, h, stride, &encoded)
+                               : WebPEncodeLosslessRGB(px.data(), w, h, stride, &encoded))
+                      : (alpha ? WebPEncodeRGBA(px.data(), w, h, stride, quality, &encoded)
+                               : WebPEncodeRGB(px.data(), w, h, stride, quality, &encoded));
+  std::vector<uint8_t> out(encoded, encoded + n);
+  WebPFree(encoded);
+  return out;
+}
+
+std::vector<uint8_t> assemble(WebPMux* mux) {
+  WebPData whole = {NULL, 0};
+  std::vector<uint8_t> out;
+  if (WebPMuxAssemble(mux, &whole) == WEBP_MUX_OK) out.assign(whole.bytes, whole.bytes + whole.size);
+  WebPDataClear(&whole);
+  WebPMuxDelete(mux);
+  return out;
+}
+
+std::vector<uint8_t> webp_with_chunks(const std::vector<uint8_t>& still, const std::vector<uint8_t>& icc,
+                                      int orientation) {
+  WebPMux* mux = WebPMuxNew();
+  WebPData image = {still.data(), still.size()};
+  WebPMuxSetImage(mux, &image, 1);
+  WebPData profile = {icc.data(), icc.size()};
+  WebPMuxSetChunk(mux, "ICCP", &profile, 1);
+  std::vector<uint8_t> exif = exif_blob::with_orientation(false, static_cast<uint16_t>(orientation), false);
+  WebPData e = {exif.data(), exif.size()};
+  WebPMuxSetChunk(mux, "EXIF", &e, 1);
+  return assemble(mux);
+}
+
+// Two frames; the first smaller than the canvas and placed inside it.
+std::vector<uint8_t> webp_animation() {
+  std::vector<uint8_t> small = encode_webp(12, 8, true, false, 60);
+  std::vector<uint8_t> big = encode_webp(32, 24, false, true, 0);
+  WebPMux* mux = WebPMuxNew();
+  WebPMuxFrameInfo frame;
+  memset(&frame, 0, sizeof frame);
+  frame.id = WEBP_CHUNK_ANMF;
+  frame.bitstream = {small.data(), small.size()};
+  frame.x_offset = 6;
+  frame.y_offset = 4;
+  frame.duration = 100;
+  frame.blend_method = WEBP_MUX_BLEND;
+  WebPMuxPushFrame(mux, &frame, 1);
+  frame.bitstream = {big.data(), big.size()};
+  frame.x_offset = 0;
+  frame.y_offset = 0;
+  WebPMuxPushFrame(mux, &frame, 1);
+  WebPMuxAnimParams params = {0, 0};
+  WebPMuxSetAnimationParams(mux, &params);
+  return assemble(mux);
+}
+
+// TIFF seeds, written by libtiff into a file and read back.
+struct TiffSeed {
+  const char* name;
+  uint32_t w, h;
+  uint16_t bps, spp, photometric, compression;
+  bool separate;
+  uint32_t tile;  // 0: strips of 4 rows
+  bool big;
+  uint16_t orientation;
+  uint16_t extra;  // first extra sample's kind (when spp has one)
+};
+
+std::vector<uint8_t> encode_tiff(const std::string& path, const TiffSeed& s, const std::vector<uint8_t>* icc) {
+  TIFF* t = TIFFOpen(path.c_str(), s.big ? "w8" : "w");
+  if (t == NULL) return {};
+  TIFFSetField(t, TIFFTAG_IMAGEWIDTH, s.w);
+  TIFFSetField(t, TIFFTAG_IMAGELENGTH, s.h);
+  TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, s.bps);
+  TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, s.spp);
+  TIFFSetField(t, TIFFTAG_PHOTOMETRIC, s.photometric);
+  TIFFSetField(t, TIFFTAG_COMPRESSION, s.compression);
+  TIFFSetField(t, TIFFTAG_PLANARCONFIG, s.separate ? PLANARCONFIG_SEPARATE : PLANARCONFIG_CONTIG);
+  if (s.compression == COMPRESSION_JPEG && s.photometric == PHOTOMETRIC_YCBCR) {
+    TIFFSetField(t, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
+  }
+  if (s.orientation) TIFFSetField(t, TIFFTAG_ORIENTATION, s.orientation);
+  if (icc != NULL) TIFFSetField(t, TIFFTAG_ICCPROFILE, static_cast<uint32_t>(icc->size()), icc->data());
+  int colour = s.photometric == PHOTOMETRIC_RGB || s.photometric == PHOTOMETRIC_YCBCR ? 3
+               : s.photometric == PHOTOMETRIC_SEPARATED                               ? 4
+                                                                                      : 1;
+  if (s.spp > colour) {
+    uint16_t kinds[4] = {s.extra, 0, 0, 0};
+    TIFFSetField(t, TIFFTAG_EXTRASAMPLES, static_cast<uint16_t>(s.spp - colour), kinds);
+  }
+  std::vector<uint16_t> map(static_cast<size_t>(3) << s.bps);
+  if (s.photometric == PHOTOMETRIC_PALETTE) {
+    for (size_t i = 0; i < map.size(); ++i) map[i] = static_cast<uint16_t>(i * 4099);
+    TIFFSetField(t, TIFFTAG_COLORMAP, &map[0], &map[map.size() / 3], &map[2 * map.size() / 3]);
+  }
+  int planes = s.separate ? s.spp : 1;
+  if (s.tile) {
+    TIFFSetField(t, TIFFTAG_TILEWIDTH, s.tile);
+    TIFFSetField(t, TIFFTAG_TILELENGTH, s.tile);
+    std::vector<uint8_t> tile = pattern(static_cast<unsigned>(TIFFTileSize(t)), 1, 1);
+    for (int p = 0; p < planes; ++p) {
+      for (uint32_t y = 0; y < s.h; y += s.tile) {
+        for (uint32_t x = 0; x < s.w; x += s.tile) TIFFWriteTile(t, tile.data(), x, y, 0, static_cast<uint16_t>(p));
+      }
+    }
+  } else {
+    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, s.compression == COMPRESSION_JPEG ? 16 : 4);
+    std::vector<uint8_t> row = pattern(static_cast<unsigned>(TIFFScanlineSize(t)), 1, 1);
+    for (int p = 0; p < planes; ++p) {
+      for (uint32_t y = 0; y < s.h; ++y) TIFFWriteScanline(t, row.data(), y, static_cast<uint16_t>(p));
+    }
+  }
+  TIFFClose(t);
+  std::vector<uint8_t> out;
+  FILE* f = fopen(path.c_str(), "rb");
+  if (f == NULL) return out;
+  uint8_t buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.insert(out.end(), buf, buf + n);
+  fclose(f);
+  remove(path.c_str());
+  return out;
+}
+
+// A row source seed: the wanted size, the file, and a last byte that keeps
+// every allocation succeeding (see fuzz_input.h).
+void write_source_seed(const std::string& path, uint8_t want_w, uint8_t want_h, std::vector<uint8_t> file) {
+  file.insert(file.begin(), {want_w, want_h});
+  file.push_back(0xff);
+  write_file(path, file);
+}
+
 int main(int argc, char** argv) {
   if (argc < 2) {
     fprintf(stderr, "usage: make_fuzz_seeds OUT_DIR [TESTDATA_DIR]\n");
@@ -308,7 +448,8 @@ int main(int argc, char** argv) {
   std::string out = argv[1];
   make_dir(out);
   for (const char* t : {"jpeg_decode", "png_decode", "png_roundtrip", "resize", "thumbnail", "icc_exif",
-                        "gif_decode", "bmp_decode"}) {
+                        "gif_decode", "bmp_decode", "heif_decode", "jxl_decode",
+                        "webp_decode", "tiff_decode", "jpeg_file", "icc_prepare"}) {
     make_dir(out + "/" + t);
   }
 
@@ -329,6 +470,7 @@ int main(int argc, char** argv) {
     const uint8_t* t = targets[k++ % 4];
     file.insert(file.begin(), t, t + 2);
     write_file(out + "/jpeg_decode/" + s.name, file);
+    write_file(out + "/jpeg_file/" + s.name, file);  // the same layout
   }
   // Progressions at the loader's scan limit and one scan past it.
   for (int scans : {JPEG_LOAD_MAX_SCANS, JPEG_LOAD_MAX_SCANS + 1}) {
@@ -409,7 +551,62 @@ int main(int argc, char** argv) {
   }
 
   write_icc_exif_seeds(out + "/icc_exif");
+  // icc_prepare: a flags byte (layout, few pixels), then the profile.
+  {
+    struct Prepare {
+      const char* name;
+      std::vector<uint8_t> (*make)();
+      uint8_t flags;
+    };
+    const Prepare prepares[] = {
+        {"adobe-rgb", icc_profiles::adobe_rgb, COLOR_RGB - COLOR_GREY},
+        {"adobe-rgba-few", icc_profiles::adobe_rgb, (COLOR_RGBA - COLOR_GREY) | 0x40},
+        {"cmyk-inverted", icc_profiles::cmyk_print, COLOR_CMYK_INVERTED - COLOR_GREY},
+        {"cmyk-few", icc_profiles::cmyk_print, (COLOR_CMYK - COLOR_GREY) | 0x40},
+        {"grey", icc_profiles::grey_dot_gain_20, 0},
+        {"srgb", icc_profiles::srgb, COLOR_RGB - COLOR_GREY},
+    };
+    for (const Prepare& p : prepares) {
+      std::vector<uint8_t> file = p.make();
+      file.insert(file.begin(), p.flags);
+      write_file(out + "/icc_prepare/" + p.name, file);
+    }
+  }
   gif_bmp_seeds::write_all(out, icc_profiles::adobe_rgb(), write_file);
+  heif_jxl_seeds::write_seeds(out, pattern(64, 64, 4), icc_profiles::adobe_rgb(), write_file);
+
+  {
+    const std::string w = out + "/webp_decode/";
+    const std::vector<uint8_t> adobe = icc_profiles::adobe_rgb();
+    write_source_seed(w + "lossy-rgb", 0, 0, encode_webp(40, 30, false, false, 75));
+    write_source_seed(w + "lossy-rgba-reduced", 9, 7, encode_webp(40, 30, true, false, 60));
+    write_source_seed(w + "lossless-rgb", 5, 0, encode_webp(23, 17, false, true, 0));
+    write_source_seed(w + "lossless-rgba", 0, 0, encode_webp(16, 16, true, true, 0));
+    write_source_seed(w + "chunks-icc-exif6", 3, 3, webp_with_chunks(encode_webp(24, 16, false, false, 80), adobe, 6));
+    write_source_seed(w + "animation", 0, 0, webp_animation());
+
+    const std::string t = out + "/tiff_decode/";
+    const std::vector<uint8_t> cmyk = icc_profiles::cmyk_print_sized(3, 5);
+    const TiffSeed tiffs[] = {
+        {"grey1-g4", 40, 9, 1, 1, PHOTOMETRIC_MINISWHITE, COMPRESSION_CCITTFAX4, false, 0, false, 0, 0},
+        {"grey4-packbits", 21, 7, 4, 1, PHOTOMETRIC_MINISBLACK, COMPRESSION_PACKBITS, false, 0, false, 3, 0},
+        {"palette8-lzw", 17, 11, 8, 1, PHOTOMETRIC_PALETTE, COMPRESSION_LZW, false, 0, false, 0, 0},
+        {"rgb8-lzw", 33, 10, 8, 3, PHOTOMETRIC_RGB, COMPRESSION_LZW, false, 0, false, 6, 0},
+        {"rgba16-deflate-planes", 12, 9, 16, 4, PHOTOMETRIC_RGB, COMPRESSION_ADOBE_DEFLATE, true, 0, false, 0,
+         EXTRASAMPLE_UNASSALPHA},
+        {"ga8-tiles", 40, 20, 8, 2, PHOTOMETRIC_MINISBLACK, COMPRESSION_NONE, false, 16, false, 8,
+         EXTRASAMPLE_ASSOCALPHA},
+        {"cmyk8-tiles-planes", 20, 20, 8, 4, PHOTOMETRIC_SEPARATED, COMPRESSION_LZW, true, 16, false, 0, 0},
+        {"ycbcr-jpeg", 32, 16, 8, 3, PHOTOMETRIC_YCBCR, COMPRESSION_JPEG, false, 0, false, 0, 0},
+        {"grey16-bigtiff-zstd", 10, 10, 16, 1, PHOTOMETRIC_MINISBLACK, COMPRESSION_ZSTD, false, 0, true, 0, 0},
+        {"rgb2", 9, 5, 2, 3, PHOTOMETRIC_RGB, COMPRESSION_NONE, false, 0, false, 0, 0},
+    };
+    for (const TiffSeed& s : tiffs) {
+      bool with_icc = s.photometric == PHOTOMETRIC_SEPARATED || s.orientation == 6;
+      const std::vector<uint8_t>* icc = !with_icc ? NULL : s.photometric == PHOTOMETRIC_SEPARATED ? &cmyk : &adobe;
+      write_source_seed(t + s.name, 0, 0, encode_tiff(t + s.name + ".tmp", s, icc));
+    }
+  }
 
   if (argc > 2) {
     std::string td = argv[2];

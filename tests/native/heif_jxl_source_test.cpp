@@ -449,6 +449,46 @@ TEST(HeifSource, EveryRotationAndMirrorByContent) {
   }
 }
 
+// Alpha is associated when the file says so (heif-enc and avifenc mark
+// it), straight otherwise; a clean aperture (clap) crops the picture.
+TEST(HeifSource, AlphaAssociationAndCleanAperture) {
+  Picture p = pattern(16, 12, 4, 8);
+  struct Case {
+    const char* name;
+    const char* command;
+    bool premultiplied;
+  };
+  const Case cases[] = {
+      {"heic-straight", "heif-enc -q 90 IN -o OUT.heic && mv OUT.heic OUT", false},
+      {"heic-premultiplied", "heif-enc -q 90 --premultiplied-alpha IN -o OUT.heic && mv OUT.heic OUT", true},
+      {"avif-premultiplied", "avifenc -s 10 -p IN OUT.avif && mv OUT.avif OUT", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = make_fixture(c.name, p, c.command);
+    NEED_FIXTURE(path);
+    Decoded d = decode(read_file(path));
+    ASSERT_EQ(d.status, SOURCE_OK) << d.reason;
+    EXPECT_EQ(d.header.layout.kind, PIXELS_RGBA);
+    EXPECT_EQ(d.header.premultiplied, c.premultiplied);
+  }
+  Picture q = pattern(12, 8, 3, 8);
+  std::string path = make_fixture("clap.avif", q, "avifenc -l -s 10 --crop 2,2,8,4 IN OUT.avif && mv OUT.avif OUT");
+  NEED_FIXTURE(path);
+  Decoded d = decode(read_file(path));
+  ASSERT_EQ(d.status, SOURCE_OK) << d.reason;
+  Picture crop;
+  crop.w = 8;
+  crop.h = 4;
+  crop.channels = 3;
+  for (unsigned y = 2; y < 6; ++y)
+    for (unsigned x = 2; x < 10; ++x)
+      for (unsigned c = 0; c < 3; ++c) crop.px.push_back(q.at(x, y, c));
+  EXPECT_EQ(d.header.width, 8u);
+  EXPECT_EQ(d.header.height, 4u);
+  EXPECT_EQ(max_difference(d, crop), 0);
+}
+
 // An ICC profile (colr prof) reaches the header whole; an nclx box reaches
 // it as its code points; a file with neither has neither.
 TEST(HeifSource, ColourDescription) {
@@ -541,6 +581,15 @@ void put32(Bytes& b, size_t at, uint32_t v) {
   b[at + 3] = static_cast<unsigned char>(v);
 }
 
+// Sets the size every item's ispe box claims.
+void set_every_ispe(Bytes& b, uint32_t w, uint32_t h) {
+  for (size_t i = 4; i + 16 <= b.size(); ++i) {
+    if (memcmp(&b[i], "ispe", 4) != 0) continue;
+    put32(b, i + 8, w);
+    put32(b, i + 12, h);
+  }
+}
+
 // A small file that claims a huge picture is refused before anything is
 // decoded, and a damaged one fails with libheif's reason; nothing is
 // printed either way.
@@ -565,8 +614,7 @@ TEST(HeifSource, ClaimsAndDamage) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Bytes b = good;
-    put32(b, static_cast<size_t>(ispe) + 12, c.w);
-    put32(b, static_cast<size_t>(ispe) + 16, c.h);
+    set_every_ispe(b, c.w, c.h);
     Decoded d;
     std::string printed = capture_fds({1, 2}, [&] { d = decode(b); });
     EXPECT_EQ(d.status, c.status) << d.reason;
@@ -983,8 +1031,7 @@ TEST(HeifJxlRoad, RefusalsAndReasons) {
   Bytes b = read_file(path);
   long ispe = find_box(b, "ispe");
   ASSERT_GT(ispe, 0);
-  put32(b, static_cast<size_t>(ispe) + 12, 16384);
-  put32(b, static_cast<size_t>(ispe) + 16, 16384);
+  set_every_ispe(b, 16384, 16384);
   EXPECT_EQ(on_road(b).status, ROAD_TOO_LARGE);
   EXPECT_EQ(on_road(b, 256, 256).status, ROAD_TOO_LARGE);
   Bytes cut(b.begin(), b.begin() + 200);
