@@ -10,6 +10,7 @@
 #include <jpeglib.h>
 
 #include "base/alloc.h"
+#include "codecs/jpeg_fast.h"
 
 static_assert(static_cast<int>(JPEG_COLOR_GRAYSCALE) == static_cast<int>(JCS_GRAYSCALE) &&
                   static_cast<int>(JPEG_COLOR_RGB) == static_cast<int>(JCS_RGB),
@@ -52,6 +53,7 @@ const uint64_t kArithmeticUnitsPerBlock = 4 * 64;
 const uint64_t kArithmeticDcUnits = 16;
 const uint64_t kArithmeticDefaultFloor = UINT64_C(1) << 28;
 uint64_t g_arithmetic_floor = kArithmeticDefaultFloor;
+bool g_fast_eighth = true;
 
 // The progress monitor's record: libjpeg's struct first, so that its
 // progress pointer is also a pointer to this.
@@ -309,6 +311,8 @@ struct JpegRowReader {
   unsigned char* bytes;  // the whole file, when it was read into memory
   size_t size;
   uint64_t file_size;    // the bytes of the file from its start; 0 when not known
+  unsigned char* fast;   // the whole 1/8 image, when our own decode made it
+  unsigned fast_row;     // the rows of it handed out
   bool created;
   bool failed;
 };
@@ -468,7 +472,27 @@ JpegLoadStatus rows_scale(JpegRowReader* r, int scale_num, bool start, unsigned*
     r->failed = true;
     return JPEG_LOAD_TOO_LARGE;
   }
-  if (start) {
+  if (start && scale_num == 1 && r->bytes != NULL && g_fast_eighth) {
+    // Our own decode of the whole image, when it takes the file; libjpeg's
+    // otherwise, from the same state (ours only reads it).
+    jpeg_calc_output_dimensions(&r->cinfo);
+    size_t row_bytes = 0, total = 0;
+    if (checked_mul(r->cinfo.output_width, static_cast<size_t>(r->cinfo.output_components),
+                    &row_bytes) &&
+        checked_mul(row_bytes, r->cinfo.output_height, &total)) {
+      r->fast = static_cast<unsigned char*>(core_malloc(total));
+      if (r->fast == NULL) return JPEG_LOAD_NO_MEMORY;
+      JpegFastResult fast = jpeg_fast_eighth(&r->cinfo, r->bytes, r->size, r->fast, row_bytes);
+      if (fast == JPEG_FAST_NO_MEMORY) return JPEG_LOAD_NO_MEMORY;
+      if (fast != JPEG_FAST_DONE) {
+        free(r->fast);
+        r->fast = NULL;
+      }
+    }
+  }
+  if (start && r->fast != NULL) {
+    r->fast_row = 0;
+  } else if (start) {
     jpeg_start_decompress(&r->cinfo);
   } else {
     jpeg_calc_output_dimensions(&r->cinfo);
@@ -492,6 +516,17 @@ JpegLoadStatus jpeg_rows_start(JpegRowReader* r, int scale_num, unsigned* width,
 
 JpegLoadStatus jpeg_rows_read(JpegRowReader* r, unsigned char* const* rows, unsigned count) {
   JPEG_ROWS_GUARD(r);
+  if (r->fast != NULL) {
+    size_t row_bytes = size_t(r->cinfo.output_width) * static_cast<size_t>(r->cinfo.output_components);
+    for (unsigned i = 0; i < count; ++i) {
+      if (r->fast_row >= r->cinfo.output_height) {
+        r->failed = true;
+        return JPEG_LOAD_DECODE_FAILED;
+      }
+      memcpy(rows[i], r->fast + size_t(r->fast_row++) * row_bytes, row_bytes);
+    }
+    return JPEG_LOAD_OK;
+  }
   unsigned done = 0;
   while (done < count) {
     if (r->cinfo.output_scanline >= r->cinfo.output_height) {
@@ -505,6 +540,9 @@ JpegLoadStatus jpeg_rows_read(JpegRowReader* r, unsigned char* const* rows, unsi
 
 JpegLoadStatus jpeg_rows_finish(JpegRowReader* r) {
   JPEG_ROWS_GUARD(r);
+  // Our decode took the file only if EOI follows its data at once: there is
+  // nothing after it for libjpeg to read or fail on.
+  if (r->fast != NULL) return JPEG_LOAD_OK;
   if (r->cinfo.output_scanline < r->cinfo.output_height) {
     // A row from libjpeg's own pool, released with the object.
     JSAMPARRAY row = (*r->cinfo.mem->alloc_sarray)(
@@ -520,9 +558,12 @@ void jpeg_rows_close(JpegRowReader* r) {
   if (r == NULL) return;
   if (r->created) jpeg_destroy_decompress(&r->cinfo);
   free(r->markers);
+  free(r->fast);
   free(r->bytes);
   free(r);
 }
+
+void jpeg_load_set_fast_eighth(bool on) { g_fast_eighth = on; }
 
 void jpeg_load_set_arithmetic_floor(uint64_t units) {
   g_arithmetic_floor = units == 0 ? kArithmeticDefaultFloor : units;

@@ -124,4 +124,9 @@ void jpeg_rows_close(JpegRowReader* reader);
 // the default. Not for use while loads run on other threads.
 void jpeg_load_set_arithmetic_floor(uint64_t units);
 
+// Test hook: false makes every 1/8 decode libjpeg's own (the road the
+// faster decode must equal); true, the default, lets the faster one take
+// the files it can. Not for use while loads run on other threads.
+void jpeg_load_set_fast_eighth(bool on);
+
 #endif

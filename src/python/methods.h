@@ -31,6 +31,10 @@ PyObject* py_thumbnail_buffer(PyObject* self, PyObject* args);
 extern const char kLoadImageDoc[];
 extern const char kLoadImageBufferDoc[];
 extern const char kThumbnailBufferDoc[];
+// py_threads.cpp: the decode's worker threads.
+PyObject* py_set_threads(PyObject* self, PyObject* args);
+extern const char kSetThreadsDoc[];
+
 // FORMAT_JPEG = "jpeg" and so on, one per format of the table.
 bool add_format_constants(PyObject* module);
 

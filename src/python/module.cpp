@@ -92,6 +92,7 @@ PyMethodDef _brimsel_imagelib_methods[] = {
     {"load_image", py_load_image, METH_VARARGS, kLoadImageDoc},
     {"load_image_buffer", py_load_image_buffer, METH_VARARGS, kLoadImageBufferDoc},
     {"thumbnail_buffer", py_thumbnail_buffer, METH_VARARGS, kThumbnailBufferDoc},
+    {"set_threads", py_set_threads, METH_VARARGS, kSetThreadsDoc},
     {NULL, NULL, 0, NULL},
 };
 
