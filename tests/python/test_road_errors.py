@@ -94,6 +94,8 @@ class OpenErrors(unittest.TestCase):
 class ReplacedDicts(unittest.TestCase):
 
     def test_the_old_image_and_its_keys_go(self):
+        if not support.heap_counts():
+            self.skipTest("the heap's use cannot be read here (a sanitizer's allocator)")
         with support.TempDir() as tmp:
             png = h.write_file(tmp.join("big.png"), h.png_bytes(1000, 1000, 8, 6))
             small = h.write_file(tmp.join("small.png"), h.png_bytes(20, 10))
