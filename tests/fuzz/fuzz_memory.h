@@ -32,7 +32,14 @@
 #endif
 
 #if BRIMSEL_FUZZ_ASAN
-#include <sanitizer/allocator_interface.h>
+// The allocator interface of the ASan runtime, as clang's
+// <sanitizer/allocator_interface.h> declares it; gcc's libasan has the same
+// functions and ships no such header.
+extern "C" {
+size_t __sanitizer_get_allocated_size(const volatile void* p);
+int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*, size_t),
+                                              void (*free_hook)(const volatile void*));
+}
 #endif
 
 const uint64_t kFuzzPeakFloorBytes = uint64_t(64) << 20;
