@@ -9,6 +9,7 @@ import os
 import shutil
 import subprocess
 import sys
+import tempfile
 
 from setuptools import Extension, setup
 from setuptools.command.build_ext import build_ext
@@ -16,23 +17,40 @@ from setuptools.command.build_ext import build_ext
 ROOT = os.path.dirname(os.path.abspath(__file__))
 
 
+def build_jobs():
+    """As many jobs as this process may run on (its CPU affinity, which a
+    container or taskset narrows), not the machine's count."""
+    try:
+        return max(1, len(os.sched_getaffinity(0)))
+    except (AttributeError, OSError):
+        return os.cpu_count() or 1
+
+
 class CMakeBuild(build_ext):
     def build_extension(self, ext):
         cmake = shutil.which("cmake")
         if cmake is None:
             raise RuntimeError("cmake is needed to build _brimsel_imagelib (scripts/setup.sh installs it)")
-        work = os.path.abspath(os.path.join(self.build_temp, "cmake"))
-        subprocess.check_call([
-            cmake, "-S", ROOT, "-B", work, "-DCMAKE_BUILD_TYPE=RelWithDebInfo",
-            "-DBRIMSEL_PYTHON27=OFF", "-DBRIMSEL_BUILD_TESTS=OFF",
-            "-DPython3_EXECUTABLE=" + sys.executable,
-        ])
-        subprocess.check_call([cmake, "--build", work, "--target", "_brimsel_imagelib_py3",
-                               "-j%d" % (os.cpu_count() or 1)])
-        built = os.path.join(work, "py3", os.path.basename(self.get_ext_filename(ext.name)))
-        target = self.get_ext_fullpath(ext.name)
-        os.makedirs(os.path.dirname(target), exist_ok=True)
-        shutil.copyfile(built, target)
+        # A fresh folder for each build: a CMake cache left by another build
+        # (another interpreter, compiler or checkout, a test run) would be
+        # taken up as it is.
+        work = tempfile.mkdtemp(prefix="brimsel-pip-")
+        jobs = build_jobs()
+        print("_brimsel_imagelib: CMake build in %s with %d jobs" % (work, jobs))
+        try:
+            subprocess.check_call([
+                cmake, "-S", ROOT, "-B", work, "-DCMAKE_BUILD_TYPE=RelWithDebInfo",
+                "-DBRIMSEL_PYTHON27=OFF", "-DBRIMSEL_BUILD_TESTS=OFF",
+                "-DPython3_EXECUTABLE=" + sys.executable,
+            ])
+            subprocess.check_call([cmake, "--build", work, "--target", "_brimsel_imagelib_py3",
+                                   "-j%d" % jobs])
+            built = os.path.join(work, "py3", os.path.basename(self.get_ext_filename(ext.name)))
+            target = self.get_ext_fullpath(ext.name)
+            os.makedirs(os.path.dirname(target), exist_ok=True)
+            shutil.copyfile(built, target)
+        finally:
+            shutil.rmtree(work, ignore_errors=True)
 
 
 # setuptools checks that egg_base exists before anything is built.

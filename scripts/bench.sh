@@ -77,3 +77,26 @@ taskset -c "$cpu" build-bench/bench/brimsel_save_bench --inputs="$inputs" \
 echo "bench: GIF and BMP thumbnails on processor $cpu" >&2
 taskset -c "$cpu" build-bench/bench/brimsel_gif_bmp_bench --bmp="$inputs/photo_4000x3000.bmp" \
     --gif="$inputs/photo_4000x3000_256.gif" --repetitions="$reps" | tee build-bench/gif_bmp.md
+
+# HEIC (without and with a 320-pixel thumbnail, as phones write them), AVIF
+# and JPEG XL (lossy and lossless) thumbnails against libvips, on the same
+# processor: the photograph at 4000 x 3000, encoded by the formats' tools.
+png4k="$inputs/photo_4000x3000.png"
+[ -f "$png4k" ] || convert "$inputs/photo_6000x4000.jpg" -resize '4000x3000!' "$png4k"
+encode() {  # OUTPUT COMMAND...: made once
+  local out=$1
+  shift
+  [ -f "$out" ] || "$@" >/dev/null 2>&1
+}
+encode "$inputs/photo_4000x3000.heic" heif-enc -q 80 "$png4k" -o "$inputs/photo_4000x3000.heic"
+encode "$inputs/photo_4000x3000_thumb.heic" heif-enc -q 80 -t 320 "$png4k" -o "$inputs/photo_4000x3000_thumb.heic"
+encode "$inputs/photo_4000x3000.avif" avifenc -s 6 -j 4 "$png4k" "$inputs/photo_4000x3000.avif"
+encode "$inputs/photo_4000x3000.jxl" cjxl -d 1 "$png4k" "$inputs/photo_4000x3000.jxl"
+encode "$inputs/photo_4000x3000_lossless.jxl" cjxl -d 0 -e 3 "$png4k" "$inputs/photo_4000x3000_lossless.jxl"
+echo "bench: HEIF, AVIF and JPEG XL thumbnails on processor $cpu" >&2
+taskset -c "$cpu" build-bench/bench/brimsel_heif_jxl_bench --repetitions="$reps" \
+    --file="HEIC=$inputs/photo_4000x3000.heic" \
+    --file="HEIC with a 320 thumbnail=$inputs/photo_4000x3000_thumb.heic" \
+    --file="AVIF=$inputs/photo_4000x3000.avif" \
+    --file="JPEG XL lossy=$inputs/photo_4000x3000.jxl" \
+    --file="JPEG XL lossless=$inputs/photo_4000x3000_lossless.jxl" 2>/dev/null | tee build-bench/heif_jxl.md

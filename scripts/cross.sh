@@ -86,6 +86,26 @@ for dev in $dev_packages; do
     esac
   done
 done
+# A runtime library's own libraries come too, however deep (libheif-dev
+# names libx265-dev, whose libx265-199 needs libnuma1): the closure over
+# every library package's dependencies.
+declare -A wanted=()
+queue=()
+for p in "${target_packages[@]}"; do
+  [ -n "$p" ] && [ -z "${wanted[$p]:-}" ] && { wanted[$p]=1; queue+=("$p"); }
+done
+while [ ${#queue[@]} -gt 0 ]; do
+  p=${queue[0]}
+  queue=("${queue[@]:1}")
+  case "$p" in *-dev | libc6) continue ;; lib* | zlib1g) ;; *) continue ;; esac
+  for d in $(arm64_deps "$p" | grep -vE '(-dev|^libc6)$' || true); do
+    case "$d" in lib* | zlib1g) ;; *) continue ;; esac
+    [ -n "${wanted[$d]:-}" ] && continue
+    wanted[$d]=1
+    target_packages+=("$d")
+    queue+=("$d")
+  done
+done
 mapfile -t target_packages < <(printf '%s\n' "${target_packages[@]}" | awk 'NF && !seen[$0]++')
 
 # Downloads only what the cache lacks.

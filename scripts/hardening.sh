@@ -22,7 +22,7 @@ root=$(pwd)
 jobs=$(nproc)
 testdata=${BRIMSEL_TESTDATA_DIR:-$root/../shared/testdata}
 fuzz_targets=(jpeg_decode png_decode png_roundtrip resize thumbnail icc_exif gif_decode bmp_decode heif_decode
-              jxl_decode webp_decode tiff_decode)
+              jxl_decode webp_decode tiff_decode jpeg_file icc_prepare jpeg_fast)
 # No single allocation of a fuzz run may exceed this (MiB). An input is at
 # most 64 KiB and the targets cap the images they decode (16 MiB of pixels
 # at most), so a larger block is out of all proportion to its input and is
@@ -206,7 +206,7 @@ run_leaks() {
     for t in $(cd "$b" && ctest -N -L "^$flavour\$" | sed -n "s/.*: $flavour\.\(test_[a-z0-9_]*\)\$/\1/p"); do
       name=$flavour.$t
       (cd "$root/tests/python" && BRIMSEL_TESTDATA_DIR="$testdata" memcheck "$root/$logs/$name.log" \
-         --trace-children=yes --trace-children-skip='*/cjpeg,*/djpeg,*/pngcheck,*/nm,*/make_*,*/write_icc_profile,*/icc_reference' \
+         --trace-children=yes --trace-children-skip='*/cjpeg,*/djpeg,*/pngcheck,*/nm,*/make_*,*/write_icc_profile,*/icc_reference,*/heif-enc,*/heif-convert,*/avifenc,*/avifdec,*/cjxl,*/djxl' \
          "$root/$b/$wrapper" -m unittest "$t" >"$root/$logs/$name.out" 2>&1) &
       pids+=($!); suites+=("$name")
       while [ "$(jobs -rp | wc -l)" -ge $((jobs + 3)) ]; do sleep 1; done
@@ -231,14 +231,14 @@ run_leaks() {
 }
 
 run_races() {
-  say "helgrind and drd over the native concurrency stress and the colour threads test (build)"
+  say "helgrind and drd over the native concurrency stress, the colour threads test and the decode pool (build)"
   scripts/setup.sh
   scripts/build.sh || return 1
   local b=${BUILD_DIR:-build} logs=${BUILD_DIR:-build}/valgrind failed=0 tool
   mkdir -p "$logs"
   for tool in helgrind drd; do
     if ! valgrind --tool=$tool --error-exitcode=98 --log-file="$logs/$tool.log" \
-         "$b/tests/native_tests" --gtest_filter='ConcurrencyStress.*:ColorTransform.Threads*:ColorCache.Threads*' >"$logs/$tool.out" 2>&1; then
+         "$b/tests/native_tests" --gtest_filter='ConcurrencyStress.*:ColorTransform.Threads*:ColorCache.Threads*:DecodePool.*' >"$logs/$tool.out" 2>&1; then
       failed=1; echo "races: $tool reported errors, see $logs/$tool.log"; fi
     printf 'races %-9s %s\n' "$tool" "$(grep -h 'ERROR SUMMARY' "$logs/$tool.log" | tail -1 | sed 's/.*ERROR SUMMARY/ERROR SUMMARY/')"
   done

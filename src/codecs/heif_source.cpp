@@ -18,8 +18,23 @@ namespace {
 
 // A HEIF file is read whole; past this it is refused as too large.
 const size_t kMaxFileBytes = size_t(1) << 30;
-// libheif's own limit on each item's ispe, either axis.
-const int kMaxItemSide = 32768;
+// libheif's own limit, either axis, on each item's ispe and on a grid's
+// composed canvas (which the grid box states apart from the ispe).
+const uint64_t kMaxItemSide = 32768;
+const uint64_t kMinItemSide = 4096;
+// The cheapest bytes a pixel can cost (8-bit RGB), for the side limit.
+const uint64_t kCheapestPixelCost = 13;
+
+// The side limit for a file of `size` bytes: a square at the limit costs at
+// most what held_frame_check allows the file at the cheapest cost a pixel,
+// never less than kMinItemSide. So a grid box that claims more than its
+// image's ispe cannot make libheif allocate past the bound either.
+int item_side_limit(size_t size) {
+  uint64_t pixels = (kHeldFrameBytesFree + kHeldFrameBytesPerByte * static_cast<uint64_t>(size)) / kCheapestPixelCost;
+  uint64_t side = kMinItemSide;
+  while (side < kMaxItemSide && (side + 1) * (side + 1) <= pixels) ++side;
+  return static_cast<int>(side);
+}
 // How many thumbnails are looked at.
 const int kMaxThumbnails = 8;
 
@@ -100,48 +115,53 @@ SourceStatus check_frame(const heif_image_handle* h, size_t file_size) {
 }
 
 // Whether a thumbnail shows the primary's picture as the header describes
-// it: the same alpha, and the same colour description.
-bool same_description(const HeifState* st, const heif_image_handle* t) {
+// it: the same alpha, and the same colour description. SOURCE_OK with
+// *same set, or SOURCE_NO_MEMORY (a failed allocation must not pick other
+// pixels).
+SourceStatus same_description(const HeifState* st, const heif_image_handle* t, bool* same) {
+  *same = false;
   const heif_image_handle* p = st->primary;
   if (heif_image_handle_has_alpha_channel(t) != heif_image_handle_has_alpha_channel(p) ||
       heif_image_handle_is_premultiplied_alpha(t) != heif_image_handle_is_premultiplied_alpha(p)) {
-    return false;
+    return SOURCE_OK;
   }
   heif_color_profile_type pt = heif_image_handle_get_color_profile_type(p);
   heif_color_profile_type tt = heif_image_handle_get_color_profile_type(t);
-  if (pt != tt) return false;
+  if (pt != tt) return SOURCE_OK;
   if (pt == heif_color_profile_type_prof || pt == heif_color_profile_type_rICC) {
     size_t n = heif_image_handle_get_raw_color_profile_size(t);
-    if (n != heif_image_handle_get_raw_color_profile_size(p) || st->icc == NULL) return false;
+    if (n != heif_image_handle_get_raw_color_profile_size(p) || st->icc == NULL) return SOURCE_OK;
     unsigned char* bytes = static_cast<unsigned char*>(core_malloc(n));
-    if (bytes == NULL) return false;
+    if (bytes == NULL) return SOURCE_NO_MEMORY;
     heif_error err = heif_image_handle_get_raw_color_profile(t, bytes);
-    bool same = err.code == heif_error_Ok && memcmp(bytes, st->icc, n) == 0;
+    *same = err.code == heif_error_Ok && memcmp(bytes, st->icc, n) == 0;
     free(bytes);
-    return same;
+    return SOURCE_OK;
   }
   if (pt == heif_color_profile_type_nclx) {
     heif_color_profile_nclx* n = NULL;
     heif_error err = heif_image_handle_get_nclx_color_profile(t, &n);
-    bool same = err.code == heif_error_Ok && n != NULL && st->nclx != NULL &&
-                n->color_primaries == st->nclx->color_primaries &&
-                n->transfer_characteristics == st->nclx->transfer_characteristics &&
-                n->matrix_coefficients == st->nclx->matrix_coefficients &&
-                n->full_range_flag == st->nclx->full_range_flag;
+    *same = err.code == heif_error_Ok && n != NULL && st->nclx != NULL &&
+            n->color_primaries == st->nclx->color_primaries &&
+            n->transfer_characteristics == st->nclx->transfer_characteristics &&
+            n->matrix_coefficients == st->nclx->matrix_coefficients &&
+            n->full_range_flag == st->nclx->full_range_flag;
     if (n != NULL) heif_nclx_color_profile_free(n);
-    return same;
+    return SOURCE_OK;
   }
-  return true;
+  *same = true;
+  return SOURCE_OK;
 }
 
 // The smallest embedded thumbnail that covers want_width x want_height with
-// the primary's aspect ratio within 1 % and its description; null for none.
-heif_image_handle* pick_thumbnail(HeifState* st, uint32_t want_width, uint32_t want_height) {
-  if (want_width == 0 && want_height == 0) return NULL;
+// the primary's aspect ratio within 1 % and its description, into *best
+// (null for none).
+SourceStatus pick_thumbnail(HeifState* st, uint32_t want_width, uint32_t want_height, heif_image_handle** best) {
+  *best = NULL;
+  if (want_width == 0 && want_height == 0) return SOURCE_OK;
   heif_item_id ids[kMaxThumbnails];
   int count = heif_image_handle_get_list_of_thumbnail_IDs(st->primary, ids, kMaxThumbnails);
   double aspect = static_cast<double>(st->width) / st->height;
-  heif_image_handle* best = NULL;
   uint64_t best_pixels = 0;
   for (int i = 0; i < count; ++i) {
     heif_image_handle* t = NULL;
@@ -153,24 +173,32 @@ heif_image_handle* pick_thumbnail(HeifState* st, uint32_t want_width, uint32_t w
     bool fits = w > 0 && h > 0 && static_cast<uint32_t>(w) >= want_width &&
                 static_cast<uint32_t>(h) >= want_height &&
                 fabs(static_cast<double>(w) / h - aspect) <= 0.01 * aspect &&
-                (best == NULL || pixels < best_pixels) && check_frame(t, st->size) == SOURCE_OK &&
-                same_description(st, t);
-    if (fits) {
-      if (best != NULL) heif_image_handle_release(best);
-      best = t;
+                (*best == NULL || pixels < best_pixels) && check_frame(t, st->size) == SOURCE_OK;
+    bool same = false;
+    SourceStatus status = fits ? same_description(st, t, &same) : SOURCE_OK;
+    if (status != SOURCE_OK) {
+      heif_image_handle_release(t);
+      if (*best != NULL) heif_image_handle_release(*best);
+      *best = NULL;
+      return status;
+    }
+    if (fits && same) {
+      if (*best != NULL) heif_image_handle_release(*best);
+      *best = t;
       best_pixels = pixels;
     } else {
       heif_image_handle_release(t);
     }
   }
-  return best;
+  return SOURCE_OK;
 }
 
 SourceStatus heif_start(RowSource* s, uint32_t want_width, uint32_t want_height, uint32_t* width,
                         uint32_t* height) {
   HeifState* st = state_of(s);
   if (st->image != NULL) return source_fail(s, "already started");
-  st->thumbnail = pick_thumbnail(st, want_width, want_height);
+  SourceStatus picked = pick_thumbnail(st, want_width, want_height, &st->thumbnail);
+  if (picked != SOURCE_OK) return picked;
   const heif_image_handle* h = st->thumbnail != NULL ? st->thumbnail : st->primary;
   int bits = heif_image_handle_get_luma_bits_per_pixel(h);
   bool alpha = s->header.layout.kind == PIXELS_RGBA;
@@ -297,7 +325,7 @@ SourceStatus open_primary(const SourceInput* in, RowSource* out, HeifState* st) 
   st->data_owned = owned;
   st->ctx = heif_context_alloc();
   if (st->ctx == NULL) return SOURCE_NO_MEMORY;
-  heif_context_set_maximum_image_size_limit(st->ctx, kMaxItemSide);
+  heif_context_set_maximum_image_size_limit(st->ctx, item_side_limit(st->size));
   // Tiles are decoded on the calling thread.
   heif_context_set_max_decoding_threads(st->ctx, 0);
   heif_error err = heif_context_read_from_memory_without_copy(st->ctx, st->data, st->size, NULL);

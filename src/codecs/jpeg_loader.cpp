@@ -10,6 +10,8 @@
 #include <jpeglib.h>
 
 #include "base/alloc.h"
+#include "codecs/jpeg_fast.h"
+#include "codecs/row_source.h"
 
 static_assert(static_cast<int>(JPEG_COLOR_GRAYSCALE) == static_cast<int>(JCS_GRAYSCALE) &&
                   static_cast<int>(JPEG_COLOR_RGB) == static_cast<int>(JCS_RGB),
@@ -37,6 +39,9 @@ const int kMaxDcScansPerComponent = 14;
 // more warnings than this is mostly damage, and each one can stand for a
 // restart segment decoded from nothing, again in every scan.
 const long kMaxWarnings = 1000;
+// The message code the scan limit leaves before it ends the decode: none of
+// libjpeg's own (they are all at least 0).
+const int kScanLimitMessage = -1;
 // Arithmetic-coded progressions. Once a scan's data runs out the arithmetic
 // decoder goes on decoding from stuffed zero bits (as the standard asks; a
 // real file's last symbols rely on it), and each decision costs as much as
@@ -52,6 +57,7 @@ const uint64_t kArithmeticUnitsPerBlock = 4 * 64;
 const uint64_t kArithmeticDcUnits = 16;
 const uint64_t kArithmeticDefaultFloor = UINT64_C(1) << 28;
 uint64_t g_arithmetic_floor = kArithmeticDefaultFloor;
+bool g_fast_eighth = true;
 
 // The progress monitor's record: libjpeg's struct first, so that its
 // progress pointer is also a pointer to this.
@@ -127,6 +133,7 @@ static void limit_scans(j_common_ptr common) {
       count->dc_passes > kMaxDcScansPerComponent * cinfo->num_components ||
       (cinfo->err->num_warnings > kMaxWarnings && jpeg_has_multiple_scans(cinfo)) ||
       count->arithmetic_units > count->arithmetic_budget) {
+    common->err->msg_code = kScanLimitMessage;  // our own refusal, told apart by the row reader
     (*cinfo->err->error_exit)(common);
   }
 }
@@ -295,23 +302,54 @@ bool read_whole_file(FILE* file, unsigned char** bytes, size_t* size) {
 // ---------------------------------------------------------------------------
 // Row-by-row decoding.
 
-extern "C" {
-// Warnings are counted by libjpeg's emit_message and shown by nobody.
-static void silent_output_message(j_common_ptr) {}
-}
-
 struct JpegRowReader {
-  jpeg_decompress_struct cinfo;
+  jpeg_decompress_struct cinfo;  // first: libjpeg's pointer to it is a pointer to the reader
   JpegErrorManager jerr;
+  RowSource* report;     // where libjpeg's words go (a failure's reason, warnings); may be null
   ScanCount progress;
   JpegMarker* markers;
   size_t marker_count;
   unsigned char* bytes;  // the whole file, when it was read into memory
   size_t size;
   uint64_t file_size;    // the bytes of the file from its start; 0 when not known
+  unsigned char* fast;   // the whole 1/8 image, when our own decode made it
+  unsigned fast_row;     // the rows of it handed out
   bool created;
   bool failed;
 };
+
+extern "C" {
+// Warnings are counted (the scan limit reads the count), put in the
+// report, and shown by nobody.
+static void silent_output_message(j_common_ptr) {}
+
+static void rows_emit_message(j_common_ptr common, int level) {
+  if (level >= 0) return;  // trace messages
+  JpegRowReader* r = reinterpret_cast<JpegRowReader*>(common);
+  common->err->num_warnings++;
+  if (r->report != NULL) {
+    char text[JMSG_LENGTH_MAX];
+    (*common->err->format_message)(common, text);
+    source_warn(r->report, text);
+  }
+}
+
+// libjpeg's words for the failure into the report, then the reader's
+// return point. Never returns.
+static void rows_error_exit(j_common_ptr common) {
+  JpegRowReader* r = reinterpret_cast<JpegRowReader*>(common);
+  if (r->report != NULL) {
+    char text[JMSG_LENGTH_MAX];
+    if (common->err->msg_code == kScanLimitMessage) {
+      snprintf(text, sizeof text, "more scans than the decoder allows");
+    } else {
+      (*common->err->format_message)(common, text);
+    }
+    source_fail(r->report, text);
+  }
+  longjmp(r->jerr.setjmp_buffer, 1);
+}
+}
 
 namespace {
 
@@ -429,11 +467,13 @@ JpegLoadStatus rows_open(JpegRowReader* r, FILE* file, const unsigned char* byte
 namespace {
 
 JpegLoadStatus new_reader(FILE* file, const unsigned char* bytes, size_t size, JpegRowReader** out,
-                          JpegHeader* header) {
+                          JpegHeader* header, RowSource* report) {
   JpegRowReader* r = static_cast<JpegRowReader*>(core_calloc(1, sizeof(JpegRowReader)));
   if (r == NULL) return JPEG_LOAD_NO_MEMORY;
+  r->report = report;
   r->cinfo.err = jpeg_std_error(&r->jerr.pub);
-  r->jerr.pub.error_exit = my_error_exit;
+  r->jerr.pub.error_exit = rows_error_exit;
+  r->jerr.pub.emit_message = rows_emit_message;
   r->jerr.pub.output_message = silent_output_message;
   JpegLoadStatus status = rows_open(r, file, bytes, size, header);
   if (status != JPEG_LOAD_OK) {
@@ -446,13 +486,14 @@ JpegLoadStatus new_reader(FILE* file, const unsigned char* bytes, size_t size, J
 
 }  // namespace
 
-JpegLoadStatus jpeg_rows_open(FILE* file, JpegRowReader** out, JpegHeader* header) {
-  return new_reader(file, NULL, 0, out, header);
+JpegLoadStatus jpeg_rows_open(FILE* file, JpegRowReader** out, JpegHeader* header,
+                              RowSource* report) {
+  return new_reader(file, NULL, 0, out, header, report);
 }
 
 JpegLoadStatus jpeg_rows_open_memory(const unsigned char* bytes, size_t size, JpegRowReader** out,
-                                     JpegHeader* header) {
-  return new_reader(NULL, bytes, size, out, header);
+                                     JpegHeader* header, RowSource* report) {
+  return new_reader(NULL, bytes, size, out, header, report);
 }
 
 namespace {
@@ -468,7 +509,27 @@ JpegLoadStatus rows_scale(JpegRowReader* r, int scale_num, bool start, unsigned*
     r->failed = true;
     return JPEG_LOAD_TOO_LARGE;
   }
-  if (start) {
+  if (start && scale_num == 1 && r->bytes != NULL && g_fast_eighth) {
+    // Our own decode of the whole image, when it takes the file; libjpeg's
+    // otherwise, from the same state (ours only reads it).
+    jpeg_calc_output_dimensions(&r->cinfo);
+    size_t row_bytes = 0, total = 0;
+    if (checked_mul(r->cinfo.output_width, static_cast<size_t>(r->cinfo.output_components),
+                    &row_bytes) &&
+        checked_mul(row_bytes, r->cinfo.output_height, &total)) {
+      r->fast = static_cast<unsigned char*>(core_malloc(total));
+      if (r->fast == NULL) return JPEG_LOAD_NO_MEMORY;
+      JpegFastResult fast = jpeg_fast_eighth(&r->cinfo, r->bytes, r->size, r->fast, row_bytes);
+      if (fast == JPEG_FAST_NO_MEMORY) return JPEG_LOAD_NO_MEMORY;
+      if (fast != JPEG_FAST_DONE) {
+        free(r->fast);
+        r->fast = NULL;
+      }
+    }
+  }
+  if (start && r->fast != NULL) {
+    r->fast_row = 0;
+  } else if (start) {
     jpeg_start_decompress(&r->cinfo);
   } else {
     jpeg_calc_output_dimensions(&r->cinfo);
@@ -492,6 +553,17 @@ JpegLoadStatus jpeg_rows_start(JpegRowReader* r, int scale_num, unsigned* width,
 
 JpegLoadStatus jpeg_rows_read(JpegRowReader* r, unsigned char* const* rows, unsigned count) {
   JPEG_ROWS_GUARD(r);
+  if (r->fast != NULL) {
+    size_t row_bytes = size_t(r->cinfo.output_width) * static_cast<size_t>(r->cinfo.output_components);
+    for (unsigned i = 0; i < count; ++i) {
+      if (r->fast_row >= r->cinfo.output_height) {
+        r->failed = true;
+        return JPEG_LOAD_DECODE_FAILED;
+      }
+      memcpy(rows[i], r->fast + size_t(r->fast_row++) * row_bytes, row_bytes);
+    }
+    return JPEG_LOAD_OK;
+  }
   unsigned done = 0;
   while (done < count) {
     if (r->cinfo.output_scanline >= r->cinfo.output_height) {
@@ -505,6 +577,9 @@ JpegLoadStatus jpeg_rows_read(JpegRowReader* r, unsigned char* const* rows, unsi
 
 JpegLoadStatus jpeg_rows_finish(JpegRowReader* r) {
   JPEG_ROWS_GUARD(r);
+  // Our decode took the file only if EOI follows its data at once: there is
+  // nothing after it for libjpeg to read or fail on.
+  if (r->fast != NULL) return JPEG_LOAD_OK;
   if (r->cinfo.output_scanline < r->cinfo.output_height) {
     // A row from libjpeg's own pool, released with the object.
     JSAMPARRAY row = (*r->cinfo.mem->alloc_sarray)(
@@ -520,9 +595,12 @@ void jpeg_rows_close(JpegRowReader* r) {
   if (r == NULL) return;
   if (r->created) jpeg_destroy_decompress(&r->cinfo);
   free(r->markers);
+  free(r->fast);
   free(r->bytes);
   free(r);
 }
+
+void jpeg_load_set_fast_eighth(bool on) { g_fast_eighth = on; }
 
 void jpeg_load_set_arithmetic_floor(uint64_t units) {
   g_arithmetic_floor = units == 0 ? kArithmeticDefaultFloor : units;

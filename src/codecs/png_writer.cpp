@@ -6,6 +6,7 @@
 #include <setjmp.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include "base/alloc.h"
 #include "codecs/deflate_pieces.h"
@@ -53,6 +54,49 @@ DeflatePiecesStatus filter_rows(DeflatePieces* stream, const unsigned char* pixe
   return deflate_pieces_finish(stream);
 }
 
+// The memory file's blocks start small (a thumbnail's file fits the
+// first) and double up to the largest.
+const size_t kFirstBlock = size_t(16) << 10;
+const size_t kLargestBlock = size_t(1) << 20;
+
+// libpng's write function for a memory file: appends, taking a new block
+// when the last is full. A block that cannot be had is libpng's error (a
+// long jump to write_png's return point), marked so it is told apart.
+void write_memory(png_structp png, png_bytep bytes, png_size_t size) {
+  PngMemoryFile* file = static_cast<PngMemoryFile*>(png_get_io_ptr(png));
+  while (size > 0) {
+    PngMemoryBlock* last = file->last;
+    if (last == NULL || last->size == last->room) {
+      size_t room = last == NULL ? kFirstBlock : last->room * 2;
+      if (room > kLargestBlock) room = kLargestBlock;
+      PngMemoryBlock* block =
+          static_cast<PngMemoryBlock*>(core_malloc(sizeof(PngMemoryBlock) + room));
+      if (block == NULL) {
+        file->no_memory = true;
+        png_error(png, "out of memory");
+      }
+      block->next = NULL;
+      block->size = 0;
+      block->room = room;
+      if (last == NULL) {
+        file->first = block;
+      } else {
+        last->next = block;
+      }
+      file->last = block;
+      last = block;
+    }
+    size_t n = last->room - last->size < size ? last->room - last->size : size;
+    memcpy(reinterpret_cast<unsigned char*>(last + 1) + last->size, bytes, n);
+    last->size += n;
+    file->size += n;
+    bytes += n;
+    size -= n;
+  }
+}
+
+void flush_memory(png_structp) {}
+
 PngSaveStatus status_of(DeflatePiecesStatus status) {
   return status == DEFLATE_PIECES_NO_MEMORY ? PNG_SAVE_NO_MEMORY : PNG_SAVE_LIBPNG_ERROR;
 }
@@ -62,9 +106,9 @@ PngSaveStatus status_of(DeflatePiecesStatus status) {
 // the IDAT chunks of our stream and the end chunk. Arms setjmp, so it holds
 // only trivially destructible locals; the stream's buffers live in the
 // caller's record, which the caller releases on every way out.
-PngSaveStatus write_png(FILE* fp, const unsigned char* pixels, uint32_t width, uint32_t height,
-                        int color_type, size_t row_size, png_textp texts, int text_count,
-                        int level, DeflatePieces* stream) {
+PngSaveStatus write_png(FILE* fp, PngMemoryFile* memory, const unsigned char* pixels,
+                        uint32_t width, uint32_t height, int color_type, size_t row_size,
+                        png_textp texts, int text_count, int level, DeflatePieces* stream) {
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, NULL, NULL, NULL);
   if (png == NULL) return PNG_SAVE_CREATE_WRITE_FAILED;
   png_infop info = png_create_info_struct(png);
@@ -79,7 +123,11 @@ PngSaveStatus write_png(FILE* fp, const unsigned char* pixels, uint32_t width, u
     return failure;
   }
 
-  png_init_io(png, fp);
+  if (memory != NULL) {
+    png_set_write_fn(png, memory, write_memory, flush_memory);
+  } else {
+    png_init_io(png, fp);
+  }
   png_set_IHDR(png, info, width, height, 8, color_type, PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   if (text_count > 0) png_set_text(png, info, texts, text_count);
@@ -107,7 +155,57 @@ PngSaveStatus write_png(FILE* fp, const unsigned char* pixels, uint32_t width, u
   return PNG_SAVE_OK;
 }
 
+// The text records libpng takes, pointing at the caller's characters; null
+// for none. False when they could not be had.
+bool make_text_records(const PngSaveText* texts, size_t text_count, png_textp* records) {
+  *records = NULL;
+  // libpng counts its text records in an int.
+  if (text_count > static_cast<size_t>(INT_MAX)) return false;
+  if (text_count == 0) return true;
+  *records = static_cast<png_textp>(core_calloc(text_count, sizeof(png_text)));
+  if (*records == NULL) return false;
+  for (size_t i = 0; i < text_count; ++i) {
+    (*records)[i].compression = PNG_TEXT_COMPRESSION_NONE;
+    (*records)[i].key = const_cast<png_charp>(texts[i].key);
+    (*records)[i].text = const_cast<png_charp>(texts[i].text);
+    (*records)[i].text_length = texts[i].text_length;
+  }
+  return true;
+}
+
 }  // namespace
+
+void png_memory_release(PngMemoryFile* file) {
+  PngMemoryBlock* block = file->first;
+  while (block != NULL) {
+    PngMemoryBlock* next = block->next;
+    free(block);
+    block = next;
+  }
+  file->first = NULL;
+  file->last = NULL;
+  file->size = 0;
+}
+
+PngSaveStatus png_save_memory(const unsigned char* pixels, uint32_t width, uint32_t height,
+                              int color_type, size_t row_size, const PngSaveText* texts,
+                              size_t text_count, int level, PngMemoryFile* out) {
+  out->first = NULL;
+  out->last = NULL;
+  out->size = 0;
+  out->no_memory = false;
+  if (level < 0 || level > 9) level = PNG_SAVE_DEFAULT_LEVEL;
+  png_textp records = NULL;
+  if (!make_text_records(texts, text_count, &records)) return PNG_SAVE_NO_MEMORY;
+  DeflatePieces stream = DeflatePieces();
+  PngSaveStatus status = write_png(NULL, out, pixels, width, height, color_type, row_size,
+                                   records, static_cast<int>(text_count), level, &stream);
+  deflate_pieces_release(&stream);
+  free(records);
+  if (status != PNG_SAVE_OK && out->no_memory) status = PNG_SAVE_NO_MEMORY;
+  if (status != PNG_SAVE_OK) png_memory_release(out);
+  return status;
+}
 
 void png_save_set_piece_size(size_t bytes) {
   g_piece_size = bytes == 0 ? DEFLATE_PIECES_DEFAULT_SIZE : bytes;
@@ -117,19 +215,8 @@ PngSaveStatus png_save_file(const char* path, const unsigned char* pixels, uint3
                             uint32_t height, int color_type, size_t row_size,
                             const PngSaveText* texts, size_t text_count, int level) {
   if (level < 0 || level > 9) level = PNG_SAVE_DEFAULT_LEVEL;
-  // libpng counts its text records in an int.
-  if (text_count > static_cast<size_t>(INT_MAX)) return PNG_SAVE_NO_MEMORY;
   png_textp records = NULL;
-  if (text_count > 0) {
-    records = static_cast<png_textp>(core_calloc(text_count, sizeof(png_text)));
-    if (records == NULL) return PNG_SAVE_NO_MEMORY;
-    for (size_t i = 0; i < text_count; ++i) {
-      records[i].compression = PNG_TEXT_COMPRESSION_NONE;
-      records[i].key = const_cast<png_charp>(texts[i].key);
-      records[i].text = const_cast<png_charp>(texts[i].text);
-      records[i].text_length = texts[i].text_length;
-    }
-  }
+  if (!make_text_records(texts, text_count, &records)) return PNG_SAVE_NO_MEMORY;
 
   // What stood at the path keeps its bytes until the new file is whole.
   FileReplace out;
@@ -139,8 +226,8 @@ PngSaveStatus png_save_file(const char* path, const unsigned char* pixels, uint3
     return opened == FILE_REPLACE_NO_MEMORY ? PNG_SAVE_NO_MEMORY : PNG_SAVE_OPEN_FAILED;
   }
   DeflatePieces stream = DeflatePieces();
-  PngSaveStatus status = write_png(out.fp, pixels, width, height, color_type, row_size, records,
-                                   static_cast<int>(text_count), level, &stream);
+  PngSaveStatus status = write_png(out.fp, NULL, pixels, width, height, color_type, row_size,
+                                   records, static_cast<int>(text_count), level, &stream);
   deflate_pieces_release(&stream);
   free(records);
   if (!file_replace_finish(&out, status == PNG_SAVE_OK)) status = PNG_SAVE_LIBPNG_ERROR;

@@ -38,6 +38,38 @@ PngSaveStatus png_save_file(const char* path, const unsigned char* pixels, uint3
                             const PngSaveText* texts, size_t text_count,
                             int level = PNG_SAVE_DEFAULT_LEVEL);
 
+// A PNG file made in memory: a chain of blocks in file order, so that the
+// caller can copy it into its own object block by block, freeing each as it
+// goes (the copy and the blocks then never both hold the whole file).
+struct PngMemoryBlock {
+  PngMemoryBlock* next;
+  size_t size;  // bytes used
+  size_t room;  // bytes the block can hold
+  // the bytes follow
+};
+struct PngMemoryFile {
+  PngMemoryBlock* first;
+  PngMemoryBlock* last;
+  size_t size;  // bytes in all blocks
+  bool no_memory;  // a block could not be had while writing
+};
+
+// The file png_save_file would write for the same arguments, byte for
+// byte, into *out (empty on failure; release it on success). The same
+// statuses, without PNG_SAVE_OPEN_FAILED. Holds the output and what a save
+// to a file holds besides (blocks grow to at most 1 MiB each).
+PngSaveStatus png_save_memory(const unsigned char* pixels, uint32_t width, uint32_t height,
+                              int color_type, size_t row_size, const PngSaveText* texts,
+                              size_t text_count, int level, PngMemoryFile* out);
+
+// The bytes of a block.
+inline const unsigned char* png_memory_bytes(const PngMemoryBlock* block) {
+  return reinterpret_cast<const unsigned char*>(block + 1);
+}
+
+// Frees every block of *file and leaves it empty.
+void png_memory_release(PngMemoryFile* file);
+
 // Test hook: the size of the pieces the image data is compressed in; 0
 // restores the default. Not for use while saves run on other threads.
 void png_save_set_piece_size(size_t bytes);

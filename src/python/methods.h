@@ -10,9 +10,11 @@
 PyObject* py_load_jpeg(PyObject* self, PyObject* args);
 PyObject* py_load_png(PyObject* self, PyObject* args);
 PyObject* py_save_png(PyObject* self, PyObject* args);
+PyObject* py_encode_png(PyObject* self, PyObject* args);
 extern const char kLoadJpegDoc[];
 extern const char kLoadPngDoc[];
 extern const char kSavePngDoc[];
+extern const char kEncodePngDoc[];
 
 PyObject* py_resize_image(PyObject* self, PyObject* args);
 PyObject* py_convert_image(PyObject* self, PyObject* args);
@@ -29,6 +31,10 @@ PyObject* py_thumbnail_buffer(PyObject* self, PyObject* args);
 extern const char kLoadImageDoc[];
 extern const char kLoadImageBufferDoc[];
 extern const char kThumbnailBufferDoc[];
+// py_threads.cpp: the decode's worker threads.
+PyObject* py_set_threads(PyObject* self, PyObject* args);
+extern const char kSetThreadsDoc[];
+
 // FORMAT_JPEG = "jpeg" and so on, one per format of the table.
 bool add_format_constants(PyObject* module);
 

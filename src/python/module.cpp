@@ -86,11 +86,13 @@ PyMethodDef _brimsel_imagelib_methods[] = {
     {"free_image", py_free_image, METH_VARARGS, kFreeImageDoc},
     {"resize_image", py_resize_image, METH_VARARGS, kResizeImageDoc},
     {"save_png", py_save_png, METH_VARARGS, kSavePngDoc},
+    {"encode_png", py_encode_png, METH_VARARGS, kEncodePngDoc},
     {"thumbnail", py_thumbnail, METH_VARARGS, kThumbnailDoc},
     {"convert_image", py_convert_image, METH_VARARGS, kConvertImageDoc},
     {"load_image", py_load_image, METH_VARARGS, kLoadImageDoc},
     {"load_image_buffer", py_load_image_buffer, METH_VARARGS, kLoadImageBufferDoc},
     {"thumbnail_buffer", py_thumbnail_buffer, METH_VARARGS, kThumbnailBufferDoc},
+    {"set_threads", py_set_threads, METH_VARARGS, kSetThreadsDoc},
     {NULL, NULL, 0, NULL},
 };
 

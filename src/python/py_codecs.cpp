@@ -1,4 +1,4 @@
-// The file methods: load_jpeg, load_png and save_png.
+// The file methods: load_jpeg, load_png, save_png and encode_png.
 #include "python/pycompat.h"
 
 #include <stdint.h>
@@ -162,8 +162,8 @@ PyObject* py_load_jpeg(PyObject* self, PyObject* args) {
   PathArg path;
   int target_width = 0;
   int target_height = 0;
-  if (!PyArg_ParseTuple(args, "O" PATH_FORMAT "ii", &dict, PATH_ARGS(path), &target_width,
-                        &target_height)) {
+  if (!parse_path_args(args, &path, "O" PATH_FORMAT "ii", &dict, PATH_ARGS(path), &target_width,
+                       &target_height)) {
     return NULL;
   }
   PyObject* result = NULL;
@@ -204,7 +204,7 @@ done:
 PyObject* py_load_png(PyObject* self, PyObject* args) {
   PyObject* dict = NULL;
   PathArg path;
-  if (!PyArg_ParseTuple(args, "O" PATH_FORMAT, &dict, PATH_ARGS(path))) return NULL;
+  if (!parse_path_args(args, &path, "O" PATH_FORMAT, &dict, PATH_ARGS(path))) return NULL;
   PyObject* result = NULL;
   PngImage image;
   PngLoadStatus status = PNG_LOAD_OK;
@@ -245,52 +245,119 @@ done:
   return result;
 }
 
+namespace {
+
+// What save_png and encode_png take from their image dict, chunk list and
+// level, read and checked in save_png's order. The text pointers and the
+// pixel view stay valid until release_png_args.
+struct PngArgs {
+  int level;
+  long width;
+  long height;
+  int pixel_size;
+  ChunkTexts chunks;
+  DataView view;
+  size_t row_size;
+};
+
+void release_png_args(PngArgs* a) {
+  close_data_view(&a->view);
+  release_text_chunks(&a->chunks);
+}
+
+// On failure an exception is set; release_png_args is still called.
+bool read_png_args(PyObject* dict, PyObject* list, PyObject* level_arg, PngArgs* a) {
+  a->level = 0;
+  a->width = 0;
+  a->height = 0;
+  a->pixel_size = 0;
+  a->chunks.texts = NULL;
+  a->chunks.held = NULL;
+  a->chunks.count = 0;
+  a->view = DataView();
+  a->row_size = 0;
+  // First after the parse: the conversion may run Python code.
+  if (!read_level(level_arg, &a->level)) return false;
+  if (!check_image_dict(dict)) return false;
+  // All three conversions come before any range check.
+  if (!read_image_size(dict, &a->width, &a->height)) return false;
+  if (!read_mode_key(dict, &a->pixel_size)) return false;
+  if (a->width < 1) {
+    PyErr_SetString(PyExc_ValueError, "width is < 1");
+    return false;
+  }
+  if (a->height < 1) {
+    PyErr_SetString(PyExc_ValueError, "height is < 1");
+    return false;
+  }
+  if (!check_supported_mode(a->pixel_size != 0)) return false;
+  if (!PyList_Check(list)) {
+    PyErr_SetString(PyExc_ValueError, "no png info chunks list");
+    return false;
+  }
+  if (!parse_text_chunks(list, &a->chunks)) return false;
+  // libpng reads height rows of row_size bytes from the block.
+  return take_pixels(dict, a->width, a->height, a->pixel_size, &a->view, &a->row_size);
+}
+
+// A new bytes object (2.7: str) of the memory file's bytes. The object is
+// made with the lock held, then filled without it (nobody else can see it
+// yet), each block freed once copied: the file is held once, plus a block.
+// The file is released either way; null with MemoryError set on failure.
+PyObject* bytes_of_memory_file(PngMemoryFile* file) {
+  if (file->size > static_cast<size_t>(PY_SSIZE_T_MAX)) {
+    png_memory_release(file);
+    return PyErr_NoMemory();
+  }
+#if BRIMSEL_PY3
+  PyObject* bytes = PyBytes_FromStringAndSize(NULL, static_cast<Py_ssize_t>(file->size));
+  char* at = bytes != NULL ? PyBytes_AS_STRING(bytes) : NULL;
+#else
+  PyObject* bytes = PyString_FromStringAndSize(NULL, static_cast<Py_ssize_t>(file->size));
+  char* at = bytes != NULL ? PyString_AS_STRING(bytes) : NULL;
+#endif
+  if (bytes == NULL) {
+    png_memory_release(file);
+    return NULL;
+  }
+  PyThreadState* thread = PyEval_SaveThread();
+  PngMemoryBlock* block = file->first;
+  while (block != NULL) {
+    memcpy(at, png_memory_bytes(block), block->size);
+    at += block->size;
+    PngMemoryBlock* next = block->next;
+    free(block);
+    block = next;
+  }
+  file->first = NULL;
+  file->last = NULL;
+  file->size = 0;
+  PyEval_RestoreThread(thread);
+  return bytes;
+}
+
+}  // namespace
+
 PyObject* py_save_png(PyObject* self, PyObject* args) {
   PyObject* dict = NULL;
   PathArg path;
   PyObject* list = NULL;
   PyObject* level_arg = NULL;
-  if (!PyArg_ParseTuple(args, "O" PATH_FORMAT "O|O", &dict, PATH_ARGS(path), &list, &level_arg)) {
+  if (!parse_path_args(args, &path, "O" PATH_FORMAT "O|O", &dict, PATH_ARGS(path), &list,
+                       &level_arg)) {
     return NULL;
   }
   PyObject* result = NULL;
-  int level = 0;
-  long width = 0;
-  long height = 0;
-  int pixel_size = 0;
-  ChunkTexts chunks = {NULL, NULL, 0};
-  DataView view = DataView();
-  size_t row_size = 0;
+  PngArgs a;
   PngSaveStatus status = PNG_SAVE_OK;
   PyThreadState* thread = NULL;
-  // First after the parse: the conversion may run Python code.
-  if (!read_level(level_arg, &level)) goto done;
-  if (!check_image_dict(dict)) goto done;
-  // All three conversions come before any range check.
-  if (!read_image_size(dict, &width, &height)) goto done;
-  if (!read_mode_key(dict, &pixel_size)) goto done;
-  if (width < 1) {
-    PyErr_SetString(PyExc_ValueError, "width is < 1");
-    goto done;
-  }
-  if (height < 1) {
-    PyErr_SetString(PyExc_ValueError, "height is < 1");
-    goto done;
-  }
-  if (!check_supported_mode(pixel_size != 0)) goto done;
-  if (!PyList_Check(list)) {
-    PyErr_SetString(PyExc_ValueError, "no png info chunks list");
-    goto done;
-  }
-  if (!parse_text_chunks(list, &chunks)) goto done;
-  // libpng reads height rows of row_size bytes from the block.
-  if (!take_pixels(dict, width, height, pixel_size, &view, &row_size)) goto done;
+  if (!read_png_args(dict, list, level_arg, &a)) goto done;
 
   thread = PyEval_SaveThread();
-  status = png_save_file(path_chars(path), static_cast<const unsigned char*>(view.ptr),
-                         static_cast<uint32_t>(width), static_cast<uint32_t>(height),
-                         png_color_type_of(pixel_size), row_size, chunks.texts, chunks.count,
-                         level);
+  status = png_save_file(path_chars(path), static_cast<const unsigned char*>(a.view.ptr),
+                         static_cast<uint32_t>(a.width), static_cast<uint32_t>(a.height),
+                         png_color_type_of(a.pixel_size), a.row_size, a.chunks.texts,
+                         a.chunks.count, a.level);
   PyEval_RestoreThread(thread);
   if (status != PNG_SAVE_OK) {
     raise_png_save_failure(status);
@@ -298,9 +365,39 @@ PyObject* py_save_png(PyObject* self, PyObject* args) {
   }
   result = Py_BuildValue("");
 done:
-  close_data_view(&view);
-  release_text_chunks(&chunks);
+  release_png_args(&a);
   release_path(&path);
+  return result;
+}
+
+PyObject* py_encode_png(PyObject* self, PyObject* args) {
+  PyObject* dict = NULL;
+  PyObject* list = NULL;
+  PyObject* level_arg = NULL;
+  if (!PyArg_ParseTuple(args, "OO|O", &dict, &list, &level_arg)) return NULL;
+  PyObject* result = NULL;
+  PngArgs a;
+  PngMemoryFile file;
+  PngSaveStatus status = PNG_SAVE_OK;
+  PyThreadState* thread = NULL;
+  if (!read_png_args(dict, list, level_arg, &a)) goto done;
+
+  thread = PyEval_SaveThread();
+  status = png_save_memory(static_cast<const unsigned char*>(a.view.ptr),
+                           static_cast<uint32_t>(a.width), static_cast<uint32_t>(a.height),
+                           png_color_type_of(a.pixel_size), a.row_size, a.chunks.texts,
+                           a.chunks.count, a.level, &file);
+  PyEval_RestoreThread(thread);
+  if (status != PNG_SAVE_OK) {
+    raise_png_save_failure(status);
+    goto done;
+  }
+  // The pixels and texts are no longer needed: let go of them before the
+  // output is copied.
+  release_png_args(&a);
+  result = bytes_of_memory_file(&file);
+done:
+  release_png_args(&a);
   return result;
 }
 
@@ -336,4 +433,14 @@ const char kSavePngDoc[] =
     "list, data too short), TypeError (level, width or height not an integer),\n"
     "IOError (the file cannot be opened), RuntimeError (libpng failed),\n"
     "MemoryError.";
+
+const char kEncodePngDoc[] =
+    "encode_png(image_dict, chunks[, level]) -> bytes\n"
+    "\n"
+    "The bytes save_png(image_dict, path, chunks[, level]) would write to a file\n"
+    "(2.7: a str), made in memory with the lock released.\n"
+    "\n"
+    "Raises ValueError (a level outside 0 to 9, a bad dict, size, mode or chunk\n"
+    "list, data too short), TypeError (level, width or height not an integer),\n"
+    "RuntimeError (libpng failed), MemoryError: save_png's, but none about a file.";
 

@@ -6,6 +6,7 @@
 #include "python/failures.h"
 #include "python/image_dict.h"
 #include "python/methods.h"
+#include "python/road_results.h"
 #include "road/road.h"
 
 // Reads its arguments, checks them, releases the lock for the road alone,
@@ -15,8 +16,8 @@ PyObject* py_thumbnail(PyObject* self, PyObject* args) {
   PyObject* out_dict = NULL;
   PathArg path;
   int width = 0, height = 0;
-  if (!PyArg_ParseTuple(args, "O" PATH_FORMAT "ii", &out_dict, PATH_ARGS(path), &width,
-                        &height)) {
+  if (!parse_path_args(args, &path, "O" PATH_FORMAT "ii", &out_dict, PATH_ARGS(path), &width,
+                       &height)) {
     return NULL;
   }
   PyObject* result = NULL;
@@ -25,19 +26,14 @@ PyObject* py_thumbnail(PyObject* self, PyObject* args) {
   RoadStatus status = ROAD_OK;
   PyThreadState* thread = NULL;
   RoadInput in = {path_chars(path), NULL, 0};
-  // resize_image's checks of its output dict and size, in its order.
-  if (!check_out_dict(out_dict) || !check_out_size(width, height)) goto done;
+  // The dict, then the size; an image the dict holds is replaced.
+  if (!check_road_dict(out_dict) || !check_out_size(width, height)) goto done;
 
   thread = PyEval_SaveThread();
   status = road_thumbnail(&in, static_cast<uint32_t>(width), static_cast<uint32_t>(height), &image,
                           &report);
   PyEval_RestoreThread(thread);
-  if (status != ROAD_OK) {
-    raise_road_failure(status, report);
-  } else if (fill_converted_dict(out_dict, image.width, image.height, image.channels,
-                                 image.data)) {  // takes over the block
-    result = Py_BuildValue("");
-  }
+  result = road_result(out_dict, status, &image, report, false, path_chars(path));
 done:
   release_path(&path);
   return result;
@@ -46,10 +42,14 @@ done:
 const char kThumbnailDoc[] =
     "thumbnail(out_dict, path, width, height) -> None\n"
     "\n"
-    "Fills the empty or freed out_dict with an upright sRGB preview of the JPEG\n"
-    "or PNG file at path (known by its content) that fits width x height,\n"
-    "never enlarged: mode \"L\", \"RGB\" or \"RGBA\". Prints nothing.\n"
+    "Fills out_dict (an image it holds is replaced, its old keys removed) with an\n"
+    "upright sRGB preview of the image file at path (any format of the FORMAT_\n"
+    "constants, known by its content) that fits width x height, never enlarged:\n"
+    "mode \"L\", \"RGB\" or \"RGBA\". A damaged file gives what it holds and a\n"
+    "\"warnings\" list (\"JPEG: Premature end of JPEG file\"). Prints nothing.\n"
     "\n"
-    "Raises ValueError (a bad dict or size), IOError (the file cannot be\n"
-    "opened), RuntimeError (\"unknown image format\", or the loaders' messages\n"
-    "for a broken file), MemoryError.";
+    "Raises ValueError (a bad dict or size; \"image too large\"), IOError (what\n"
+    "open() raises: errno, strerror, filename; under Python 3 FileNotFoundError,\n"
+    "IsADirectoryError, PermissionError...), RuntimeError (\"unknown image format:\n"
+    "'x.txt'\", \"<Format> error: <reason>\" for a header that cannot be read),\n"
+    "MemoryError.";

@@ -11,6 +11,7 @@
 
 #include <Python.h>
 
+#include <stdarg.h>
 #include <string.h>
 
 #include "base/export.h"
@@ -113,16 +114,22 @@ inline bool store_info_text(PyObject* info, const char* key, const char* text, b
 }
 
 // ---------------------------------------------------------------------------
-// File paths. 2.7 takes a str as the tuple parser's "s" gives it; Python 3
+// File paths. 2.7 takes a str as the tuple parser's "s" gives it, byte for
+// byte, and a unicode encoded with the file system's encoding
+// (Py_FileSystemDefaultEncoding), as 2.7's open() does (the parser alone
+// would use the default encoding, ASCII, and refuse any other character);
+// every other value meets the parser's own refusal and message. Python 3
 // takes str (in the file system's encoding, as open() does), bytes or an
-// os.PathLike, through PyUnicode_FSConverter. In a format string:
-//   PyArg_ParseTuple(args, "O" PATH_FORMAT, &dict, PATH_ARGS(path))
+// os.PathLike, through PyUnicode_FSConverter. The path is each method's
+// second argument:
+//   parse_path_args(args, &path, "O" PATH_FORMAT, &dict, PATH_ARGS(path))
 // then path_chars(path), and release_path(&path) on every later exit.
 struct PathArg {
 #if BRIMSEL_PY3
   PyObject* bytes = NULL;  // our reference to the encoded path
 #else
-  const char* chars = NULL;  // inside the argument tuple's string
+  const char* chars = NULL;  // inside the parsed tuple's string
+  PyObject* tuple = NULL;    // our reference to that tuple
 #endif
 };
 
@@ -133,6 +140,63 @@ struct PathArg {
 #define PATH_FORMAT "s"
 #define PATH_ARGS(path) &(path).chars
 #endif
+
+#if !BRIMSEL_PY3
+// A unicode with a NUL is left to the parser, which refuses it as before.
+inline bool unicode_without_nul(PyObject* value) {
+  if (!PyUnicode_Check(value)) return false;
+  const Py_UNICODE* chars = PyUnicode_AS_UNICODE(value);
+  for (Py_ssize_t i = 0; i < PyUnicode_GET_SIZE(value); ++i) {
+    if (chars[i] == 0) return false;
+  }
+  return true;
+}
+#endif
+
+// PyArg_ParseTuple of args with format, the second argument being the path;
+// 2.7 parses a copy of args whose unicode path is replaced by its encoded
+// str, held by *path. Returns the parser's result; on failure nothing is
+// held (an encoding failure raises the codec's UnicodeEncodeError).
+inline int parse_path_args(PyObject* args, PathArg* path, const char* format, ...) {
+  va_list values;
+  va_start(values, format);
+#if BRIMSEL_PY3
+  (void)path;
+  int ok = PyArg_VaParse(args, format, values);
+#else
+  PyObject* tuple = args;
+  Py_INCREF(tuple);
+  if (PyTuple_Check(args) && PyTuple_GET_SIZE(args) > 1 &&
+      unicode_without_nul(PyTuple_GET_ITEM(args, 1))) {
+    PyObject* encoded = PyUnicode_AsEncodedString(PyTuple_GET_ITEM(args, 1),
+                                                  Py_FileSystemDefaultEncoding, "strict");
+    // A new tuple (a whole slice would be args itself), the path replaced.
+    Py_ssize_t n = PyTuple_GET_SIZE(args);
+    PyObject* copy = encoded != NULL ? PyTuple_New(n) : NULL;
+    Py_DECREF(tuple);
+    tuple = NULL;
+    if (copy == NULL) {
+      Py_XDECREF(encoded);
+      va_end(values);
+      return 0;
+    }
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      PyObject* item = i == 1 ? encoded : PyTuple_GET_ITEM(args, i);
+      if (i != 1) Py_INCREF(item);
+      PyTuple_SET_ITEM(copy, i, item);  // takes the reference
+    }
+    tuple = copy;
+  }
+  int ok = PyArg_VaParse(tuple, format, values);
+  if (ok) {
+    path->tuple = tuple;
+  } else {
+    Py_DECREF(tuple);
+  }
+#endif
+  va_end(values);
+  return ok;
+}
 
 inline const char* path_chars(const PathArg& path) {
 #if BRIMSEL_PY3
@@ -146,7 +210,7 @@ inline void release_path(PathArg* path) {
 #if BRIMSEL_PY3
   Py_CLEAR(path->bytes);
 #else
-  (void)path;
+  Py_CLEAR(path->tuple);
 #endif
 }
 

@@ -6,6 +6,7 @@
 #include "base/alloc.h"
 #include "codecs/heif_source.h"
 #include "fuzz_input.h"
+#include "fuzz_memory.h"
 
 namespace {
 
@@ -23,6 +24,7 @@ extern "C" const char* __lsan_default_suppressions() { return "leak:libdav1d.so\
 
 // Input: the wanted box's side (0: the full size), then the file.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  FuzzMemoryScope memory("heif_decode", size);
   ByteReader in(data, size);
   uint32_t want = in.byte();
   size_t file_size = 0;

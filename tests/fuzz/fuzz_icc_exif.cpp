@@ -9,6 +9,7 @@
 #include "codecs/exif.h"
 #include "fuzz_input.h"
 #include "codecs/icc_chunks.h"
+#include "fuzz_memory.h"
 
 namespace {
 
@@ -37,6 +38,7 @@ void run(ColorPrepare r, ColorTransform* t, ColorLayout in, ColorLayout out, con
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  FuzzMemoryScope memory("icc_exif", size);
   ByteReader r(data, size);
   uint8_t flags = r.byte();
   ColorLayout layout = static_cast<ColorLayout>(COLOR_GREY + flags % 6);

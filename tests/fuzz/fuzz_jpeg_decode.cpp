@@ -8,6 +8,7 @@
 #include "base/alloc.h"
 #include "fuzz_input.h"
 #include "codecs/jpeg_loader.h"
+#include "fuzz_memory.h"
 
 namespace {
 
@@ -51,6 +52,7 @@ bool stored_size(const uint8_t* data, size_t size, unsigned long long* pixels) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  FuzzMemoryScope memory("jpeg_decode", size);
   ByteReader in(data, size);
   int target_w = static_cast<int8_t>(in.byte());
   int target_h = static_cast<int8_t>(in.byte());

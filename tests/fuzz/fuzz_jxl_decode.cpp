@@ -6,6 +6,7 @@
 #include "base/alloc.h"
 #include "codecs/jxl_source.h"
 #include "fuzz_input.h"
+#include "fuzz_memory.h"
 
 namespace {
 
@@ -19,6 +20,7 @@ const uint64_t kPixelCap = 1u << 20;
 // Input: the wanted box's side (JPEG XL decodes at full size whatever is
 // asked), then the file.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  FuzzMemoryScope memory("jxl_decode", size);
   ByteReader in(data, size);
   uint32_t want = in.byte();
   size_t file_size = 0;

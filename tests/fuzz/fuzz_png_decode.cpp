@@ -9,6 +9,7 @@
 #include "base/alloc.h"
 #include "fuzz_input.h"
 #include "codecs/png_loader.h"
+#include "fuzz_memory.h"
 
 namespace {
 
@@ -49,6 +50,7 @@ int memory_file() {
 // size, as from a pipe, where every chunk is read ahead before libpng sees
 // its length.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  FuzzMemoryScope memory("png_decode", size);
   if (size >= 24 && be32(data + 16) * be32(data + 20) * 8 > kPixelByteCap) return 0;
   long fail_after = fail_after_from(data, size);
 

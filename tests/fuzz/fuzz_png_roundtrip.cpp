@@ -10,6 +10,7 @@
 #include "fuzz_input.h"
 #include "codecs/png_loader.h"
 #include "codecs/png_writer.h"
+#include "fuzz_memory.h"
 
 namespace {
 
@@ -42,6 +43,7 @@ void make_key(ByteReader* in, char* key) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  FuzzMemoryScope memory("png_roundtrip", size);
   static const int kColorType[3] = {0, 2, 6};
   static const int kChannels[3] = {1, 3, 4};
   ByteReader in(data, size);

@@ -19,6 +19,7 @@
 #include "reference_stretch.h"
 #include "raster/resize.h"
 #include "raster/stretch_fast.h"
+#include "fuzz_memory.h"
 
 namespace {
 
@@ -35,9 +36,56 @@ void fail(const char* what, int bpp, uint32_t iw, uint32_t ih, uint32_t ow, uint
   abort();
 }
 
+// The paths the build's kernel family promises, each forced once: it must be
+// taken, and run its own set's kernels. A build whose raster layer lost the
+// defines that select the kernels would otherwise run the scalar loops on
+// every "forced" path and look the same. AVX2 and AVX-512 count where the
+// processor has them.
+void check_paths_run_their_own_kernels() {
+  const char* family = BRIMSEL_BUILD_KERNELS;
+  struct Path {
+    int path;
+    const char* family;
+    const StretchKernels* kernels;
+    bool needs_processor;
+  };
+  const Path paths[] = {
+      {STRETCH_PATH_SCALAR, "none", NULL, false},
+#if BRIMSEL_KERNELS_X86
+      {STRETCH_PATH_SSE2, "x86", &kStretchSse2, false},
+      {STRETCH_PATH_AVX2, "x86", &kStretchAvx2, true},
+      {STRETCH_PATH_AVX512, "x86", &kStretchAvx512, true},
+#endif
+#if BRIMSEL_KERNELS_NEON
+      {STRETCH_PATH_NEON, "neon", &kStretchNeon, false},
+#endif
+  };
+  size_t matching = 0;
+  for (const Path& p : paths) matching += strcmp(family, p.family) == 0;
+  if (strcmp(family, "none") != 0 && matching == 0) {
+    fprintf(stderr, "resize: the build has %s kernels, this target was built without them\n", family);
+    abort();
+  }
+  for (const Path& p : paths) {
+    if (strcmp(family, p.family) != 0) continue;
+    const char* why = stretch_path_unavailable(p.path);
+    if (why != NULL && p.needs_processor && strstr(why, "processor") != NULL) continue;
+    if (why != NULL || !stretch_force_path(p.path) || stretch_chosen_path() != p.path ||
+        stretch_fast_kernels() != p.kernels) {
+      fprintf(stderr, "resize: the %s path does not run its own kernels (%s)\n",
+              stretch_path_name(p.path), why != NULL ? why : "another set ran");
+      abort();
+    }
+  }
+  stretch_force_path(STRETCH_PATH_AUTO);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  FuzzMemoryScope memory("resize", size);
+  static bool paths_checked = (check_paths_run_their_own_kernels(), true);
+  (void)paths_checked;
   static const char* const kModes[3] = {"L", "RGB", "RGBA"};
   static const int kBpp[3] = {1, 3, 4};
   ByteReader in(data, size);

@@ -1,4 +1,4 @@
-// Fuzz target: the thumbnail road on a file (JPEG or PNG bytes, EXIF and ICC included) fitted to a box from the input.
+// Fuzz target: the road on a file (any format's bytes, EXIF and ICC included): the thumbnail from a path fitted to a box from the input, and the whole image from the bytes in memory.
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -9,7 +9,9 @@
 #include "base/alloc.h"
 #include "fuzz_input.h"
 #include "codecs/jpeg_loader.h"
+#include "road/road.h"
 #include "road/thumbnail.h"
+#include "fuzz_memory.h"
 
 namespace {
 
@@ -43,6 +45,7 @@ unsigned long long stored_pixels(const uint8_t* data, size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  FuzzMemoryScope memory("thumbnail", size);
   ByteReader in(data, size);
   uint32_t box_width = 1u + in.byte();
   uint32_t box_height = 1u + in.byte();
@@ -65,6 +68,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ThumbnailStatus status = thumbnail_file(path, box_width, box_height, &img, &codec_status);
   core_alloc_fail_after(-1);
   close(fd);
+
+  // The whole image, upright, from the same bytes in memory.
+  RoadInput bytes = {NULL, file, file_size};
+  RoadImage whole;
+  RoadReport report;
+  if (road_load(&bytes, &whole, &report) == ROAD_OK) {
+    if ((whole.channels != 1 && whole.channels != 3 && whole.channels != 4) ||
+        whole.data_size != static_cast<size_t>(whole.width) * whole.height * whole.channels) {
+      abort();
+    }
+    volatile unsigned sum = 0;
+    for (size_t i = 0; i < whole.data_size; ++i) sum = sum + whole.data[i];
+    free(whole.data);
+  }
   if (status != THUMBNAIL_OK) return 0;
 
   // It fits the box, describes its block, and every byte is read.

@@ -26,6 +26,7 @@
 // The test fixtures' writer, for progressions of an exact number of scans.
 #include "../reference/jpeg_fixture.cpp"
 #include "../../src/codecs/jpeg_loader.h"  // JPEG_LOAD_MAX_SCANS only
+#include "../../src/base/pixel_format.h"  // the colour layouts of the icc_prepare seeds
 #include "../reference/exif_blob.h"
 #include "../reference/icc_profiles.h"
 #include "gif_bmp_seeds.h"
@@ -448,7 +449,7 @@ int main(int argc, char** argv) {
   make_dir(out);
   for (const char* t : {"jpeg_decode", "png_decode", "png_roundtrip", "resize", "thumbnail", "icc_exif",
                         "gif_decode", "bmp_decode", "heif_decode", "jxl_decode",
-                        "webp_decode", "tiff_decode"}) {
+                        "webp_decode", "tiff_decode", "jpeg_file", "icc_prepare", "jpeg_fast"}) {
     make_dir(out + "/" + t);
   }
 
@@ -469,6 +470,10 @@ int main(int argc, char** argv) {
     const uint8_t* t = targets[k++ % 4];
     file.insert(file.begin(), t, t + 2);
     write_file(out + "/jpeg_decode/" + s.name, file);
+    write_file(out + "/jpeg_file/" + s.name, file);  // the same layout
+    file[0] = static_cast<uint8_t>(k);      // threads
+    file[1] = static_cast<uint8_t>(k * 3);  // parts
+    write_file(out + "/jpeg_fast/" + s.name, file);
   }
   // Progressions at the loader's scan limit and one scan past it.
   for (int scans : {JPEG_LOAD_MAX_SCANS, JPEG_LOAD_MAX_SCANS + 1}) {
@@ -549,6 +554,27 @@ int main(int argc, char** argv) {
   }
 
   write_icc_exif_seeds(out + "/icc_exif");
+  // icc_prepare: a flags byte (layout, few pixels), then the profile.
+  {
+    struct Prepare {
+      const char* name;
+      std::vector<uint8_t> (*make)();
+      uint8_t flags;
+    };
+    const Prepare prepares[] = {
+        {"adobe-rgb", icc_profiles::adobe_rgb, COLOR_RGB - COLOR_GREY},
+        {"adobe-rgba-few", icc_profiles::adobe_rgb, (COLOR_RGBA - COLOR_GREY) | 0x40},
+        {"cmyk-inverted", icc_profiles::cmyk_print, COLOR_CMYK_INVERTED - COLOR_GREY},
+        {"cmyk-few", icc_profiles::cmyk_print, (COLOR_CMYK - COLOR_GREY) | 0x40},
+        {"grey", icc_profiles::grey_dot_gain_20, 0},
+        {"srgb", icc_profiles::srgb, COLOR_RGB - COLOR_GREY},
+    };
+    for (const Prepare& p : prepares) {
+      std::vector<uint8_t> file = p.make();
+      file.insert(file.begin(), p.flags);
+      write_file(out + "/icc_prepare/" + p.name, file);
+    }
+  }
   gif_bmp_seeds::write_all(out, icc_profiles::adobe_rgb(), write_file);
   heif_jxl_seeds::write_seeds(out, pattern(64, 64, 4), icc_profiles::adobe_rgb(), write_file);
 

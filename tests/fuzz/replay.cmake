@@ -13,6 +13,9 @@ foreach(name IN LISTS BRIMSEL_FUZZ_BUILT_TARGETS)
   target_include_directories(fuzz_${name}_replay PRIVATE ${BRIMSEL_FUZZ_DIR} ${CMAKE_SOURCE_DIR}/tests/reference)
   target_link_libraries(fuzz_${name}_replay PRIVATE brimsel_core)
   target_compile_options(fuzz_${name}_replay PRIVATE ${BRIMSEL_EXACT_FLAGS} ${BRIMSEL_WARN_FLAGS})
+  # The kernel family the raster layer was built for: the resize target checks
+  # that each of its paths is there and runs its own kernels.
+  target_compile_definitions(fuzz_${name}_replay PRIVATE BRIMSEL_BUILD_KERNELS="${BRIMSEL_KERNELS}" ${BRIMSEL_KERNEL_DEFINES})
   set_target_properties(fuzz_${name}_replay PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/fuzz)
 
   add_test(NAME fuzz_replay.${name}

@@ -15,7 +15,23 @@ fi
 rm -rf "$work"
 mkdir -p "$work"
 "$python" -m venv --system-site-packages "$work/venv"
-"$work/venv/bin/python" -m pip install --no-build-isolation --no-index --quiet "$source"
+# On two processors (where taskset is there) the build takes two jobs, from
+# the affinity, whatever the machine has, and builds in a fresh folder that
+# it removes.
+pin=() jobs=
+if command -v taskset >/dev/null && taskset -c 0,1 true 2>/dev/null; then
+  pin=(taskset -c 0,1) jobs=2
+fi
+"${pin[@]}" "$work/venv/bin/python" -m pip install --no-build-isolation --no-index -v "$source" \
+  >"$work/pip.log" 2>&1 || { cat "$work/pip.log"; exit 1; }
+line=$(grep -o '_brimsel_imagelib: CMake build in [^ ]* with [0-9]* jobs' "$work/pip.log") || {
+  cat "$work/pip.log"; echo "pip_install: no build line"; exit 1; }
+echo "$line"
+folder=$(echo "$line" | sed 's/.* in \([^ ]*\) with.*/\1/')
+if [ -n "$jobs" ] && [ "$line" = "${line% with $jobs jobs}" ]; then
+  echo "pip_install: expected $jobs jobs"; exit 1
+fi
+if [ -e "$folder" ]; then echo "pip_install: $folder left behind"; exit 1; fi
 "$make_scene" "$work/scene.jpg" 64 48
 cd "$work"
 "$work/venv/bin/python" - <<'PY'

@@ -15,6 +15,7 @@ from __future__ import print_function
 
 import ctypes
 import mmap
+import sys
 
 import hardening_support
 import support
@@ -266,8 +267,11 @@ def parser_refusals(d, path):
         (lib.save_png, (d, None, []), T, name_of("None", "NoneType")),
         (lib.save_png, (d, path + "\0", [])) + null,
     ]
-    if not PY3:
-        # A 2.7 path is a byte string: unicode goes through the ASCII codec.
+    if not PY3 and sys.getfilesystemencoding().lower().replace("-", "") in ("ascii",
+                                                                          "ansi_x3.41968"):
+        # A 2.7 unicode path is encoded with the file system's encoding, as
+        # open() encodes it: under an ASCII locale that refuses it (the
+        # other locales' cases are in test_paths).
         rows.append((lib.load_jpeg, (d, u"\xe9", 1, 1), UnicodeEncodeError,
                      "'ascii' codec can't encode character u'\\xe9' in position 0: "
                      "ordinal not in range(128)"))

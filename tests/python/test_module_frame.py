@@ -19,9 +19,9 @@ class ModuleRegistration(unittest.TestCase):
         public = sorted(n for n in dir(lib) if not n.startswith("__"))
         formats = [n for n in public if n.startswith("FORMAT_")]
         self.assertEqual(
-            ["ANTIALIAS", "BICUBIC", "BILINEAR", "NEAREST", "convert_image", "free_image",
-             "get_version", "load_image", "load_image_buffer", "load_jpeg", "load_png",
-             "resize_image", "save_png", "thumbnail", "thumbnail_buffer"],
+            ["ANTIALIAS", "BICUBIC", "BILINEAR", "NEAREST", "convert_image", "encode_png",
+             "free_image", "get_version", "load_image", "load_image_buffer", "load_jpeg", "load_png",
+             "resize_image", "save_png", "set_threads", "thumbnail", "thumbnail_buffer"],
             [n for n in public if n not in formats])
         self.assertEqual((0, 1, 2, 3), (lib.NEAREST, lib.ANTIALIAS, lib.BILINEAR, lib.BICUBIC))
         # One name per format the road reads, as load_image's "format" gives it.
@@ -33,8 +33,8 @@ class ModuleRegistration(unittest.TestCase):
         import pydoc
         text = pydoc.plain(pydoc.render_doc(lib))
         for name in ("get_version", "load_jpeg", "load_png", "free_image", "resize_image",
-                     "save_png", "convert_image", "thumbnail", "load_image", "load_image_buffer",
-                     "thumbnail_buffer"):
+                     "save_png", "encode_png", "convert_image", "thumbnail", "load_image",
+                     "load_image_buffer", "thumbnail_buffer", "set_threads"):
             doc = getattr(lib, name).__doc__
             self.assertTrue(doc.startswith(name + "("), msg=name)
             self.assertIn(doc.splitlines()[2], text, msg=name)  # the line of what it does

@@ -66,6 +66,123 @@ def pngcheck(path):
     return p.returncode == 0, out
 
 
+def failure_cases():
+    """save_png's refusals in the order of its checks: (name, arguments with
+    PATH for the path, exception class, message or None). encode_png's
+    suite takes the same table without the path."""
+    good = image(4, 3, "RGB")
+    ok = [("tEXt", "k", "v")]
+    V, T = ValueError, TypeError
+    return [
+        ("parser: two arguments", [good, PATH], T, None),
+        ("parser: path not a string", [good, 5, ok], T, None),
+        # The level is converted and checked first, before the dict.
+        ("level -1", [good, PATH, ok, -1], V, "compression level must be 0 to 9"),
+        ("level 10", [good, PATH, ok, 10], V, "compression level must be 0 to 9"),
+        ("level 2 ** 64", [good, PATH, ok, 2 ** 64], V, "compression level must be 0 to 9"),
+        ("level -2 ** 64", [good, PATH, ok, -2 ** 64], V, "compression level must be 0 to 9"),
+        ("level 10, not a dict", [[], PATH, ok, 10], V, "compression level must be 0 to 9"),
+        ("level a float", [good, PATH, ok, 6.0], T, not_an_index("float")),
+        ("level a string", [good, PATH, ok, "6"], T, not_an_index("str")),
+        ("level None", [good, PATH, ok, None], T, not_an_index("NoneType")),
+        ("not a dict", [[], PATH, ok], V, "not a valid image dict"),
+        ("no data", [{"width": 4}, PATH, ok], V, "not a valid image dict (no data)"),
+        ("data None", [with_keys(good, data=None), PATH, ok], V,
+         "not a valid image dict (no data buffer)"),
+        ("data a bytearray", [with_keys(good, data=bytearray(36)), PATH, ok], V,
+         "not a valid image dict (no data buffer)"),
+        ("data a str", [with_keys(good, data="x" * 36), PATH, ok], V,
+         "not a valid image dict (no data buffer)"),
+        ("read view refused", [with_keys(good, data=checks.unreadable_data()), PATH, ok], V,
+         "not a valid image dict (PyObject_AsReadBuffer failed)"),
+    ] + ([] if support.PY3 else [
+        ("null pointer", [with_keys(good, data=checks.null_data()), PATH, ok], V,
+         "not a valid image dict (no image buffer)"),
+    ]) + [
+        # The data checks come before the other keys are read.
+        ("no data, bad width", [{"width": "x"}, PATH, ok], V,
+         "not a valid image dict (no data)"),
+        ("width absent", [with_keys(good, width=KeyError), PATH, ok], T,
+         "an integer is required"),
+        ("width a string", [with_keys(good, width="4"), PATH, ok], T,
+         "an integer is required"),
+        ("height absent", [with_keys(good, height=KeyError), PATH, ok], T,
+         "an integer is required"),
+        ("height None", [with_keys(good, height=None), PATH, ok], T,
+         "an integer is required"),
+        # Python 3 has 2.7's rule and its message for an __int__ that
+        # gives no integer.
+        ("width's __int__ gives a float", [with_keys(good, width=IntGives(2.0)), PATH, ok], T,
+         "__int__ method should return an integer"),
+        ("height's __int__ gives a str", [with_keys(good, height=IntGives("2")), PATH, ok], T,
+         "__int__ method should return an integer"),
+        ("mode absent", [with_keys(good, mode=KeyError), PATH, ok], T, None),
+        ("mode an int", [with_keys(good, mode=3), PATH, ok], T,
+         "expected string or Unicode object, int found"),
+        # All three conversions come before any range check.
+        ("width 0 and mode not a string", [with_keys(good, width=0, mode=3), PATH, ok], T,
+         "expected string or Unicode object, int found"),
+        ("width 0 and height absent", [with_keys(good, width=0, height=KeyError), PATH, ok],
+         T, "an integer is required"),
+        ("width 0", [with_keys(good, width=0), PATH, ok], V, "width is < 1"),
+        ("width -1", [with_keys(good, width=-1), PATH, ok], V, "width is < 1"),
+        ("width and height 0", [with_keys(good, width=0, height=0), PATH, ok], V,
+         "width is < 1"),
+        ("height 0", [with_keys(good, height=0), PATH, ok], V, "height is < 1"),
+        ("height -5", [with_keys(good, height=-5), PATH, ok], V, "height is < 1"),
+        ("height 0, mode ?", [with_keys(good, height=0, mode="?"), PATH, ok], V,
+         "height is < 1"),
+        ("mode ?", [with_keys(good, mode="?"), PATH, ok], V, "unsupported pixel mode"),
+        ("mode rgb", [with_keys(good, mode="rgb"), PATH, ok], V, "unsupported pixel mode"),
+        ("mode empty", [with_keys(good, mode=""), PATH, ok], V, "unsupported pixel mode"),
+        ("mode LA", [with_keys(good, mode="LA"), PATH, ok], V, "unsupported pixel mode"),
+        ("bad mode, bad list", [with_keys(good, mode="P"), PATH, None], V,
+         "unsupported pixel mode"),
+        ("chunks None", [good, PATH, None], V, "no png info chunks list"),
+        ("chunks a tuple", [good, PATH, (("tEXt", "k", "v"),)], V,
+         "no png info chunks list"),
+        ("chunks a dict", [good, PATH, {"k": "v"}], V, "no png info chunks list"),
+        ("two strings", [good, PATH, [("tEXt", "k")]], V, "invalid text chunk"),
+        ("four strings", [good, PATH, [("tEXt", "k", "v", "w")]], V, "invalid text chunk"),
+        ("a list of three strings", [good, PATH, [["tEXt", "k", "v"]]], V,
+         "invalid text chunk"),
+        ("text an int", [good, PATH, [("tEXt", "k", 3)]], V, "invalid text chunk"),
+        ("key with a NUL", [good, PATH, [("tEXt", "k\0x", "v")]], V, "invalid text chunk"),
+        ("a bare string", [good, PATH, ["tEXt"]], V, "invalid text chunk"),
+        ("zTXt", [good, PATH, [("zTXt", "k", "v")]], V, "unrecognized text chunk"),
+        ("iTXt", [good, PATH, [("iTXt", "k", "v")]], V, "unrecognized text chunk"),
+        ("TEXT", [good, PATH, [("TEXT", "k", "v")]], V, "unrecognized text chunk"),
+        ("text", [good, PATH, [("text", "k", "v")]], V, "unrecognized text chunk"),
+        ("bad item after good ones", [good, PATH, ok * 3 + [("tEXt", "k")]], V,
+         "invalid text chunk"),
+        ("wrong type after good ones", [good, PATH, ok * 2 + [("zTXt", "k", "v"), 5]], V,
+         "unrecognized text chunk"),
+        ("first bad item decides", [good, PATH, [5, ("zTXt", "k", "v")]], V,
+         "invalid text chunk"),
+        # A block shorter than height rows of width pixels is refused
+        # before the file is opened rather than read past its end.
+        ("data one byte short", [with_keys(good, data=support.data_view(bytearray(35))), PATH,
+                                 ok], V,
+         "not a valid image dict (data too short for its size)"),
+        ("data for a narrower mode", [with_keys(good, mode="RGBA"), PATH, ok], V,
+         "not a valid image dict (data too short for its size)"),
+        ("height beyond the data", [with_keys(good, height=4), PATH, []], V,
+         "not a valid image dict (data too short for its size)"),
+        # resize_image's size check, with its messages.
+        ("width 2**63-1", [with_keys(good, width=2 ** 63 - 1), PATH, ok], V,
+         "not a valid image dict (bad size)"),
+        ("row size overflows", [with_keys(good, width=2 ** 62, mode="RGBA"), PATH, ok], V,
+         "not a valid image dict (bad size)"),
+        ("size overflows", [with_keys(good, width=2 ** 40, height=2 ** 40), PATH, ok], V,
+         "not a valid image dict (bad size)"),
+        ("height 2**32", [with_keys(good, height=2 ** 32), PATH, ok], V,
+         "not a valid image dict (bad size)"),
+        ("size product past 64 bits",
+         [with_keys(good, width=2 ** 32 - 1, height=2 ** 32 - 1, mode="RGBA"), PATH, ok], V,
+         "not a valid image dict (data too short for its size)"),
+    ]
+
+
 class SavePngChecks(unittest.TestCase):
 
     def assert_refused(self, args, kind, message, msg):
@@ -89,118 +206,7 @@ class SavePngChecks(unittest.TestCase):
             self.assertEqual(["keep.png"], os.listdir(tmp.path), msg=msg)
 
     def test_failure_table_in_order(self):
-        good = image(4, 3, "RGB")
-        ok = [("tEXt", "k", "v")]
-        V, T = ValueError, TypeError
-        cases = [
-            ("parser: two arguments", [good, PATH], T, None),
-            ("parser: path not a string", [good, 5, ok], T, None),
-            # The level is converted and checked first, before the dict.
-            ("level -1", [good, PATH, ok, -1], V, "compression level must be 0 to 9"),
-            ("level 10", [good, PATH, ok, 10], V, "compression level must be 0 to 9"),
-            ("level 2 ** 64", [good, PATH, ok, 2 ** 64], V, "compression level must be 0 to 9"),
-            ("level -2 ** 64", [good, PATH, ok, -2 ** 64], V, "compression level must be 0 to 9"),
-            ("level 10, not a dict", [[], PATH, ok, 10], V, "compression level must be 0 to 9"),
-            ("level a float", [good, PATH, ok, 6.0], T, not_an_index("float")),
-            ("level a string", [good, PATH, ok, "6"], T, not_an_index("str")),
-            ("level None", [good, PATH, ok, None], T, not_an_index("NoneType")),
-            ("not a dict", [[], PATH, ok], V, "not a valid image dict"),
-            ("no data", [{"width": 4}, PATH, ok], V, "not a valid image dict (no data)"),
-            ("data None", [with_keys(good, data=None), PATH, ok], V,
-             "not a valid image dict (no data buffer)"),
-            ("data a bytearray", [with_keys(good, data=bytearray(36)), PATH, ok], V,
-             "not a valid image dict (no data buffer)"),
-            ("data a str", [with_keys(good, data="x" * 36), PATH, ok], V,
-             "not a valid image dict (no data buffer)"),
-            ("read view refused", [with_keys(good, data=checks.unreadable_data()), PATH, ok], V,
-             "not a valid image dict (PyObject_AsReadBuffer failed)"),
-        ] + ([] if support.PY3 else [
-            ("null pointer", [with_keys(good, data=checks.null_data()), PATH, ok], V,
-             "not a valid image dict (no image buffer)"),
-        ]) + [
-            # The data checks come before the other keys are read.
-            ("no data, bad width", [{"width": "x"}, PATH, ok], V,
-             "not a valid image dict (no data)"),
-            ("width absent", [with_keys(good, width=KeyError), PATH, ok], T,
-             "an integer is required"),
-            ("width a string", [with_keys(good, width="4"), PATH, ok], T,
-             "an integer is required"),
-            ("height absent", [with_keys(good, height=KeyError), PATH, ok], T,
-             "an integer is required"),
-            ("height None", [with_keys(good, height=None), PATH, ok], T,
-             "an integer is required"),
-            # Python 3 has 2.7's rule and its message for an __int__ that
-            # gives no integer.
-            ("width's __int__ gives a float", [with_keys(good, width=IntGives(2.0)), PATH, ok], T,
-             "__int__ method should return an integer"),
-            ("height's __int__ gives a str", [with_keys(good, height=IntGives("2")), PATH, ok], T,
-             "__int__ method should return an integer"),
-            ("mode absent", [with_keys(good, mode=KeyError), PATH, ok], T, None),
-            ("mode an int", [with_keys(good, mode=3), PATH, ok], T,
-             "expected string or Unicode object, int found"),
-            # All three conversions come before any range check.
-            ("width 0 and mode not a string", [with_keys(good, width=0, mode=3), PATH, ok], T,
-             "expected string or Unicode object, int found"),
-            ("width 0 and height absent", [with_keys(good, width=0, height=KeyError), PATH, ok],
-             T, "an integer is required"),
-            ("width 0", [with_keys(good, width=0), PATH, ok], V, "width is < 1"),
-            ("width -1", [with_keys(good, width=-1), PATH, ok], V, "width is < 1"),
-            ("width and height 0", [with_keys(good, width=0, height=0), PATH, ok], V,
-             "width is < 1"),
-            ("height 0", [with_keys(good, height=0), PATH, ok], V, "height is < 1"),
-            ("height -5", [with_keys(good, height=-5), PATH, ok], V, "height is < 1"),
-            ("height 0, mode ?", [with_keys(good, height=0, mode="?"), PATH, ok], V,
-             "height is < 1"),
-            ("mode ?", [with_keys(good, mode="?"), PATH, ok], V, "unsupported pixel mode"),
-            ("mode rgb", [with_keys(good, mode="rgb"), PATH, ok], V, "unsupported pixel mode"),
-            ("mode empty", [with_keys(good, mode=""), PATH, ok], V, "unsupported pixel mode"),
-            ("mode LA", [with_keys(good, mode="LA"), PATH, ok], V, "unsupported pixel mode"),
-            ("bad mode, bad list", [with_keys(good, mode="P"), PATH, None], V,
-             "unsupported pixel mode"),
-            ("chunks None", [good, PATH, None], V, "no png info chunks list"),
-            ("chunks a tuple", [good, PATH, (("tEXt", "k", "v"),)], V,
-             "no png info chunks list"),
-            ("chunks a dict", [good, PATH, {"k": "v"}], V, "no png info chunks list"),
-            ("two strings", [good, PATH, [("tEXt", "k")]], V, "invalid text chunk"),
-            ("four strings", [good, PATH, [("tEXt", "k", "v", "w")]], V, "invalid text chunk"),
-            ("a list of three strings", [good, PATH, [["tEXt", "k", "v"]]], V,
-             "invalid text chunk"),
-            ("text an int", [good, PATH, [("tEXt", "k", 3)]], V, "invalid text chunk"),
-            ("key with a NUL", [good, PATH, [("tEXt", "k\0x", "v")]], V, "invalid text chunk"),
-            ("a bare string", [good, PATH, ["tEXt"]], V, "invalid text chunk"),
-            ("zTXt", [good, PATH, [("zTXt", "k", "v")]], V, "unrecognized text chunk"),
-            ("iTXt", [good, PATH, [("iTXt", "k", "v")]], V, "unrecognized text chunk"),
-            ("TEXT", [good, PATH, [("TEXT", "k", "v")]], V, "unrecognized text chunk"),
-            ("text", [good, PATH, [("text", "k", "v")]], V, "unrecognized text chunk"),
-            ("bad item after good ones", [good, PATH, ok * 3 + [("tEXt", "k")]], V,
-             "invalid text chunk"),
-            ("wrong type after good ones", [good, PATH, ok * 2 + [("zTXt", "k", "v"), 5]], V,
-             "unrecognized text chunk"),
-            ("first bad item decides", [good, PATH, [5, ("zTXt", "k", "v")]], V,
-             "invalid text chunk"),
-            # A block shorter than height rows of width pixels is refused
-            # before the file is opened rather than read past its end.
-            ("data one byte short", [with_keys(good, data=support.data_view(bytearray(35))), PATH,
-                                     ok], V,
-             "not a valid image dict (data too short for its size)"),
-            ("data for a narrower mode", [with_keys(good, mode="RGBA"), PATH, ok], V,
-             "not a valid image dict (data too short for its size)"),
-            ("height beyond the data", [with_keys(good, height=4), PATH, []], V,
-             "not a valid image dict (data too short for its size)"),
-            # resize_image's size check, with its messages.
-            ("width 2**63-1", [with_keys(good, width=2 ** 63 - 1), PATH, ok], V,
-             "not a valid image dict (bad size)"),
-            ("row size overflows", [with_keys(good, width=2 ** 62, mode="RGBA"), PATH, ok], V,
-             "not a valid image dict (bad size)"),
-            ("size overflows", [with_keys(good, width=2 ** 40, height=2 ** 40), PATH, ok], V,
-             "not a valid image dict (bad size)"),
-            ("height 2**32", [with_keys(good, height=2 ** 32), PATH, ok], V,
-             "not a valid image dict (bad size)"),
-            ("size product past 64 bits",
-             [with_keys(good, width=2 ** 32 - 1, height=2 ** 32 - 1, mode="RGBA"), PATH, ok], V,
-             "not a valid image dict (data too short for its size)"),
-        ]
-        for name, args, kind, message in cases:
+        for name, args, kind, message in failure_cases():
             self.assert_refused(args, kind, message, msg=name)
 
     def test_missing_directory_creates_nothing(self):
