@@ -22,7 +22,7 @@ root=$(pwd)
 jobs=$(nproc)
 testdata=${BRIMSEL_TESTDATA_DIR:-$root/../shared/testdata}
 fuzz_targets=(jpeg_decode png_decode png_roundtrip resize thumbnail icc_exif gif_decode bmp_decode heif_decode
-              jxl_decode webp_decode tiff_decode jpeg_file icc_prepare)
+              jxl_decode webp_decode tiff_decode jpeg_file icc_prepare jpeg_fast)
 # No single allocation of a fuzz run may exceed this (MiB). An input is at
 # most 64 KiB and the targets cap the images they decode (16 MiB of pixels
 # at most), so a larger block is out of all proportion to its input and is
@@ -212,14 +212,14 @@ run_leaks() {
 }
 
 run_races() {
-  say "helgrind and drd over the native concurrency stress and the colour threads test (build)"
+  say "helgrind and drd over the native concurrency stress, the colour threads test and the decode pool (build)"
   scripts/setup.sh
   scripts/build.sh || return 1
   local b=${BUILD_DIR:-build} logs=${BUILD_DIR:-build}/valgrind failed=0 tool
   mkdir -p "$logs"
   for tool in helgrind drd; do
     if ! valgrind --tool=$tool --error-exitcode=98 --log-file="$logs/$tool.log" \
-         "$b/tests/native_tests" --gtest_filter='ConcurrencyStress.*:ColorTransform.Threads*:ColorCache.Threads*' >"$logs/$tool.out" 2>&1; then
+         "$b/tests/native_tests" --gtest_filter='ConcurrencyStress.*:ColorTransform.Threads*:ColorCache.Threads*:DecodePool.*' >"$logs/$tool.out" 2>&1; then
       failed=1; echo "races: $tool reported errors, see $logs/$tool.log"; fi
     printf 'races %-9s %s\n' "$tool" "$(grep -h 'ERROR SUMMARY' "$logs/$tool.log" | tail -1 | sed 's/.*ERROR SUMMARY/ERROR SUMMARY/')"
   done

@@ -26,6 +26,8 @@
 //   tiff_decode:   wanted width, wanted height (0 x 0: the full size), then
 //                  the file, decoded from memory, a stream and a regular
 //                  file. The seeds end in one byte more (0xFF) past the file.
+//   jpeg_fast:     thread count (1 + value mod 8), least parts (1 + value
+//                  mod 16), then the JPEG file.
 // Reading past the end yields zeros, so every input is usable.
 //
 // Every target also makes the cores' allocations fail when the input's last

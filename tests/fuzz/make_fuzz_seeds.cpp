@@ -449,7 +449,7 @@ int main(int argc, char** argv) {
   make_dir(out);
   for (const char* t : {"jpeg_decode", "png_decode", "png_roundtrip", "resize", "thumbnail", "icc_exif",
                         "gif_decode", "bmp_decode", "heif_decode", "jxl_decode",
-                        "webp_decode", "tiff_decode", "jpeg_file", "icc_prepare"}) {
+                        "webp_decode", "tiff_decode", "jpeg_file", "icc_prepare", "jpeg_fast"}) {
     make_dir(out + "/" + t);
   }
 
@@ -471,6 +471,9 @@ int main(int argc, char** argv) {
     file.insert(file.begin(), t, t + 2);
     write_file(out + "/jpeg_decode/" + s.name, file);
     write_file(out + "/jpeg_file/" + s.name, file);  // the same layout
+    file[0] = static_cast<uint8_t>(k);      // threads
+    file[1] = static_cast<uint8_t>(k * 3);  // parts
+    write_file(out + "/jpeg_fast/" + s.name, file);
   }
   // Progressions at the loader's scan limit and one scan past it.
   for (int scans : {JPEG_LOAD_MAX_SCANS, JPEG_LOAD_MAX_SCANS + 1}) {

@@ -4,7 +4,7 @@
 # it calls are declared (so that a tree without that core still builds).
 set(BRIMSEL_FUZZ_TARGETS jpeg_decode png_decode png_roundtrip resize thumbnail icc_exif gif_decode bmp_decode
     heif_decode jxl_decode webp_decode
-    tiff_decode jpeg_file icc_prepare)
+    tiff_decode jpeg_file icc_prepare jpeg_fast)
 set(BRIMSEL_FUZZ_NEEDS_jpeg_decode "codecs/jpeg_loader.h:jpeg_load_stream")
 set(BRIMSEL_FUZZ_NEEDS_png_decode "codecs/png_loader.h:png_load_file" "codecs/png_loader.h:png_load_stream")
 set(BRIMSEL_FUZZ_NEEDS_png_roundtrip "codecs/png_loader.h:png_load_file" "codecs/png_writer.h:png_save_file")
@@ -13,6 +13,7 @@ set(BRIMSEL_FUZZ_NEEDS_thumbnail "road/thumbnail.h:thumbnail_file")
 set(BRIMSEL_FUZZ_NEEDS_icc_exif "codecs/exif.h:exif_orientation" "codecs/icc_chunks.h:icc_assemble"
     "color/color_manage.h:color_transform_from_icc")
 set(BRIMSEL_FUZZ_NEEDS_jpeg_file "codecs/jpeg_loader.h:jpeg_load_file")
+set(BRIMSEL_FUZZ_NEEDS_jpeg_fast "codecs/jpeg_fast.h:jpeg_fast_eighth")
 set(BRIMSEL_FUZZ_NEEDS_icc_prepare "color/color_manage.h:color_transform_from_icc")
 set(BRIMSEL_FUZZ_NEEDS_gif_decode "codecs/row_source.h:image_format_of")
 set(BRIMSEL_FUZZ_NEEDS_bmp_decode "codecs/row_source.h:image_format_of")

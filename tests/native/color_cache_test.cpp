@@ -35,9 +35,10 @@ Bytes run(ColorTransform* t, ColorLayout in, ColorLayout out, const Bytes& px) {
   return result;
 }
 
+// This thread's processor time: a loaded machine must not fail a bound.
 double now() {
   timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
   return t.tv_sec + t.tv_nsec / 1e9;
 }
 

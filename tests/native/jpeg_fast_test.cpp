@@ -9,6 +9,7 @@
 #include <jpeglib.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/pool.h"
@@ -128,9 +129,8 @@ struct Decoded {
 
 // The row reader's 1/8 decode of the bytes, from a regular file (the
 // faster decode reads files that fit in memory).
-Decoded decode_eighth(const Bytes& file, bool fast) {
+Decoded rows_eighth(const Bytes& file) {
   Decoded d;
-  jpeg_load_set_fast_eighth(fast);
   FILE* f = tmpfile();
   if (f == NULL) {
     d.status = JPEG_LOAD_OPEN_FAILED;
@@ -153,6 +153,12 @@ Decoded decode_eighth(const Bytes& file, bool fast) {
   }
   jpeg_rows_close(r);
   fclose(f);
+  return d;
+}
+
+Decoded decode_eighth(const Bytes& file, bool fast) {
+  jpeg_load_set_fast_eighth(fast);
+  Decoded d = rows_eighth(file);
   jpeg_load_set_fast_eighth(true);
   return d;
 }
@@ -356,6 +362,64 @@ TEST_F(JpegFast, SharedTestFilesDecodeAsLibjpegDoes) {
   }
   pclose(list);
   if (files == 0) GTEST_SKIP() << "no shared JPEGs";
+}
+
+}  // namespace
+
+namespace {
+
+struct Tally {
+  int runs[97];
+};
+
+void count_task(void* context, unsigned index) {
+  Tally* t = static_cast<Tally*>(context);
+  __atomic_add_fetch(&t->runs[index], 1, __ATOMIC_RELAXED);
+}
+
+// Many callers at once, more than there are workers: every task of every
+// call runs exactly once, whatever the thread setting (helgrind and drd run
+// this, scripts/hardening.sh races).
+TEST(DecodePool, EveryTaskOfEveryCallRunsOnce) {
+  for (int threads : {1, 3, 8}) {
+    pool_set_threads(threads);
+    std::vector<Tally> tallies(12);
+    std::vector<std::thread> callers;
+    for (size_t c = 0; c < tallies.size(); ++c) {
+      callers.emplace_back([&tallies, c] {
+        memset(&tallies[c], 0, sizeof(Tally));
+        for (int round = 0; round < 5; ++round) pool_run(97, count_task, &tallies[c]);
+      });
+    }
+    for (std::thread& t : callers) t.join();
+    for (size_t c = 0; c < tallies.size(); ++c) {
+      for (int i = 0; i < 97; ++i) ASSERT_EQ(5, tallies[c].runs[i]) << threads << " " << c << " " << i;
+    }
+  }
+  pool_set_threads(4);
+}
+
+// Decodes on eight threads at once, each splitting its file over the pool:
+// the bytes of one thread alone.
+TEST(DecodePool, ManyCallersDecodeTheBytesOfOne) {
+  Spec s = {256, 192, 3, 2, 2, 1, 1, 85, false, 1, false, 0};
+  Bytes file = make_jpeg(s, 11);
+  ASSERT_FALSE(file.empty());
+  Decoded want = decode_eighth(file, false);
+  ASSERT_EQ(JPEG_LOAD_OK, want.status);
+  pool_set_threads(4);
+  std::vector<int> same(8, 0);
+  std::vector<std::thread> callers;
+  for (int c = 0; c < 8; ++c) {
+    callers.emplace_back([&, c] {
+      for (int round = 0; round < 3; ++round) {
+        Decoded got = rows_eighth(file);
+        same[c] += got.status == JPEG_LOAD_OK && got.pixels == want.pixels;
+      }
+    });
+  }
+  for (std::thread& t : callers) t.join();
+  EXPECT_EQ(std::vector<int>(8, 3), same);
 }
 
 }  // namespace
