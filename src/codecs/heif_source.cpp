@@ -18,8 +18,23 @@ namespace {
 
 // A HEIF file is read whole; past this it is refused as too large.
 const size_t kMaxFileBytes = size_t(1) << 30;
-// libheif's own limit on each item's ispe, either axis.
-const int kMaxItemSide = 32768;
+// libheif's own limit, either axis, on each item's ispe and on a grid's
+// composed canvas (which the grid box states apart from the ispe).
+const uint64_t kMaxItemSide = 32768;
+const uint64_t kMinItemSide = 4096;
+// The cheapest bytes a pixel can cost (8-bit RGB), for the side limit.
+const uint64_t kCheapestPixelCost = 13;
+
+// The side limit for a file of `size` bytes: a square at the limit costs at
+// most what held_frame_check allows the file at the cheapest cost a pixel,
+// never less than kMinItemSide. So a grid box that claims more than its
+// image's ispe cannot make libheif allocate past the bound either.
+int item_side_limit(size_t size) {
+  uint64_t pixels = (kHeldFrameBytesFree + kHeldFrameBytesPerByte * static_cast<uint64_t>(size)) / kCheapestPixelCost;
+  uint64_t side = kMinItemSide;
+  while (side < kMaxItemSide && (side + 1) * (side + 1) <= pixels) ++side;
+  return static_cast<int>(side);
+}
 // How many thumbnails are looked at.
 const int kMaxThumbnails = 8;
 
@@ -297,7 +312,7 @@ SourceStatus open_primary(const SourceInput* in, RowSource* out, HeifState* st) 
   st->data_owned = owned;
   st->ctx = heif_context_alloc();
   if (st->ctx == NULL) return SOURCE_NO_MEMORY;
-  heif_context_set_maximum_image_size_limit(st->ctx, kMaxItemSide);
+  heif_context_set_maximum_image_size_limit(st->ctx, item_side_limit(st->size));
   // Tiles are decoded on the calling thread.
   heif_context_set_max_decoding_threads(st->ctx, 0);
   heif_error err = heif_context_read_from_memory_without_copy(st->ctx, st->data, st->size, NULL);

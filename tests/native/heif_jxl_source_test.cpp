@@ -609,7 +609,8 @@ TEST(HeifSource, ClaimsAndDamage) {
   const Case cases[] = {
       {"65535 x 65535, past libheif's limit", 65535, 65535, SOURCE_TOO_LARGE},
       {"16384 x 16384, within libheif's limit, out of proportion", 16384, 16384, SOURCE_TOO_LARGE},
-      {"30000 x 8", 30000, 8, SOURCE_FAILED},  // the stream's own size then disagrees
+      {"30000 x 8, a side past what a small file may claim", 30000, 8, SOURCE_TOO_LARGE},
+      {"4000 x 8", 4000, 8, SOURCE_FAILED},  // the stream's own size then disagrees
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
