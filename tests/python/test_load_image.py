@@ -336,9 +336,13 @@ class BufferFormsTest(unittest.TestCase):
                 t = threading.Thread(target=resize)
                 t.start()
                 try:
-                    for _ in range(5):
+                    # At least 5 calls, and on until the resizing thread has met
+                    # the export: on a loaded machine it may not run at first.
+                    calls = 0
+                    while calls < 5 or (behind is None and not refused and calls < 2000):
                         self.assertEqual(want, loaded(lib.thumbnail_buffer, obj, 16, 16),
                                          msg=name)
+                        calls += 1
                 finally:
                     stop.append(1)
                     t.join()
