@@ -17,14 +17,14 @@ struct JpegState {
 
 JpegState* state_of(RowSource* s) { return static_cast<JpegState*>(s->state); }
 
-// A loader status as the source's: the status itself is kept in `code`, so
-// the messages of load_jpeg still apply.
+// A loader status as the source's: the status itself is kept in `code`,
+// libjpeg's words in `reason` (the reader put them there).
 SourceStatus source_status(RowSource* s, JpegLoadStatus status) {
   if (status == JPEG_LOAD_OK) return SOURCE_OK;
   if (status == JPEG_LOAD_NO_MEMORY) return SOURCE_NO_MEMORY;
   if (status == JPEG_LOAD_TOO_LARGE) return SOURCE_TOO_LARGE;
   s->code = status;
-  return source_fail(s, "");
+  return SOURCE_FAILED;
 }
 
 // The Orientation of the first EXIF APP1 marker (1 without one).
@@ -122,8 +122,8 @@ SourceStatus jpeg_open(const SourceInput* in, RowSource* out) {
   JpegHeader h;
   memset(&h, 0, sizeof h);
   JpegLoadStatus status = in->data != NULL
-                              ? jpeg_rows_open_memory(in->data, in->size, &st->reader, &h)
-                              : jpeg_rows_open(in->fp, &st->reader, &h);
+                              ? jpeg_rows_open_memory(in->data, in->size, &st->reader, &h, out)
+                              : jpeg_rows_open(in->fp, &st->reader, &h, out);
   if (status == JPEG_LOAD_OK && h.components != 1 && h.components != 3 && h.components != 4) {
     status = JPEG_LOAD_DECODE_FAILED;
   }

@@ -11,6 +11,7 @@
 
 #include "base/alloc.h"
 #include "codecs/jpeg_fast.h"
+#include "codecs/row_source.h"
 
 static_assert(static_cast<int>(JPEG_COLOR_GRAYSCALE) == static_cast<int>(JCS_GRAYSCALE) &&
                   static_cast<int>(JPEG_COLOR_RGB) == static_cast<int>(JCS_RGB),
@@ -38,6 +39,9 @@ const int kMaxDcScansPerComponent = 14;
 // more warnings than this is mostly damage, and each one can stand for a
 // restart segment decoded from nothing, again in every scan.
 const long kMaxWarnings = 1000;
+// The message code the scan limit leaves before it ends the decode: none of
+// libjpeg's own (they are all at least 0).
+const int kScanLimitMessage = -1;
 // Arithmetic-coded progressions. Once a scan's data runs out the arithmetic
 // decoder goes on decoding from stuffed zero bits (as the standard asks; a
 // real file's last symbols rely on it), and each decision costs as much as
@@ -129,6 +133,7 @@ static void limit_scans(j_common_ptr common) {
       count->dc_passes > kMaxDcScansPerComponent * cinfo->num_components ||
       (cinfo->err->num_warnings > kMaxWarnings && jpeg_has_multiple_scans(cinfo)) ||
       count->arithmetic_units > count->arithmetic_budget) {
+    common->err->msg_code = kScanLimitMessage;  // our own refusal, told apart by the row reader
     (*cinfo->err->error_exit)(common);
   }
 }
@@ -297,14 +302,10 @@ bool read_whole_file(FILE* file, unsigned char** bytes, size_t* size) {
 // ---------------------------------------------------------------------------
 // Row-by-row decoding.
 
-extern "C" {
-// Warnings are counted by libjpeg's emit_message and shown by nobody.
-static void silent_output_message(j_common_ptr) {}
-}
-
 struct JpegRowReader {
-  jpeg_decompress_struct cinfo;
+  jpeg_decompress_struct cinfo;  // first: libjpeg's pointer to it is a pointer to the reader
   JpegErrorManager jerr;
+  RowSource* report;     // where libjpeg's words go (a failure's reason, warnings); may be null
   ScanCount progress;
   JpegMarker* markers;
   size_t marker_count;
@@ -316,6 +317,39 @@ struct JpegRowReader {
   bool created;
   bool failed;
 };
+
+extern "C" {
+// Warnings are counted (the scan limit reads the count), put in the
+// report, and shown by nobody.
+static void silent_output_message(j_common_ptr) {}
+
+static void rows_emit_message(j_common_ptr common, int level) {
+  if (level >= 0) return;  // trace messages
+  JpegRowReader* r = reinterpret_cast<JpegRowReader*>(common);
+  common->err->num_warnings++;
+  if (r->report != NULL) {
+    char text[JMSG_LENGTH_MAX];
+    (*common->err->format_message)(common, text);
+    source_warn(r->report, text);
+  }
+}
+
+// libjpeg's words for the failure into the report, then the reader's
+// return point. Never returns.
+static void rows_error_exit(j_common_ptr common) {
+  JpegRowReader* r = reinterpret_cast<JpegRowReader*>(common);
+  if (r->report != NULL) {
+    char text[JMSG_LENGTH_MAX];
+    if (common->err->msg_code == kScanLimitMessage) {
+      snprintf(text, sizeof text, "more scans than the decoder allows");
+    } else {
+      (*common->err->format_message)(common, text);
+    }
+    source_fail(r->report, text);
+  }
+  longjmp(r->jerr.setjmp_buffer, 1);
+}
+}
 
 namespace {
 
@@ -433,11 +467,13 @@ JpegLoadStatus rows_open(JpegRowReader* r, FILE* file, const unsigned char* byte
 namespace {
 
 JpegLoadStatus new_reader(FILE* file, const unsigned char* bytes, size_t size, JpegRowReader** out,
-                          JpegHeader* header) {
+                          JpegHeader* header, RowSource* report) {
   JpegRowReader* r = static_cast<JpegRowReader*>(core_calloc(1, sizeof(JpegRowReader)));
   if (r == NULL) return JPEG_LOAD_NO_MEMORY;
+  r->report = report;
   r->cinfo.err = jpeg_std_error(&r->jerr.pub);
-  r->jerr.pub.error_exit = my_error_exit;
+  r->jerr.pub.error_exit = rows_error_exit;
+  r->jerr.pub.emit_message = rows_emit_message;
   r->jerr.pub.output_message = silent_output_message;
   JpegLoadStatus status = rows_open(r, file, bytes, size, header);
   if (status != JPEG_LOAD_OK) {
@@ -450,13 +486,14 @@ JpegLoadStatus new_reader(FILE* file, const unsigned char* bytes, size_t size, J
 
 }  // namespace
 
-JpegLoadStatus jpeg_rows_open(FILE* file, JpegRowReader** out, JpegHeader* header) {
-  return new_reader(file, NULL, 0, out, header);
+JpegLoadStatus jpeg_rows_open(FILE* file, JpegRowReader** out, JpegHeader* header,
+                              RowSource* report) {
+  return new_reader(file, NULL, 0, out, header, report);
 }
 
 JpegLoadStatus jpeg_rows_open_memory(const unsigned char* bytes, size_t size, JpegRowReader** out,
-                                     JpegHeader* header) {
-  return new_reader(NULL, bytes, size, out, header);
+                                     JpegHeader* header, RowSource* report) {
+  return new_reader(NULL, bytes, size, out, header, report);
 }
 
 namespace {

@@ -69,6 +69,7 @@ JpegLoadStatus jpeg_load_memory(const unsigned char* bytes, size_t size, int tar
 // Prints nothing: libjpeg's warnings are counted for the scan limits, never
 // shown. Every call after a failure fails again; close releases everything.
 struct JpegRowReader;
+struct RowSource;
 
 // A kept APP1 or APP2 marker's payload; valid until the reader is closed.
 struct JpegMarker {
@@ -88,12 +89,16 @@ struct JpegHeader {
 
 // Reads the header from a stream the caller opened and still owns (from its
 // current position). On success *out is a reader to close.
-JpegLoadStatus jpeg_rows_open(FILE* file, JpegRowReader** out, JpegHeader* header);
+// With a report, libjpeg's words go there: a failure's reason ("Bogus marker
+// length") and each distinct warning ("Premature end of JPEG file"; libjpeg
+// fills what a damaged file lacks and goes on).
+JpegLoadStatus jpeg_rows_open(FILE* file, JpegRowReader** out, JpegHeader* header,
+                              RowSource* report = NULL);
 
 // The same from the whole file in memory, which the caller keeps until the
 // reader is closed (its size then counts for jpeg_rows_start's refusal).
 JpegLoadStatus jpeg_rows_open_memory(const unsigned char* bytes, size_t size, JpegRowReader** out,
-                                     JpegHeader* header);
+                                     JpegHeader* header, RowSource* report = NULL);
 
 // The decoded size at scale_num / 8 (1, 2, 4 or 8), as libjpeg rounds it.
 JpegLoadStatus jpeg_rows_scaled_size(JpegRowReader* reader, int scale_num, unsigned* width,

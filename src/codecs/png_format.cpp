@@ -11,13 +11,13 @@ namespace {
 
 PngRowReader* reader_of(RowSource* s) { return static_cast<PngRowReader*>(s->state); }
 
-// A loader status as the source's: the status itself is kept in `code`, so
-// the messages of load_png still apply.
+// A loader status as the source's: the status itself is kept in `code`,
+// libpng's words in `reason` (the reader put them there).
 SourceStatus source_status(RowSource* s, PngLoadStatus status) {
   if (status == PNG_LOAD_OK) return SOURCE_OK;
   if (status == PNG_LOAD_NO_MEMORY) return SOURCE_NO_MEMORY;
   s->code = status;
-  return source_fail(s, "");
+  return SOURCE_FAILED;
 }
 
 // PNG has no reduced decode: always the stored size.
@@ -55,7 +55,7 @@ SourceStatus png_open(const SourceInput* in, RowSource* out) {
   PngRowReader* r = NULL;
   PngHeader h;
   memset(&h, 0, sizeof h);
-  PngLoadStatus status = png_rows_open(in->fp, &r, &h);
+  PngLoadStatus status = png_rows_open(in->fp, &r, &h, out);
   if (status != PNG_LOAD_OK) return source_status(out, status);
   out->state = r;
   PixelKind kind = PIXELS_RGB;

@@ -1,8 +1,10 @@
 // PNG decoding core on libpng: one pass straight into the final pixel block.
 #include "codecs/png_loader.h"
+#include "codecs/row_source.h"
 
 #include <png.h>
 #include <setjmp.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -195,7 +197,12 @@ PngLoadStatus read_png(FILE* fp, PngImage* out) {
 extern "C" {
 // libpng's errors come back by the long jump alone, and its warnings go
 // nowhere: the row reader prints nothing.
-static void silent_error(png_structp png, png_const_charp) { png_longjmp(png, 1); }
+static void silent_error(png_structp png, png_const_charp message) {
+  // The row reader's report keeps libpng's words; load_png has none.
+  RowSource* report = static_cast<RowSource*>(png_get_error_ptr(png));
+  if (report != NULL) source_fail(report, message);
+  png_longjmp(png, 1);
+}
 static void silent_warning(png_structp, png_const_charp) {}
 }
 
@@ -224,6 +231,12 @@ struct PngRowReader {
   unsigned char* scratch;  // a row for the rows nobody asked for
   PngSource source;        // what libpng reads through
   bool failed;
+  // The image data broke off (cut or corrupt) after `whole_rows` rows: they
+  // were handed out, every later row is filled, and the file is not read on.
+  bool damaged;
+  uint32_t whole_rows;
+  uint32_t read_start;     // the first row of the png_rows_read call under way
+  RowSource* report;       // where the failure's reason and warnings go; may be null
 };
 
 namespace {
@@ -389,6 +402,46 @@ void expand_row(const PackedRows& p, const unsigned char* in, unsigned char* out
 const png_byte kSkippedChunks[] =
     "tEXt\0zTXt\0iTXt\0tIME\0bKGD\0hIST\0pHYs\0sBIT\0sPLT\0oFFs\0pCAL\0sCAL\0sTER\0";
 
+// The warning of image data that broke off, and what libpng said of it
+// when it was not the end of the file.
+void warn_damage(PngRowReader* r, const char* where) {
+  if (r->report == NULL) return;
+  static const char* const kEnds[] = {"Read Error", "Not enough image data", "unexpected end"};
+  bool ended = false;
+  for (const char* end : kEnds) ended = ended || strstr(r->report->reason, end) != NULL;
+  if (!ended && r->report->reason[0] != '\0') source_warn(r->report, r->report->reason);
+  source_warn(r->report, where);
+  r->report->reason[0] = '\0';
+}
+
+// Fills a row that could not be read: transparent black where there is
+// alpha, grey 128 (0x8080 at 16 bits) where there is none.
+void fill_row(const PngRowReader* r, unsigned char* row) {
+  int color_type = png_get_color_type(r->png, r->info);
+  bool alpha = (color_type & PNG_COLOR_MASK_ALPHA) != 0;
+  memset(row, alpha ? 0 : 0x80, r->rowbytes);
+}
+
+// An interlaced file's passes into the stored rows. A break in the image
+// data keeps what the passes gave (the rest stays 0) and marks the reader
+// damaged. Arms its own return point (the caller's is not used after).
+PngLoadStatus read_passes(PngRowReader* r, png_bytep* rows) {
+  if (setjmp(png_jmpbuf(r->png))) {
+    if (r->source.no_memory || r->report == NULL) {
+      r->failed = true;
+      return r->source.no_memory ? PNG_LOAD_NO_MEMORY : PNG_LOAD_LIBPNG_ERROR;
+    }
+    r->damaged = true;
+    char where[64];
+    snprintf(where, sizeof where, "image data ends in pass %d of 7",
+             png_get_current_pass_number(r->png) + 1);
+    warn_damage(r, where);
+    return PNG_LOAD_OK;
+  }
+  png_read_image(r->png, rows);
+  return PNG_LOAD_OK;
+}
+
 PngLoadStatus rows_open(PngRowReader* r, PngHeader* h) {
   PNG_ROWS_GUARD(r);
   png_set_keep_unknown_chunks(r->png, PNG_HANDLE_CHUNK_NEVER, kSkippedChunks,
@@ -422,23 +475,24 @@ PngLoadStatus rows_open(PngRowReader* r, PngHeader* h) {
       !checked_mul(height, sizeof(png_bytep), &table) || bytes > SIZE_MAX - table) {
     return PNG_LOAD_NO_MEMORY;
   }
-  r->image = static_cast<unsigned char*>(core_malloc(table + bytes));
+  // Zeroed: what passes that never came would have written stays 0.
+  r->image = static_cast<unsigned char*>(core_calloc(1, table + bytes));
   if (r->image == NULL) return PNG_LOAD_NO_MEMORY;
   png_bytep* rows = reinterpret_cast<png_bytep*>(r->image);
   for (uint32_t y = 0; y < height; ++y) rows[y] = r->image + table + y * packed_row;
-  png_read_image(r->png, rows);
-  return PNG_LOAD_OK;
+  return read_passes(r, rows);
 }
 
 }  // namespace
 
-PngLoadStatus png_rows_open(FILE* fp, PngRowReader** out, PngHeader* header) {
+PngLoadStatus png_rows_open(FILE* fp, PngRowReader** out, PngHeader* header, RowSource* report) {
   unsigned char signature[4];
   if (fread(signature, 1, 4, fp) != 4) return PNG_LOAD_SHORT_SIGNATURE;
   if (png_sig_cmp(signature, 0, 4) != 0) return PNG_LOAD_BAD_SIGNATURE;
   PngRowReader* r = static_cast<PngRowReader*>(core_calloc(1, sizeof(PngRowReader)));
   if (r == NULL) return PNG_LOAD_NO_MEMORY;
-  r->png = png_create_read_struct(PNG_LIBPNG_VER_STRING, NULL, silent_error, silent_warning);
+  r->report = report;
+  r->png = png_create_read_struct(PNG_LIBPNG_VER_STRING, report, silent_error, silent_warning);
   if (r->png == NULL) {
     free(r);
     return PNG_LOAD_CREATE_READ_FAILED;
@@ -460,15 +514,34 @@ PngLoadStatus png_rows_open(FILE* fp, PngRowReader** out, PngHeader* header) {
 }
 
 PngLoadStatus png_rows_read(PngRowReader* r, unsigned char* const* rows, uint32_t count) {
-  PNG_ROWS_GUARD(r);
+  if (r->failed) return PNG_LOAD_LIBPNG_ERROR;
   if (count > r->height - r->next) {
     r->failed = true;
     return PNG_LOAD_LIBPNG_ERROR;
+  }
+  r->read_start = r->next;
+  if (setjmp(png_jmpbuf(r->png))) {
+    // The rows before r->next came whole; the one under way and the rest
+    // of the call's are filled, as every later row will be.
+    if (r->source.no_memory || r->report == NULL) {
+      r->failed = true;
+      return r->source.no_memory ? PNG_LOAD_NO_MEMORY : PNG_LOAD_LIBPNG_ERROR;
+    }
+    r->damaged = true;
+    r->whole_rows = r->next;
+    char where[64];
+    snprintf(where, sizeof where, "image data ends after row %u of %u", r->whole_rows, r->height);
+    warn_damage(r, where);
+    for (uint32_t i = r->next - r->read_start; i < count; ++i) fill_row(r, rows[i]);
+    r->next = r->read_start + count;
+    return PNG_LOAD_OK;
   }
   for (uint32_t i = 0; i < count; ++i, ++r->next) {
     if (r->image != NULL) {
       const png_bytep* whole = reinterpret_cast<const png_bytep*>(r->image);
       expand_row(r->packed, whole[r->next], rows[i]);
+    } else if (r->damaged) {
+      fill_row(r, rows[i]);
     } else {
       png_read_row(r->png, rows[i], NULL);
     }
@@ -478,6 +551,8 @@ PngLoadStatus png_rows_read(PngRowReader* r, unsigned char* const* rows, uint32_
 
 PngLoadStatus png_rows_finish(PngRowReader* r) {
   PNG_ROWS_GUARD(r);
+  // A file whose image data broke off is not read on: what it has is given.
+  if (r->damaged) return PNG_LOAD_OK;
   if (r->image == NULL && r->next < r->height) {
     r->scratch = static_cast<unsigned char*>(core_malloc(r->rowbytes));  // freed by close
     if (r->scratch == NULL) return PNG_LOAD_NO_MEMORY;

@@ -58,6 +58,7 @@ PngLoadStatus png_load_stream(FILE* fp, PngImage* out);
 // come back as PNG_LOAD_LIBPNG_ERROR. Every call after a failure fails
 // again; close releases everything.
 struct PngRowReader;
+struct RowSource;
 
 struct PngHeader {
   uint32_t width;
@@ -81,8 +82,16 @@ struct PngHeader {
 
 // Checks the signature and reads the header from a stream the caller opened
 // and still owns, from its current position. On success *out is a reader to
-// close.
-PngLoadStatus png_rows_open(FILE* fp, PngRowReader** out, PngHeader* header);
+// close. With a report, libpng's words for a failure go to its reason, and
+// image data that breaks off (cut, or corrupt) after the header is no
+// failure: the rows before the break are delivered as decoded (an
+// interlaced file: what its passes gave, 0 elsewhere), every row after it
+// filled (transparent black with alpha, grey 128 without), and a warning
+// says where it broke ("image data ends after row 212 of 400"), with
+// libpng's words before it when they are not of an end of file. Without a
+// report such a break is a failure, as in png_load_file.
+PngLoadStatus png_rows_open(FILE* fp, PngRowReader** out, PngHeader* header,
+                            RowSource* report = NULL);
 
 // Decodes the next `count` rows (rowbytes each: width * channels * bit_depth / 8).
 PngLoadStatus png_rows_read(PngRowReader* reader, unsigned char* const* rows, uint32_t count);

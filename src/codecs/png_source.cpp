@@ -190,9 +190,12 @@ void check_claim(png_structp png, PngSource* src) {
     return;
   }
   uint64_t chunk_end = src->next_header + 8 + length + 4;
+  // IDAT is read in small pieces whatever it claims: a cut one is image
+  // data that ends early, read up to where it ends.
+  bool idat = memcmp(src->header + 4, "IDAT", 4) == 0;
   if (src->sized) {
-    if (chunk_end > src->size) png_error(png, "chunk claims more bytes than the file holds");
-  } else if (memcmp(src->header + 4, "IDAT", 4) != 0 && chunk_end > src->pos) {
+    if (!idat && chunk_end > src->size) png_error(png, "chunk claims more bytes than the file holds");
+  } else if (!idat && chunk_end > src->pos) {
     read_ahead(png, src, chunk_end - src->pos);
   }
   if (src->budget_text && is_text_chunk(src->header + 4)) count_text(png, src, length);

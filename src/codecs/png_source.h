@@ -13,8 +13,8 @@
 // that claims a 1.9 GB iTXt would cost 1.9 GB before it fails. The source
 // watches every chunk header as it passes to libpng and, before libpng sees
 // it, makes sure the claim can be met:
-// - from a regular file, whose size is known, the chunk must end inside
-//   the file;
+// - from a regular file, whose size is known, a chunk other than IDAT
+//   must end inside the file;
 // - from any other stream (a pipe, a FIFO, a memory stream), every chunk
 //   other than IDAT is read ahead whole into the source's own buffer, so a
 //   claim is believed only once its bytes have arrived. The buffer grows

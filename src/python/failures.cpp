@@ -1,7 +1,9 @@
 // The exceptions of the codec cores' failure statuses (see failures.h).
 #include "python/failures.h"
 
+#include <errno.h>
 #include <stddef.h>
+#include <stdio.h>
 #include <string.h>
 
 #include "codecs/jpeg_loader.h"
@@ -81,30 +83,83 @@ const struct {
 
 }  // namespace
 
-PyObject* raise_road_failure(RoadStatus status, const RoadReport& report) {
+void format_display_name(const char* name, char* out, size_t size) {
+  for (const auto& f : kFormatNames) {
+    if (strcmp(f.name, name) == 0) {
+      snprintf(out, size, "%s", f.shown);
+      return;
+    }
+  }
+  size_t n = 0;
+  for (const char* c = name; *c != '\0' && n + 1 < size; ++c) {
+    out[n++] = (*c >= 'a' && *c <= 'z') ? static_cast<char>(*c - 'a' + 'A') : *c;
+  }
+  if (size > 0) out[n] = '\0';
+}
+
+namespace {
+
+// The path as open() reports it: Python 3 decodes it as the file system's
+// encoding does (undecodable bytes by surrogateescape), 2.7 keeps the str.
+PyObject* path_object(const char* path) {
+#if PY_MAJOR_VERSION >= 3
+  return PyUnicode_DecodeFSDefault(path);
+#else
+  return PyString_FromString(path);
+#endif
+}
+
+// What open() raises for the error: IOError (Python 3: the OSError subclass
+// of the errno, FileNotFoundError and the like) with errno, strerror and
+// filename.
+PyObject* raise_errno(int error, const char* path) {
+  PyObject* filename = path != NULL ? path_object(path) : NULL;
+  if (path != NULL && filename == NULL) return NULL;
+  PyObject* args = filename != NULL ? Py_BuildValue("(isO)", error, strerror(error), filename)
+                                    : Py_BuildValue("(is)", error, strerror(error));
+  Py_XDECREF(filename);
+  PyObject* exc = args != NULL ? PyObject_CallObject(PyExc_IOError, args) : NULL;
+  Py_XDECREF(args);
+  if (exc == NULL) return NULL;
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc);
+  Py_DECREF(exc);
+  return NULL;
+}
+
+}  // namespace
+
+PyObject* raise_road_failure(RoadStatus status, const RoadReport& report, const char* path) {
   switch (status) {
     case ROAD_OK:
     case ROAD_NO_MEMORY: break;
-    case ROAD_OPEN_FAILED: return raise_jpeg_load_failure(JPEG_LOAD_OPEN_FAILED);
-    case ROAD_UNKNOWN_FORMAT:
-      PyErr_SetString(PyExc_RuntimeError, "unknown image format");
+    case ROAD_OPEN_FAILED:
+      return raise_errno(report.error_number != 0 ? report.error_number : EIO, path);
+    case ROAD_UNKNOWN_FORMAT: {
+      // A path that opened but cannot be read (a directory: EISDIR) is
+      // open()'s error, not a format's.
+      if (report.error_number != 0) return raise_errno(report.error_number, path);
+      if (path == NULL) {
+        PyErr_SetString(PyExc_RuntimeError, "unknown image format");
+        return NULL;
+      }
+      PyObject* filename = path_object(path);
+      if (filename == NULL) return NULL;
+#if PY_MAJOR_VERSION >= 3
+      PyErr_Format(PyExc_RuntimeError, "unknown image format: %R", filename);
+#else
+      PyObject* shown = PyObject_Repr(filename);
+      if (shown != NULL) {
+        PyErr_Format(PyExc_RuntimeError, "unknown image format: %s", PyString_AS_STRING(shown));
+        Py_DECREF(shown);
+      }
+#endif
+      Py_DECREF(filename);
       return NULL;
+    }
     case ROAD_TOO_LARGE: PyErr_SetString(PyExc_ValueError, "image too large"); return NULL;
     case ROAD_SOURCE_FAILED: {
-      // JPEG and PNG keep their loaders' messages.
-      const char* name = report.format->name;
-      if (strcmp(name, "jpeg") == 0) return raise_jpeg_load_failure(report.code);
-      if (strcmp(name, "png") == 0) return raise_png_load_failure(report.code);
-      char shown[32];
-      size_t n = 0;
-      for (const char* c = name; *c != '\0' && n + 1 < sizeof shown; ++c) {
-        shown[n++] = (*c >= 'a' && *c <= 'z') ? static_cast<char>(*c - 'a' + 'A') : *c;
-      }
-      shown[n] = '\0';
-      const char* format = shown;
-      for (const auto& f : kFormatNames) {
-        if (strcmp(f.name, name) == 0) format = f.shown;
-      }
+      char format[32];
+      format_display_name(report.format->name, format, sizeof format);
       if (report.reason[0] == '\0') return PyErr_Format(PyExc_RuntimeError, "%s error", format);
       return PyErr_Format(PyExc_RuntimeError, "%s error: %s", format, report.reason);
     }

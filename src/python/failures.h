@@ -14,9 +14,15 @@ PyObject* raise_jpeg_load_failure(int status);  // a JpegLoadStatus
 PyObject* raise_png_load_failure(int status);   // a PngLoadStatus
 PyObject* raise_png_save_failure(int status);   // a PngSaveStatus
 
-// The exception of a road failure: "Could not open file", "unknown image
-// format", "image too large" (ValueError), JPEG's and PNG's loaders' own
-// messages, and "<Format> error: <reason>" for the other formats.
-PyObject* raise_road_failure(RoadStatus status, const RoadReport& report);
+// The exception of a road failure: a file that cannot be opened or read
+// raises what open() raises for it (IOError, Python 3 its OSError subclass,
+// with errno, strerror and filename); no format of the table: RuntimeError
+// "unknown image format: 'x.txt'" (without the name for a buffer, path
+// null); "image too large" (ValueError); a source's failure RuntimeError
+// "<Format> error: <the library's reason>" ("PNG error: IHDR: CRC error").
+PyObject* raise_road_failure(RoadStatus status, const RoadReport& report, const char* path);
+
+// How messages name a format: "JPEG", "PNG", "WebP", "JPEG XL", ...
+void format_display_name(const char* name, char* out, size_t size);
 
 #endif

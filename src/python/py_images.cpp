@@ -10,6 +10,7 @@
 #include "python/failures.h"
 #include "python/image_dict.h"
 #include "python/methods.h"
+#include "python/road_results.h"
 #include "road/road.h"
 
 namespace {
@@ -100,38 +101,17 @@ void release_caller_bytes(CallerBytes* b) {
   b->copy = NULL;
 }
 
-// ---------------------------------------------------------------------------
-// Filling the dicts.
-
-// load_image's dict: the keys of resize_image's output and "format". Takes
-// over the block.
-bool fill_loaded_dict(PyObject* dict, const RoadImage& image, const RoadReport& report) {
-  DictItem items[] = {
-      {"width", new_size(image.width)},
-      {"height", new_size(image.height)},
-      {"data", NULL},
-      {"data_size", new_size(image.data_size)},
-      {"mode", new_text(mode_name(image.channels))},
-      {"format", new_text(report.format->name)},
-  };
-  return fill_image_dict(dict, items, static_cast<int>(sizeof items / sizeof items[0]), 2,
-                         image.data, image.data_size);
-}
-
 // Runs a road with the lock released, then fills the dict (with load_image's
-// keys, or thumbnail's) or raises the road's failure.
+// keys, or thumbnail's) or raises the road's failure (path: the file's, or
+// null for a buffer).
 template <typename Road>
-PyObject* run_road(PyObject* dict, bool with_format, Road road) {
+PyObject* run_road(PyObject* dict, bool with_format, const char* path, Road road) {
   RoadImage image;
   RoadReport report;
   PyThreadState* thread = PyEval_SaveThread();
   RoadStatus status = road(&image, &report);
   PyEval_RestoreThread(thread);
-  if (status != ROAD_OK) return raise_road_failure(status, report);
-  bool filled = with_format ? fill_loaded_dict(dict, image, report)
-                            : fill_converted_dict(dict, image.width, image.height, image.channels,
-                                                  image.data);
-  return filled ? Py_BuildValue("") : NULL;
+  return road_result(dict, status, &image, report, with_format, path);
 }
 
 }  // namespace
@@ -147,7 +127,7 @@ PyObject* py_load_image(PyObject* self, PyObject* args) {
   PyObject* result = NULL;
   if (check_image_dict(dict)) {
     RoadInput in = {path_chars(path), NULL, 0};
-    result = run_road(dict, true, [&in](RoadImage* image, RoadReport* report) {
+    result = run_road(dict, true, path_chars(path), [&in](RoadImage* image, RoadReport* report) {
       return road_load(&in, image, report);
     });
   }
@@ -163,7 +143,7 @@ PyObject* py_load_image_buffer(PyObject* self, PyObject* args) {
   CallerBytes bytes;
   if (!take_caller_bytes(data, &bytes)) return NULL;
   RoadInput in = {NULL, bytes.data, bytes.size};
-  PyObject* result = run_road(dict, true, [&in](RoadImage* image, RoadReport* report) {
+  PyObject* result = run_road(dict, true, NULL, [&in](RoadImage* image, RoadReport* report) {
     return road_load(&in, image, report);
   });
   release_caller_bytes(&bytes);
@@ -175,12 +155,12 @@ PyObject* py_thumbnail_buffer(PyObject* self, PyObject* args) {
   PyObject* data = NULL;
   int width = 0, height = 0;
   if (!PyArg_ParseTuple(args, "OOii", &dict, &data, &width, &height)) return NULL;
-  if (!check_out_dict(dict) || !check_out_size(width, height)) return NULL;
+  if (!check_road_dict(dict) || !check_out_size(width, height)) return NULL;
   CallerBytes bytes;
   if (!take_caller_bytes(data, &bytes)) return NULL;
   RoadInput in = {NULL, bytes.data, bytes.size};
   const uint32_t w = static_cast<uint32_t>(width), h = static_cast<uint32_t>(height);
-  PyObject* result = run_road(dict, false, [&](RoadImage* image, RoadReport* report) {
+  PyObject* result = run_road(dict, false, NULL, [&](RoadImage* image, RoadReport* report) {
     return road_thumbnail(&in, w, h, image, report);
   });
   release_caller_bytes(&bytes);

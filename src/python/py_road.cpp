@@ -6,6 +6,7 @@
 #include "python/failures.h"
 #include "python/image_dict.h"
 #include "python/methods.h"
+#include "python/road_results.h"
 #include "road/road.h"
 
 // Reads its arguments, checks them, releases the lock for the road alone,
@@ -25,19 +26,14 @@ PyObject* py_thumbnail(PyObject* self, PyObject* args) {
   RoadStatus status = ROAD_OK;
   PyThreadState* thread = NULL;
   RoadInput in = {path_chars(path), NULL, 0};
-  // resize_image's checks of its output dict and size, in its order.
-  if (!check_out_dict(out_dict) || !check_out_size(width, height)) goto done;
+  // The dict, then the size; an image the dict holds is replaced.
+  if (!check_road_dict(out_dict) || !check_out_size(width, height)) goto done;
 
   thread = PyEval_SaveThread();
   status = road_thumbnail(&in, static_cast<uint32_t>(width), static_cast<uint32_t>(height), &image,
                           &report);
   PyEval_RestoreThread(thread);
-  if (status != ROAD_OK) {
-    raise_road_failure(status, report);
-  } else if (fill_converted_dict(out_dict, image.width, image.height, image.channels,
-                                 image.data)) {  // takes over the block
-    result = Py_BuildValue("");
-  }
+  result = road_result(out_dict, status, &image, report, false, path_chars(path));
 done:
   release_path(&path);
   return result;

@@ -33,6 +33,7 @@ import ctypes
 import gc
 import os
 import random
+import re
 import sys
 import threading
 import time
@@ -51,6 +52,14 @@ LOADER_MESSAGES = set([
     "operation forbidden on released memoryview object",
 ])
 ALL_MESSAGES = MESSAGES | LOADER_MESSAGES
+# The road's methods' messages that carry the file or the library's words:
+# open()'s "[Errno 2] No such file or directory: '...'", "unknown image
+# format: '...'", "<Format> error: <reason>".
+ROAD_MESSAGE = re.compile(r"^(\[Errno \d+\] .*|unknown image format: .*|[A-Za-z ]+ error(: .*)?)$")
+
+
+def known_message(text):
+    return text in ALL_MESSAGES or ROAD_MESSAGE.match(text) is not None
 
 
 TRACE = bool(os.environ.get("CALL_FUZZ_TRACE"))
@@ -478,7 +487,7 @@ class Fuzzer(object):
                 raise Failure("returned %r" % (result,))
         elif isinstance(error, (ValueError, IOError, RuntimeError)) and \
                 not isinstance(error, (UnicodeError,)):
-            if str(error) not in ALL_MESSAGES:
+            if not known_message(str(error)):
                 raise Failure("%s with a message of no method: %s" % (type(error).__name__, error))
         elif isinstance(error, IndexError) and str(error) == "list index out of range":
             pass  # hostile code emptied the chunk list being read

@@ -159,9 +159,10 @@ class LoadImageTest(unittest.TestCase):
             old_view = d["data"]
             old = data_of(d)
             lib.load_image(d, jpeg)
+            # The new image's keys only: the old image's ("info", "type", ...)
+            # go, the caller's own stay.
             self.assertEqual({"keep": 1, "width": 32, "height": 16, "mode": "L",
-                              "data_size": 512, "format": "jpeg", "info": {}, "type": "PNG",
-                              "color_type": 6, "channels": 4, "bit_depth": 8},
+                              "data_size": 512, "format": "jpeg"},
                              dict((k, v) for k, v in d.items() if k != "data"))
             self.assertIs(support.DATA_TYPE, type(d["data"]))
             self.assertEqual(old, support.to_bytes(old_view))  # a held view keeps its memory
@@ -181,34 +182,50 @@ class RefusalsTest(unittest.TestCase):
         with support.TempDir() as tmp:
             png = h.write_file(tmp.join("a.png"), h.png_bytes(20, 10))
             bad_jpeg = h.write_file(tmp.join("bad.jpg"), b"\xff\xd8\xff\xe0" + b"\0" * 40)
-            cut_png = h.write_file(tmp.join("cut.png"), h.png_bytes(30, 30)[:70])
+            # Cut inside the header: no image (a cut in the image data gives
+            # one, with a warning: test_damaged_files).
+            cut_png = h.write_file(tmp.join("cut.png"), h.png_bytes(30, 30)[:40])
             small_jpeg = h.jpeg_bytes(tmp.path, 16, 16)
             # 2^28 pixels and more, held whole: refused whatever the file.
             huge = h.write_file(tmp.join("huge.jpg"), h.jpeg_with_size(small_jpeg, 16385, 16384))
             # 9000 x 9000 RGB (243 MB) from a file of a few hundred bytes.
             claims = h.write_file(tmp.join("claims.jpg"), h.jpeg_with_size(small_jpeg, 9000, 9000))
+            text = h.write_file(tmp.join("t"), b"hello\n")
+            none = tmp.join("none")
+            missing = FileNotFoundError if support.PY3 else IOError
+            directory = IsADirectoryError if support.PY3 else IOError
+            # (name, dict, path, exception, message, errno; the buffer form's
+            # message where it differs: no file name, no file to open)
             rows = [
-                ("not a dict", [], png, ValueError, "not a valid image dict"),
-                ("missing file", {}, tmp.join("none"), IOError, "Could not open file"),
-                ("a directory", {}, tmp.path, RuntimeError, "unknown image format"),
-                ("text", {}, h.write_file(tmp.join("t"), b"hello\n"), RuntimeError,
+                ("not a dict", [], png, ValueError, "not a valid image dict", None, None),
+                ("missing file", {}, none, missing,
+                 "[Errno 2] No such file or directory: %r" % none, 2, None),
+                ("a directory", {}, tmp.path, directory,
+                 "[Errno 21] Is a directory: %r" % tmp.path, 21, "unknown image format"),
+                ("text", {}, text, RuntimeError, "unknown image format: %r" % text, None,
                  "unknown image format"),
-                ("broken JPEG", {}, bad_jpeg, RuntimeError, "JPEG error"),
-                ("PNG cut short", {}, cut_png, RuntimeError, "setjmp failed in load_png"),
-                ("2^28 pixels", {}, huge, ValueError, "image too large"),
-                ("out of proportion", {}, claims, ValueError, "image too large"),
+                ("broken JPEG", {}, bad_jpeg, RuntimeError,
+                 "JPEG error: JPEG datastream contains no image", None, None),
+                ("PNG cut in its header", {}, cut_png, RuntimeError, "PNG error: Read Error", None,
+                 None),
+                ("2^28 pixels", {}, huge, ValueError, "image too large", None, None),
+                ("out of proportion", {}, claims, ValueError, "image too large", None, None),
             ]
-            for name, d, path, kind, message in rows:
+            for name, d, path, kind, message, errno, buffer_message in rows:
                 before = support.snapshot(d) if isinstance(d, dict) else None
                 _, error, text = support.capture_stdout(lib.load_image, d, path)
                 self.assertEqual((kind, message, ""), (type(error), str(error), text), msg=name)
+                if errno is not None:
+                    self.assertEqual((errno, os.strerror(errno), path),
+                                     (error.errno, error.strerror, error.filename), msg=name)
                 if before is not None:
                     self.assertEqual(before, support.snapshot(d), msg=name)
                 if name == "not a dict" or name == "missing file":
                     continue
                 _, error, _ = support.capture_stdout(lib.load_image_buffer, {}, read(path)
                                                      if os.path.isfile(path) else b"")
-                self.assertEqual((kind, message), (type(error), str(error)), msg=name)
+                self.assertEqual((RuntimeError if buffer_message else kind,
+                                  buffer_message or message), (type(error), str(error)), msg=name)
             for args in [(), ({},), ({}, None), ({}, "x", 1)]:
                 self.assertRaises(TypeError, lib.load_image, *args)
             for args in [(), ({},), ({}, b"x", 1), ({}, 5)]:
@@ -218,7 +235,6 @@ class RefusalsTest(unittest.TestCase):
             data = read(png)
             for name, out, w, hh, kind, message in [
                     ("out not a dict", [], 5, 5, ValueError, "out_dict is not a dict"),
-                    ("out has data", {"data": 0}, 5, 5, ValueError, "out_dict has data"),
                     ("width 0", {}, 0, 5, ValueError, "out width is < 1"),
                     ("height -2", {}, 5, -2, ValueError, "out height is < 1")]:
                 try:
@@ -226,6 +242,10 @@ class RefusalsTest(unittest.TestCase):
                     self.fail(name)
                 except Exception as e:
                     self.assertEqual((kind, message), (type(e), str(e)), msg=name)
+            # A dict that holds something under "data" is filled anew.
+            out = {"data": 0, "info": {}}
+            lib.thumbnail_buffer(out, data, 5, 5)
+            self.assertEqual(["data", "data_size", "height", "mode", "width"], sorted(out))
 
 
 def buffer_kinds(data, tmp):
@@ -403,8 +423,10 @@ class StreamsTest(unittest.TestCase):
     def test_a_short_stream(self):
         # Fewer bytes than the format check reads, then the end: refused as the file is.
         with support.TempDir() as tmp:
-            for data, message in [(b"\x89PNG\r\n\x1a\n", "setjmp failed in load_png"),
-                                  (b"\xff\xd8\xff", "JPEG error"), (b"", "unknown image format")]:
+            fifo = tmp.join("fifo")
+            for data, message in [(b"\x89PNG\r\n\x1a\n", "PNG error: Read Error"),
+                                  (b"\xff\xd8\xff", "JPEG error: JPEG datastream contains no image"),
+                                  (b"", "unknown image format: %r" % fifo)]:
                 fifo = tmp.join("fifo")
                 os.mkfifo(fifo)
                 t = self.feed(fifo, data)

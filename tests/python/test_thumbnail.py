@@ -141,29 +141,33 @@ class ThumbnailChecksTest(unittest.TestCase):
             lib.thumbnail(own, png, 5, 5)
             self.addCleanup(lib.free_image, own)
             bad_jpeg = h.write_file(tmp.join("bad.jpg"), b"\xff\xd8\xff\xe0" + b"\0" * 40)
-            cut_png = h.write_file(tmp.join("cut.png"), h.png_bytes(30, 30)[:70])
+            cut_png = h.write_file(tmp.join("cut.png"), h.png_bytes(30, 30)[:40])
             bad_sig = h.write_file(tmp.join("sig.png"), h.png_bytes(30, 30)[:4] + b"xxxx" * 9)
+            none = tmp.join("none")
+            missing = FileNotFoundError if support.PY3 else IOError
+            directory = IsADirectoryError if support.PY3 else IOError
+            named = lambda p: "unknown image format: %r" % p
+            empty = h.write_file(tmp.join("e"), b"")
+            two = h.write_file(tmp.join("two"), b"\xff\xd8")
+            text = h.write_file(tmp.join("t.png"), b"hello world\n")
             rows = [
                 ("out not a dict", [], png, 5, 5, V, "out_dict is not a dict"),
-                ("out has data 0", {"data": 0}, png, 5, 5, V, "out_dict has data"),
-                ("out filled", own, png, 5, 5, V, "out_dict has data"),
                 ("width 0", {}, png, 0, 5, V, "out width is < 1"),
                 ("width before height", {}, png, -1, -1, V, "out width is < 1"),
                 ("height -2", {}, png, 5, -2, V, "out height is < 1"),
-                ("size checked before the file", {}, tmp.join("none"), 5, 0, V,
-                 "out height is < 1"),
-                ("missing file", {}, tmp.join("none"), 5, 5, IOError, "Could not open file"),
-                ("a directory", {}, tmp.path, 5, 5, RuntimeError, "unknown image format"),
-                ("empty file", {}, h.write_file(tmp.join("e"), b""), 5, 5, RuntimeError,
-                 "unknown image format"),
-                ("two bytes of JPEG", {}, h.write_file(tmp.join("two"), b"\xff\xd8"), 5, 5,
-                 RuntimeError, "unknown image format"),
-                ("text", {}, h.write_file(tmp.join("t.png"), b"hello world\n"), 5, 5,
-                 RuntimeError, "unknown image format"),
-                ("half a PNG signature", {}, bad_sig, 5, 5, RuntimeError,
-                 "unknown image format"),
-                ("broken JPEG", {}, bad_jpeg, 5, 5, RuntimeError, "JPEG error"),
-                ("PNG cut short", {}, cut_png, 5, 5, RuntimeError, "setjmp failed in load_png"),
+                ("size checked before the file", {}, none, 5, 0, V, "out height is < 1"),
+                ("missing file", {}, none, 5, 5, missing,
+                 "[Errno 2] No such file or directory: %r" % none),
+                ("a directory", {}, tmp.path, 5, 5, directory,
+                 "[Errno 21] Is a directory: %r" % tmp.path),
+                ("empty file", {}, empty, 5, 5, RuntimeError, named(empty)),
+                ("two bytes of JPEG", {}, two, 5, 5, RuntimeError, named(two)),
+                ("text", {}, text, 5, 5, RuntimeError, named(text)),
+                ("half a PNG signature", {}, bad_sig, 5, 5, RuntimeError, named(bad_sig)),
+                ("broken JPEG", {}, bad_jpeg, 5, 5, RuntimeError,
+                 "JPEG error: JPEG datastream contains no image"),
+                ("PNG cut in its header", {}, cut_png, 5, 5, RuntimeError,
+                 "PNG error: Read Error"),
             ]
             for name, out, path, w, hh, kind, message in rows:
                 before = support.snapshot(out) if isinstance(out, dict) else None
@@ -173,14 +177,19 @@ class ThumbnailChecksTest(unittest.TestCase):
                 self.assertEqual(b"", text, msg=name)
                 if before is not None:
                     self.assertEqual(before, support.snapshot(out), msg=name)
-            # The loaders fail the same way on the same broken files.
-            self.assertRaisesRegexp = getattr(self, "assertRaisesRegex", None) or \
-                self.assertRaisesRegexp
-            for path, load in [(bad_jpeg, lambda d, p: lib.load_jpeg(d, p, 0, 0)),
-                               (cut_png, lib.load_png)]:
+            # The loaders keep their own messages on the same broken files.
+            for path, load, message in [
+                    (bad_jpeg, lambda d, p: lib.load_jpeg(d, p, 0, 0), "JPEG error"),
+                    (cut_png, lib.load_png, "setjmp failed in load_png")]:
                 _, error, _ = capture_output(load, {}, path)
-                _, own_error, _ = capture_output(lib.thumbnail, {}, path, 5, 5)
-                self.assertEqual((type(error), str(error)), (type(own_error), str(own_error)))
+                self.assertEqual((RuntimeError, message), (type(error), str(error)))
+            # A dict that holds an image, or anything under "data", is filled
+            # anew: the new image's keys only.
+            for name, out in [("out has data 0", {"data": 0, "info": {}}), ("out filled", own)]:
+                _, error, _ = capture_output(lib.thumbnail, out, png, 5, 5)
+                self.assertIsNone(error, msg=name)
+                self.assertEqual(["data", "data_size", "height", "mode", "width"], sorted(out),
+                                 msg=name)
             # The JPEG made for the table decodes (so the broken one is the file's fault).
             d = {}
             lib.thumbnail(d, jpeg, 8, 8)
