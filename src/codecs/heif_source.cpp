@@ -115,48 +115,53 @@ SourceStatus check_frame(const heif_image_handle* h, size_t file_size) {
 }
 
 // Whether a thumbnail shows the primary's picture as the header describes
-// it: the same alpha, and the same colour description.
-bool same_description(const HeifState* st, const heif_image_handle* t) {
+// it: the same alpha, and the same colour description. SOURCE_OK with
+// *same set, or SOURCE_NO_MEMORY (a failed allocation must not pick other
+// pixels).
+SourceStatus same_description(const HeifState* st, const heif_image_handle* t, bool* same) {
+  *same = false;
   const heif_image_handle* p = st->primary;
   if (heif_image_handle_has_alpha_channel(t) != heif_image_handle_has_alpha_channel(p) ||
       heif_image_handle_is_premultiplied_alpha(t) != heif_image_handle_is_premultiplied_alpha(p)) {
-    return false;
+    return SOURCE_OK;
   }
   heif_color_profile_type pt = heif_image_handle_get_color_profile_type(p);
   heif_color_profile_type tt = heif_image_handle_get_color_profile_type(t);
-  if (pt != tt) return false;
+  if (pt != tt) return SOURCE_OK;
   if (pt == heif_color_profile_type_prof || pt == heif_color_profile_type_rICC) {
     size_t n = heif_image_handle_get_raw_color_profile_size(t);
-    if (n != heif_image_handle_get_raw_color_profile_size(p) || st->icc == NULL) return false;
+    if (n != heif_image_handle_get_raw_color_profile_size(p) || st->icc == NULL) return SOURCE_OK;
     unsigned char* bytes = static_cast<unsigned char*>(core_malloc(n));
-    if (bytes == NULL) return false;
+    if (bytes == NULL) return SOURCE_NO_MEMORY;
     heif_error err = heif_image_handle_get_raw_color_profile(t, bytes);
-    bool same = err.code == heif_error_Ok && memcmp(bytes, st->icc, n) == 0;
+    *same = err.code == heif_error_Ok && memcmp(bytes, st->icc, n) == 0;
     free(bytes);
-    return same;
+    return SOURCE_OK;
   }
   if (pt == heif_color_profile_type_nclx) {
     heif_color_profile_nclx* n = NULL;
     heif_error err = heif_image_handle_get_nclx_color_profile(t, &n);
-    bool same = err.code == heif_error_Ok && n != NULL && st->nclx != NULL &&
-                n->color_primaries == st->nclx->color_primaries &&
-                n->transfer_characteristics == st->nclx->transfer_characteristics &&
-                n->matrix_coefficients == st->nclx->matrix_coefficients &&
-                n->full_range_flag == st->nclx->full_range_flag;
+    *same = err.code == heif_error_Ok && n != NULL && st->nclx != NULL &&
+            n->color_primaries == st->nclx->color_primaries &&
+            n->transfer_characteristics == st->nclx->transfer_characteristics &&
+            n->matrix_coefficients == st->nclx->matrix_coefficients &&
+            n->full_range_flag == st->nclx->full_range_flag;
     if (n != NULL) heif_nclx_color_profile_free(n);
-    return same;
+    return SOURCE_OK;
   }
-  return true;
+  *same = true;
+  return SOURCE_OK;
 }
 
 // The smallest embedded thumbnail that covers want_width x want_height with
-// the primary's aspect ratio within 1 % and its description; null for none.
-heif_image_handle* pick_thumbnail(HeifState* st, uint32_t want_width, uint32_t want_height) {
-  if (want_width == 0 && want_height == 0) return NULL;
+// the primary's aspect ratio within 1 % and its description, into *best
+// (null for none).
+SourceStatus pick_thumbnail(HeifState* st, uint32_t want_width, uint32_t want_height, heif_image_handle** best) {
+  *best = NULL;
+  if (want_width == 0 && want_height == 0) return SOURCE_OK;
   heif_item_id ids[kMaxThumbnails];
   int count = heif_image_handle_get_list_of_thumbnail_IDs(st->primary, ids, kMaxThumbnails);
   double aspect = static_cast<double>(st->width) / st->height;
-  heif_image_handle* best = NULL;
   uint64_t best_pixels = 0;
   for (int i = 0; i < count; ++i) {
     heif_image_handle* t = NULL;
@@ -168,24 +173,32 @@ heif_image_handle* pick_thumbnail(HeifState* st, uint32_t want_width, uint32_t w
     bool fits = w > 0 && h > 0 && static_cast<uint32_t>(w) >= want_width &&
                 static_cast<uint32_t>(h) >= want_height &&
                 fabs(static_cast<double>(w) / h - aspect) <= 0.01 * aspect &&
-                (best == NULL || pixels < best_pixels) && check_frame(t, st->size) == SOURCE_OK &&
-                same_description(st, t);
-    if (fits) {
-      if (best != NULL) heif_image_handle_release(best);
-      best = t;
+                (*best == NULL || pixels < best_pixels) && check_frame(t, st->size) == SOURCE_OK;
+    bool same = false;
+    SourceStatus status = fits ? same_description(st, t, &same) : SOURCE_OK;
+    if (status != SOURCE_OK) {
+      heif_image_handle_release(t);
+      if (*best != NULL) heif_image_handle_release(*best);
+      *best = NULL;
+      return status;
+    }
+    if (fits && same) {
+      if (*best != NULL) heif_image_handle_release(*best);
+      *best = t;
       best_pixels = pixels;
     } else {
       heif_image_handle_release(t);
     }
   }
-  return best;
+  return SOURCE_OK;
 }
 
 SourceStatus heif_start(RowSource* s, uint32_t want_width, uint32_t want_height, uint32_t* width,
                         uint32_t* height) {
   HeifState* st = state_of(s);
   if (st->image != NULL) return source_fail(s, "already started");
-  st->thumbnail = pick_thumbnail(st, want_width, want_height);
+  SourceStatus picked = pick_thumbnail(st, want_width, want_height, &st->thumbnail);
+  if (picked != SOURCE_OK) return picked;
   const heif_image_handle* h = st->thumbnail != NULL ? st->thumbnail : st->primary;
   int bits = heif_image_handle_get_luma_bits_per_pixel(h);
   bool alpha = s->header.layout.kind == PIXELS_RGBA;

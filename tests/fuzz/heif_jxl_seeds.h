@@ -11,6 +11,10 @@
 #include <string>
 #include <vector>
 
+// x265 keeps a few blocks of each encoder it opens (x265_malloc inside
+// libx265, none of ours): the sanitizer build's leak check leaves them be.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\n"; }
+
 namespace heif_jxl_seeds {
 
 struct HeifSeed {
