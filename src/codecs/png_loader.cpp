@@ -503,6 +503,10 @@ PngLoadStatus png_rows_open(FILE* fp, PngRowReader** out, PngHeader* header, Row
     return PNG_LOAD_CREATE_INFO_FAILED;
   }
   memset(header, 0, sizeof *header);
+  // libpng reads image data in pieces of this size, and a piece the file
+  // cannot give whole is an error before any of it is decoded: small
+  // pieces keep the rows of a cut file up to a few hundred bytes of it.
+  if (report != NULL) png_set_compression_buffer_size(r->png, 512);
   png_source_attach(r->png, &r->source, fp, 4);
   PngLoadStatus status = rows_open(r, header);
   if (status != PNG_LOAD_OK) {
@@ -550,9 +554,21 @@ PngLoadStatus png_rows_read(PngRowReader* r, unsigned char* const* rows, uint32_
 }
 
 PngLoadStatus png_rows_finish(PngRowReader* r) {
-  PNG_ROWS_GUARD(r);
+  if (r->failed) return PNG_LOAD_LIBPNG_ERROR;
   // A file whose image data broke off is not read on: what it has is given.
   if (r->damaged) return PNG_LOAD_OK;
+  if (setjmp(png_jmpbuf(r->png))) {
+    r->failed = true;
+    if (r->source.no_memory) return PNG_LOAD_NO_MEMORY;
+    if (r->report == NULL) return PNG_LOAD_LIBPNG_ERROR;
+    // Every row was handed out whole: damage after them (the last IDAT's
+    // CRC, the chunks after it) is a warning in libpng's words.
+    if (r->next == r->height && r->image == NULL) {
+      warn_damage(r, "data after the last row is damaged");
+      return PNG_LOAD_OK;
+    }
+    return PNG_LOAD_LIBPNG_ERROR;
+  }
   if (r->image == NULL && r->next < r->height) {
     r->scratch = static_cast<unsigned char*>(core_malloc(r->rowbytes));  // freed by close
     if (r->scratch == NULL) return PNG_LOAD_NO_MEMORY;

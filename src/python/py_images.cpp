@@ -187,11 +187,14 @@ const char kLoadImageDoc[] =
     "Decodes the whole image of any file the module reads (known by its content:\n"
     "see the FORMAT_ constants) into image_dict, replacing an image it holds:\n"
     "upright, in sRGB, 8-bit, mode \"L\", \"RGB\" or \"RGBA\" (straight alpha), with\n"
-    "width, height, data, data_size, mode and format. Prints nothing.\n"
+    "width, height, data, data_size, mode and format (the old image's other keys\n"
+    "removed); a damaged file gives what it holds and a \"warnings\" list.\n"
+    "Prints nothing.\n"
     "\n"
-    "Raises ValueError (not an image dict; \"image too large\"), IOError (the file\n"
-    "cannot be opened), RuntimeError (\"unknown image format\", or the format's\n"
-    "message for a broken file), MemoryError.";
+    "Raises ValueError (not an image dict; \"image too large\"), IOError (what\n"
+    "open() raises: errno, strerror, filename; under Python 3 its subclass),\n"
+    "RuntimeError (\"unknown image format: 'x.txt'\", \"<Format> error: <reason>\"\n"
+    "for a header that cannot be read), MemoryError.";
 
 const char kLoadImageBufferDoc[] =
     "load_image_buffer(image_dict, data) -> None\n"

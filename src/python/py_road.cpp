@@ -42,12 +42,14 @@ done:
 const char kThumbnailDoc[] =
     "thumbnail(out_dict, path, width, height) -> None\n"
     "\n"
-    "Fills the empty or freed out_dict with an upright sRGB preview of the image\n"
-    "file at path (any format of the FORMAT_ constants, known by its content)\n"
-    "that fits width x height, never enlarged: mode \"L\", \"RGB\" or \"RGBA\".\n"
-    "Prints nothing.\n"
+    "Fills out_dict (an image it holds is replaced, its old keys removed) with an\n"
+    "upright sRGB preview of the image file at path (any format of the FORMAT_\n"
+    "constants, known by its content) that fits width x height, never enlarged:\n"
+    "mode \"L\", \"RGB\" or \"RGBA\". A damaged file gives what it holds and a\n"
+    "\"warnings\" list (\"JPEG: Premature end of JPEG file\"). Prints nothing.\n"
     "\n"
-    "Raises ValueError (a bad dict or size; \"image too large\"), IOError (the\n"
-    "file cannot be opened), RuntimeError (\"unknown image format\", the loaders'\n"
-    "messages for a broken JPEG or PNG, \"<Format> error: <reason>\" for another\n"
-    "format), MemoryError.";
+    "Raises ValueError (a bad dict or size; \"image too large\"), IOError (what\n"
+    "open() raises: errno, strerror, filename; under Python 3 FileNotFoundError,\n"
+    "IsADirectoryError, PermissionError...), RuntimeError (\"unknown image format:\n"
+    "'x.txt'\", \"<Format> error: <reason>\" for a header that cannot be read),\n"
+    "MemoryError.";
