@@ -20,6 +20,7 @@ const int kLookBits = 10;
 // this libjpeg's 16-bit coefficients would wrap, which is not worth copying.
 const int kMaxDc = 2047;
 
+const size_t kPadding = 4096;
 const int kMultiBits = 12;
 const uint16_t kMultiBitsMask = 15;
 const int kMultiStepShift = 4;
@@ -186,40 +187,72 @@ inline uint8_t limit_idct(int64_t v) {
 inline int64_t descale(int64_t x, int n) { return (x + (int64_t(1) << (n - 1))) >> n; }
 
 // The 2x2 reduced inverse DCT of libjpeg (jidctred.c), which reads rows
-// and columns 0, 1, 3, 5 and 7; coef and quant in natural order. libjpeg-
-// turbo may run it in 16-bit vector lanes, which agree with this only while
-// the dequantized coefficients and the first pass's results fit in 16 bits
-// and the results need no more than the clamp (the C table wraps beyond
-// +-512, lanes saturate); false where a value leaves those bounds, which no
-// undamaged photograph comes near.
-bool idct_2x2(const int16_t* coef, const int32_t* quant, uint8_t* out, size_t stride) {
-  const int64_t k0720959822 = 5906, k0850430095 = 6967, k1272758580 = 10426, k3624509785 = 29692;
+// and columns 0, 1, 3, 5 and 7, in two steps: what the AC coefficients give
+// (idct_2x2_ac), then the outputs with the DC (idct_2x2_out), so that a
+// block decoded before its DC prediction is known can be finished later.
+// The DC enters both passes' even part only, as z0 << 15, which the first
+// pass's descale by 13 leaves whole: ws[r][0] = 4 * z0 + descale(+-tmp0, 13).
+//
+// libjpeg-turbo may run this in 16-bit vector lanes, which agree with the C
+// code only while the dequantized coefficients and the first pass's results
+// fit in 16 bits and the results need no more than the clamp (the C table
+// wraps beyond +-512, lanes saturate); both steps refuse values beyond those
+// bounds, which no undamaged photograph comes near.
+const int64_t k0720959822 = 5906, k0850430095 = 6967, k1272758580 = 10426, k3624509785 = 29692;
+
+inline bool fits16(int64_t v) { return v >= -32768 && v <= 32767; }
+
+// part: the first pass's column-0 terms without the DC (e0, e1), and the
+// second pass's odd parts (t0, t1), each for output rows 0 and 1.
+bool idct_2x2_ac(const int16_t* coef, const int32_t* quant, int32_t part[4]) {
   int64_t ws[2][8];
   for (int col = 0; col < 8; ++col) {
     if (col == 2 || col == 4 || col == 6) continue;
     int64_t z[8];
     for (int row = 0; row < 8; ++row) {
-      if (row == 2 || row == 4 || row == 6) continue;
+      if (row == 2 || row == 4 || row == 6 || (row == 0 && col == 0)) continue;
       z[row] = static_cast<int64_t>(coef[row * 8 + col]) * quant[row * 8 + col];
-      if (z[row] > 32767 || z[row] < -32768) return false;
+      if (!fits16(z[row])) return false;
+    }
+    int64_t tmp0 = z[7] * -k0720959822 + z[5] * k0850430095 + z[3] * -k1272758580 + z[1] * k3624509785;
+    if (col == 0) {
+      part[0] = static_cast<int32_t>(descale(tmp0, 13));
+      part[1] = static_cast<int32_t>(descale(-tmp0, 13));
+      continue;
     }
     int64_t tmp10 = z[0] * (int64_t(1) << 15);
-    int64_t tmp0 = z[7] * -k0720959822 + z[5] * k0850430095 + z[3] * -k1272758580 + z[1] * k3624509785;
     ws[0][col] = descale(tmp10 + tmp0, 13);
     ws[1][col] = descale(tmp10 - tmp0, 13);
-    for (int row = 0; row < 2; ++row) {
-      if (ws[row][col] > 32767 || ws[row][col] < -32768) return false;
-    }
+    if (!fits16(ws[0][col]) || !fits16(ws[1][col])) return false;
   }
   for (int row = 0; row < 2; ++row) {
     const int64_t* w = ws[row];
-    int64_t tmp10 = w[0] * (int64_t(1) << 15);
-    int64_t tmp0 = w[7] * -k0720959822 + w[5] * k0850430095 + w[3] * -k1272758580 + w[1] * k3624509785;
-    int64_t a = descale(tmp10 + tmp0, 20), b = descale(tmp10 - tmp0, 20);
+    part[2 + row] = static_cast<int32_t>(w[7] * -k0720959822 + w[5] * k0850430095 +
+                                         w[3] * -k1272758580 + w[1] * k3624509785);
+  }
+  return true;
+}
+
+bool idct_2x2_out(int dc, int32_t quant0, const int32_t part[4], uint8_t* out, size_t stride) {
+  int64_t z0 = static_cast<int64_t>(static_cast<int16_t>(dc)) * quant0;
+  if (!fits16(z0)) return false;
+  for (int row = 0; row < 2; ++row) {
+    int64_t w0 = 4 * z0 + part[row];
+    if (!fits16(w0)) return false;
+    int64_t tmp10 = w0 * (int64_t(1) << 15);
+    int64_t a = descale(tmp10 + part[2 + row], 20), b = descale(tmp10 - part[2 + row], 20);
     if (a < -512 || a > 511 || b < -512 || b > 511) return false;
     out[row * stride] = limit_idct(a);
     out[row * stride + 1] = limit_idct(b);
   }
+  return true;
+}
+
+// The 1x1 inverse DCT: the DC alone, with the same bound.
+inline bool idct_1x1_out(int dc, int32_t quant0, uint8_t* out) {
+  int64_t v = descale(static_cast<int64_t>(static_cast<int16_t>(dc)) * quant0, 3);
+  if (v < -512 || v > 511) return false;
+  *out = limit_idct(v);
   return true;
 }
 
@@ -259,72 +292,62 @@ struct Decode {
   bool failed[256];  // per part
 };
 
-// Decodes one block of c at block (bx, by) of its plane; false on bits that
-// are no code, a category no 8-bit file has, or a run past the block.
-inline bool decode_block(Bits* b, const Comp* c, int* pred, unsigned bx, unsigned by) {
-  if (b->n < 32) refill(b);
-  int s = decode(b, c->dc);
-  if (s < 0) return false;
-  int dc = *pred;
-  if (s != 0) dc += extend(b, s);
-  if (dc > kMaxDc || dc < -kMaxDc) return false;
-  *pred = dc;
-  if (c->ssize == 1) {
-    // Only the DC counts: the others' codes and values are skipped, two
-    // to a load of the bit buffer (25 bits at most each).
-    const uint16_t* skip = c->ac->skip;
-    const uint16_t* multi = c->ac->multi;
-    int k = 1;
-    uint16_t e = 0;
-    for (;;) {
-      if (b->n < 32) refill(b);
-      // Several skips at once while they cannot reach the block's end.
-      uint16_t m = multi[b->acc >> (64 - kMultiBits)];
-      int step = (m >> kMultiStepShift) & 127;
-      if (m != 0 && k + step < 64) {
-        consume(b, m & kMultiBitsMask);
-        k += step;
-        if (m & kMultiEob) {
-          e = kEob;
-          break;
-        }
-        continue;
+// The AC codes of a block whose AC coefficients do not count, skipped;
+// false on bits that are no code or a run past the block.
+inline bool skip_ac(Bits* b, const Comp* c) {
+  // Skips two to a load of the bit buffer (25 bits at most each), or
+  // several at once while they cannot reach the block's end.
+  const uint16_t* skip = c->ac->skip;
+  const uint16_t* multi = c->ac->multi;
+  int k = 1;
+  uint16_t e = 0;
+  for (;;) {
+    if (b->n < 32) refill(b);
+    uint16_t m = multi[b->acc >> (64 - kMultiBits)];
+    int step = (m >> kMultiStepShift) & 127;
+    if (m != 0 && k + step < 64) {
+      consume(b, m & kMultiBitsMask);
+      k += step;
+      if (m & kMultiEob) {
+        e = kEob;
+        break;
       }
-      e = skip[b->acc >> (64 - kLookBits)];
-      if (e == 0) break;
-      consume(b, e & kSkipBits);
-      if (e & kEob) break;
-      k += (e >> kStepShift) & 127;
-      if (k >= 64) break;
+      continue;
     }
-    if (e == 0) {
-      // A code longer than the lookup: the rest of the block symbol by symbol.
-      while (k < 64) {
-        if (b->n < 32) refill(b);
-        int rs = decode(b, c->ac);
-        if (rs < 0) return false;
-        int r = rs >> 4, z = rs & 15;
-        if (z != 0) {
-          k += r;
-          if (k > 63) return false;
-          consume(b, z);
-          ++k;
-        } else {
-          if (r != 15) break;
-          k += 16;
-        }
-      }
-    } else if (k > 64 && !(e & kZrl)) {
-      return false;  // a coefficient past the block's last
-    }
-    int64_t v = descale(static_cast<int64_t>(static_cast<int16_t>(dc)) * c->quant[0], 3);
-    if (v < -512 || v > 511) return false;  // as for the 2x2 below
-    c->plane[by * c->stride + bx] = limit_idct(v);
-    return true;
+    e = skip[b->acc >> (64 - kLookBits)];
+    if (e == 0) break;
+    consume(b, e & kSkipBits);
+    if (e & kEob) break;
+    k += (e >> kStepShift) & 127;
+    if (k >= 64) break;
   }
+  if (e == 0) {
+    // A code longer than the lookup: the rest of the block symbol by symbol.
+    while (k < 64) {
+      if (b->n < 32) refill(b);
+      int rs = decode(b, c->ac);
+      if (rs < 0) return false;
+      int r = rs >> 4, z = rs & 15;
+      if (z != 0) {
+        k += r;
+        if (k > 63) return false;
+        consume(b, z);
+        ++k;
+      } else {
+        if (r != 15) break;
+        k += 16;
+      }
+    }
+  } else if (k > 64 && !(e & kZrl)) {
+    return false;  // a coefficient past the block's last
+  }
+  return true;
+}
+
+// The AC coefficients of a 2x2 block, through to the AC step of its IDCT.
+inline bool read_ac_2x2(Bits* b, const Comp* c, int32_t part[4]) {
   int16_t coef[64];
-  memset(coef, 0, sizeof coef);
-  coef[0] = static_cast<int16_t>(dc);
+  for (int i = 0; i < 64; ++i) coef[i] = 0;
   for (int k = 1; k < 64;) {
     if (b->n < 32) refill(b);
     int rs = decode(b, c->ac);
@@ -340,7 +363,31 @@ inline bool decode_block(Bits* b, const Comp* c, int* pred, unsigned bx, unsigne
       k += 16;
     }
   }
-  return idct_2x2(coef, c->quant, c->plane + size_t(by) * 2 * c->stride + size_t(bx) * 2, c->stride);
+  return idct_2x2_ac(coef, c->quant, part);
+}
+
+// The DC difference added to *pred; false on bits that are no code.
+inline bool read_dc(Bits* b, const Comp* c, int* pred) {
+  if (b->n < 32) refill(b);
+  int s = decode(b, c->dc);
+  if (s < 0) return false;
+  if (s != 0) *pred += extend(b, s);
+  return true;
+}
+
+// Decodes one block of c at block (bx, by) of its plane; false where the
+// entropy decode fails or a value leaves the bounds above.
+inline bool decode_block(Bits* b, const Comp* c, int* pred, unsigned bx, unsigned by) {
+  if (!read_dc(b, c, pred)) return false;
+  int dc = *pred;
+  if (dc > kMaxDc || dc < -kMaxDc) return false;
+  if (c->ssize == 1) {
+    return skip_ac(b, c) && idct_1x1_out(dc, c->quant[0], c->plane + size_t(by) * c->stride + bx);
+  }
+  int32_t part[4];
+  return read_ac_2x2(b, c, part) &&
+         idct_2x2_out(dc, c->quant[0], part, c->plane + size_t(by) * 2 * c->stride + size_t(bx) * 2,
+                      c->stride);
 }
 
 bool decode_segment(const Decode* d, unsigned index) {
@@ -386,6 +433,371 @@ void decode_part(void* context, unsigned part) {
       return;
     }
   }
+}
+
+// ---------------------------------------------------------------------------
+// One segment on several threads: the data is cut into parts at guessed
+// MCU starts. A Huffman decoder started at a wrong bit soon falls into step
+// with the true decode (the codes resynchronise), and once two decoders
+// stand at an MCU start at the same bit they decode alike from there on,
+// but for their DC predictions, which differ by a constant per component.
+// Each part records the bit of every MCU start it reaches and, per MCU, the
+// blocks' DC predictions and their AC terms (no output yet). Then each part
+// decodes on past its end until one of its MCU starts is one the next part
+// recorded: from that point the next part's records are true. The parts'
+// records are placed by counting MCUs from the first, their DC values
+// corrected by the known offsets, and only then turned into samples.
+
+struct Start {
+  uint64_t bit;
+  int32_t pred[3];
+};
+
+// A growing array of T, from core_malloc.
+template <typename T>
+bool grow(T** items, size_t* capacity, size_t needed) {
+  if (needed <= *capacity) return true;
+  size_t cap = *capacity * 2 > needed ? *capacity * 2 : needed + 64;
+  size_t bytes = 0;
+  if (!checked_mul(cap, sizeof(T), &bytes)) return false;
+  T* bigger = static_cast<T*>(core_malloc(bytes));
+  if (bigger == NULL) return false;
+  if (*capacity != 0) memcpy(bigger, *items, *capacity * sizeof(T));
+  free(*items);
+  *items = bigger;
+  *capacity = cap;
+  return true;
+}
+
+struct Part {
+  const Decode* d;
+  uint64_t from;  // the bit its decode starts at (or a few after, on retries)
+  uint64_t to;    // it stops at its first MCU start at or past this
+  Bits bits;      // the decode's state at its last start
+  int pred[3];
+  // Its own decode: MCU starts, and the records of the MCUs between them
+  // (the last start is where it stopped, not decoded).
+  Start* starts;
+  size_t nstarts, cap_starts;
+  int32_t* recs;
+  size_t cap_recs;  // in int32s
+  // Its decode on past its end: starts and records from the stop on.
+  Start* more;
+  size_t nmore, cap_more;
+  int32_t* more_recs;
+  size_t cap_more_recs;
+  size_t sync;      // the first of its starts that is true (set when placed)
+  unsigned met;     // the part its decode past the stop met (count: none, it ran to the end)
+  size_t met_index; // which of that part's starts
+  size_t end_more;  // where it met it, in `more`
+  size_t own_end;   // its records that count: own [sync, own_end), more [0, more_end)
+  size_t more_end;
+  bool placed;
+  bool ended;       // its decode stopped at the end of the data
+  bool failed;
+  bool no_memory;
+  uint64_t base;    // the MCU number of its start 0
+  int64_t offset[3];
+};
+
+struct Speculation {
+  Decode* d;
+  Part* parts;
+  unsigned count;
+  uint64_t bits;     // of the data
+  size_t length;     // bytes of the data
+  int record;        // int32s a record of one MCU
+};
+
+inline uint64_t used_bits(const Bits* b) { return uint64_t(b->p - b->start) * 8 - b->n; }
+
+void bits_at(Bits* b, const uint8_t* data, uint64_t bit) {
+  b->start = data;
+  b->p = data + bit / 8;
+  b->acc = 0;
+  b->n = 0;
+  refill(b);
+  consume(b, static_cast<int>(bit % 8));
+}
+
+// One MCU's entropy decode into rec: a mark of failure, then per block its
+// DC prediction, and for a 2x2 block the four AC terms. A decode started at
+// a wrong bit meets bits that are no code, runs past a block's end or values
+// out of bounds; it must go on all the same, the same way from the same
+// bit, until it falls into step: such an MCU is marked and ends where the
+// failure left the bits (one bit on at least). A marked MCU among the true
+// ones declines the file.
+void decode_mcu_record(const Decode* d, Bits* b, int* pred, int32_t* rec, int record) {
+  uint64_t start = used_bits(b);
+  int32_t* mark = rec++;
+  *mark = 0;
+  for (int ci = 0; ci < d->ncomps && *mark == 0; ++ci) {
+    const Comp* c = &d->comps[ci];
+    int blocks = c->h * c->v;
+    for (int k = 0; k < blocks; ++k) {
+      bool ok = read_dc(b, c, &pred[ci]);
+      // Beyond this the sums could overflow; no true file comes near it.
+      if (pred[ci] > (1 << 28) || pred[ci] < -(1 << 28)) {
+        pred[ci] = 0;
+        ok = false;
+      }
+      *rec++ = pred[ci];
+      if (ok && c->ssize == 1) {
+        ok = skip_ac(b, c);
+      } else if (ok) {
+        ok = read_ac_2x2(b, c, rec);
+        rec += 4;
+      }
+      if (!ok) {
+        *mark = 1;
+        break;
+      }
+    }
+  }
+  if (*mark != 0) {
+    memset(mark + 1, 0, sizeof(int32_t) * (record - 1));
+    if (used_bits(b) == start) consume(b, 1);
+  }
+  if (b->n < 0) b->n = 0;  // a failed decode may have taken bits it had not loaded
+}
+
+bool push_start(Start** list, size_t* n, size_t* cap, uint64_t bit, const int* pred) {
+  if (!grow(list, cap, *n + 1)) return false;
+  Start& s = (*list)[(*n)++];
+  s.bit = bit;
+  for (int i = 0; i < 3; ++i) s.pred[i] = pred[i];
+  return true;
+}
+
+// A part's own decode, from its first bit to its stop.
+void speculate_part(void* context, unsigned index) {
+  Speculation* sp = static_cast<Speculation*>(context);
+  Part* part = &sp->parts[index];
+  const Decode* d = sp->d;
+  Bits b;
+  bits_at(&b, d->data, part->from);
+  int pred[3] = {0, 0, 0};
+  part->nstarts = 0;
+  for (;;) {
+    uint64_t pos = used_bits(&b);
+    if (!push_start(&part->starts, &part->nstarts, &part->cap_starts, pos, pred)) {
+      part->no_memory = true;
+      return;
+    }
+    if (pos >= part->to) break;
+    if (part->nstarts > d->mcus + 1) {
+      part->ended = true;  // more MCUs than the image has: past its end, or never in step
+      break;
+    }
+    if (!grow(&part->recs, &part->cap_recs, part->nstarts * size_t(sp->record))) {
+      part->no_memory = true;
+      return;
+    }
+    decode_mcu_record(d, &b, pred, part->recs + (part->nstarts - 1) * size_t(sp->record), sp->record);
+  }
+  part->bits = b;
+  for (int i = 0; i < 3; ++i) part->pred[i] = pred[i];
+  if (index + 1 == sp->count) part->met = sp->count;
+}
+
+// Part `index` decodes on past its stop until it stands at an MCU start
+// that a later part recorded: the next one's, or where the next never fell
+// into step, one after it (the span between is decoded again here, in
+// order), or to the end of the data.
+void meet_next(void* context, unsigned index) {
+  Speculation* sp = static_cast<Speculation*>(context);
+  Part* part = &sp->parts[index];
+  const Decode* d = sp->d;
+  part->met = sp->count;
+  if (part->no_memory) return;
+  Bits b = part->bits;
+  int pred[3] = {part->pred[0], part->pred[1], part->pred[2]};
+  part->nmore = 0;
+  unsigned target = index + 1;
+  size_t q = 0;
+  for (;;) {
+    uint64_t pos = used_bits(&b);
+    if (!push_start(&part->more, &part->nmore, &part->cap_more, pos, pred)) {
+      part->no_memory = true;
+      return;
+    }
+    while (target < sp->count) {
+      const Part* next = &sp->parts[target];
+      while (q < next->nstarts && next->starts[q].bit < pos) ++q;
+      if (q < next->nstarts) break;
+      ++target;
+      q = 0;
+    }
+    if (target < sp->count && sp->parts[target].starts[q].bit == pos) {
+      part->met = target;
+      part->met_index = q;
+      part->end_more = part->nmore - 1;
+      return;
+    }
+    if (pos >= sp->bits || part->nmore > d->mcus + 1) {
+      part->end_more = part->nmore - 1;  // at the end of the data
+      return;
+    }
+    if (!grow(&part->more_recs, &part->cap_more_recs, part->nmore * size_t(sp->record))) {
+      part->no_memory = true;
+      return;
+    }
+    decode_mcu_record(d, &b, pred, part->more_recs + (part->nmore - 1) * size_t(sp->record), sp->record);
+  }
+}
+
+// The samples of one MCU from its record, with the true DC values.
+bool output_mcu(const Decode* d, uint64_t m, const int32_t* rec, const int64_t* offset) {
+  if (*rec++ != 0) return false;  // a failed decode among the true MCUs
+  unsigned mx = static_cast<unsigned>(m % d->mcus_per_row);
+  unsigned my = static_cast<unsigned>(m / d->mcus_per_row);
+  for (int ci = 0; ci < d->ncomps; ++ci) {
+    const Comp* c = &d->comps[ci];
+    for (int y = 0; y < c->v; ++y) {
+      for (int x = 0; x < c->h; ++x) {
+        int64_t dc = *rec++ + offset[ci];
+        if (dc > kMaxDc || dc < -kMaxDc) return false;
+        unsigned bx = mx * c->h + x, by = my * c->v + y;
+        if (c->ssize == 1) {
+          if (!idct_1x1_out(static_cast<int>(dc), c->quant[0], c->plane + size_t(by) * c->stride + bx)) {
+            return false;
+          }
+        } else {
+          if (!idct_2x2_out(static_cast<int>(dc), c->quant[0], rec,
+                            c->plane + size_t(by) * 2 * c->stride + size_t(bx) * 2, c->stride)) {
+            return false;
+          }
+          rec += 4;
+        }
+      }
+    }
+  }
+  return true;
+}
+
+void output_part(void* context, unsigned index) {
+  Speculation* sp = static_cast<Speculation*>(context);
+  Part* part = &sp->parts[index];
+  const Decode* d = sp->d;
+  if (!part->placed) return;
+  for (size_t i = part->sync; i < part->own_end; ++i) {
+    if (!output_mcu(d, part->base + i, part->recs + i * size_t(sp->record), part->offset)) {
+      part->failed = true;
+      return;
+    }
+  }
+  uint64_t first_more = part->base + part->nstarts - 1;
+  for (size_t i = 0; i < part->more_end; ++i) {
+    if (!output_mcu(d, first_more + i, part->more_recs + i * size_t(sp->record), part->offset)) {
+      part->failed = true;
+      return;
+    }
+  }
+}
+
+// Whether the MCU start `end`, the image's last MCU's end, is where the
+// data ends (libjpeg would warn of bits missing or bytes left over).
+bool ends_the_data(const Speculation* sp, uint64_t end) {
+  return end <= sp->bits && (end + 7) / 8 == sp->length;
+}
+
+// Places the parts from the first along the chain of meetings: numbers
+// their MCUs, carries the DC offsets across each meeting, and says which of
+// each part's records count. False where the chain does not reach the
+// image's last MCU exactly at the data's end.
+bool place_parts(Speculation* sp, uint64_t* redone) {
+  const Decode* d = sp->d;
+  uint64_t mcus = d->mcus;
+  unsigned cur = 0;
+  Part* a = &sp->parts[0];
+  a->base = 0;
+  a->sync = 0;
+  *redone = 0;
+  for (;;) {
+    a->placed = true;
+    if (a->base + a->sync > mcus) return false;
+    if (cur + 1 == sp->count) {
+      // The last part: its own decode runs to the end.
+      uint64_t k = mcus - a->base;
+      if (k >= a->nstarts) return false;
+      a->own_end = static_cast<size_t>(k);
+      a->more_end = 0;
+      return ends_the_data(sp, a->starts[k].bit);
+    }
+    a->own_end = a->nstarts - 1;
+    uint64_t first_more = a->base + a->nstarts - 1;
+    if (first_more > mcus) return false;
+    if (a->met == sp->count) {
+      uint64_t k = mcus - first_more;
+      if (k >= a->nmore) return false;
+      a->more_end = static_cast<size_t>(k);
+      *redone += a->more[k].bit - a->more[0].bit;
+      return ends_the_data(sp, a->more[k].bit);
+    }
+    a->more_end = a->end_more;
+    uint64_t meet = first_more + a->end_more;
+    if (meet > mcus) return false;
+    Part* b = &sp->parts[a->met];
+    if (meet < a->met_index) return false;
+    b->base = meet - a->met_index;
+    b->sync = a->met_index;
+    const Start& theirs = b->starts[b->sync];
+    const Start& ours = a->more[a->end_more];
+    for (int c = 0; c < 3; ++c) b->offset[c] = a->offset[c] + ours.pred[c] - theirs.pred[c];
+    *redone += (ours.bit - a->more[0].bit) + (theirs.bit - b->from);
+    cur = a->met;
+    a = b;
+  }
+}
+
+uint64_t g_redone_ppm = 0;  // atomically
+
+// 0 when every sample is written, 1 to decline, 2 when memory ran out.
+int decode_speculative(Decode* d, size_t length, unsigned count) {
+  Speculation sp;
+  sp.d = d;
+  sp.length = length;
+  sp.bits = uint64_t(length) * 8;
+  sp.count = count;
+  sp.record = 1;
+  for (int ci = 0; ci < d->ncomps; ++ci) {
+    sp.record += d->comps[ci].h * d->comps[ci].v * (d->comps[ci].ssize == 1 ? 1 : 5);
+  }
+  sp.parts = static_cast<Part*>(core_calloc(count, sizeof(Part)));
+  if (sp.parts == NULL) return 2;
+  for (unsigned i = 0; i < count; ++i) {
+    Part* part = &sp.parts[i];
+    part->d = d;
+    part->from = sp.bits * i / count;
+    part->to = i + 1 == count ? sp.bits : sp.bits * (i + 1) / count;
+  }
+  int result = 1;
+  bool no_memory = false;
+  pool_run(count, speculate_part, &sp);
+  if (count > 1) pool_run(count - 1, meet_next, &sp);
+  for (unsigned i = 0; i < count; ++i) no_memory |= sp.parts[i].no_memory;
+  if (no_memory) {
+    result = 2;
+  } else {
+    uint64_t redone = 0;
+    bool placed = place_parts(&sp, &redone);
+    if (placed) {
+      pool_run(count, output_part, &sp);
+      for (unsigned i = 0; i < count; ++i) placed &= !sp.parts[i].failed;
+    }
+    if (placed) {
+      result = 0;
+      __atomic_store_n(&g_redone_ppm, sp.bits == 0 ? 0 : redone * 1000000 / sp.bits, __ATOMIC_RELAXED);
+    }
+  }
+  for (unsigned i = 0; i < count; ++i) {
+    free(sp.parts[i].starts);
+    free(sp.parts[i].recs);
+    free(sp.parts[i].more);
+    free(sp.parts[i].more_recs);
+  }
+  free(sp.parts);
+  return result;
 }
 
 // The entropy-coded data from `from`, unstuffed into out (room for every
@@ -456,6 +868,10 @@ void jpeg_fast_set_min_parts(unsigned parts) { g_min_parts = parts; }
 
 uint64_t jpeg_fast_taken() { return __atomic_load_n(&g_taken, __ATOMIC_RELAXED); }
 
+unsigned jpeg_fast_redone_ppm() {
+  return static_cast<unsigned>(__atomic_load_n(&g_redone_ppm, __ATOMIC_RELAXED));
+}
+
 JpegFastResult jpeg_fast_eighth(jpeg_decompress_struct* cinfo, const unsigned char* bytes,
                                 size_t size, unsigned char* out, size_t stride) {
   // What the decode takes: libjpeg's own choices at this scale, read back.
@@ -466,9 +882,10 @@ JpegFastResult jpeg_fast_eighth(jpeg_decompress_struct* cinfo, const unsigned ch
     return JPEG_FAST_DECLINED;
   }
   // On one thread libjpeg-turbo's own decoder is the faster; ours pays
-  // only where its parts run side by side: restart segments.
+  // only where its parts run side by side (restart segments, or parts of
+  // one segment split by speculation).
   bool forced = g_min_parts > 0;
-  if (!forced && (pool_threads() <= 1 || cinfo->restart_interval == 0)) return JPEG_FAST_DECLINED;
+  if (!forced && pool_threads() <= 1) return JPEG_FAST_DECLINED;
   int n = cinfo->num_components;
   bool grey = n == 1 && cinfo->jpeg_color_space == JCS_GRAYSCALE &&
               cinfo->out_color_space == JCS_GRAYSCALE && cinfo->output_components == 1;
@@ -566,7 +983,7 @@ JpegFastResult jpeg_fast_eighth(jpeg_decompress_struct* cinfo, const unsigned ch
     if (expected > (uint64_t(1) << 26)) goto done;
     const uint8_t* from = cinfo->src->next_input_byte;
     size_t rest = static_cast<size_t>(bytes + size - from);
-    clean = static_cast<uint8_t*>(core_malloc(rest + 16));
+    clean = static_cast<uint8_t*>(core_malloc(rest + kPadding));
     segments = static_cast<Segment*>(core_malloc(sizeof(Segment) * (expected + 1)));
     if (clean == NULL || segments == NULL) {
       result = JPEG_FAST_NO_MEMORY;
@@ -577,9 +994,10 @@ JpegFastResult jpeg_fast_eighth(jpeg_decompress_struct* cinfo, const unsigned ch
         count != expected) {
       goto done;
     }
-    // Zeros after the data, for the loads of the last segment's end.
+    // Zeros after the data, for the loads of the last segment's end (and of
+    // a speculative decode running past it, one MCU at most).
     size_t total = segments[count - 1].offset + segments[count - 1].length;
-    memset(clean + total, 0, 16);
+    memset(clean + total, 0, kPadding);
     d->data = clean;
     d->segments = segments;
     d->nsegments = count;
@@ -589,9 +1007,24 @@ JpegFastResult jpeg_fast_eighth(jpeg_decompress_struct* cinfo, const unsigned ch
     if (parts > count) parts = count;
     if (parts > 256) parts = 256;
     d->parts = parts;
-    pool_run(parts, decode_part, d);
-    for (unsigned i = 0; i < parts; ++i) {
-      if (d->failed[i]) goto done;
+    if (count == 1) {
+      // No restart markers: the one segment in speculative parts, each of
+      // 32 KiB at least (1 KiB under the test hook, to split small files).
+      size_t part_bytes = g_min_parts > 0 ? 1024 : 32768;
+      unsigned most = static_cast<unsigned>(segments[0].length / part_bytes) + 1;
+      if (parts == 1 && (threads > 1 || g_min_parts > 1)) parts = threads > 1 ? threads : g_min_parts;
+      if (parts > most) parts = most;
+      if (parts == 1 && !forced) goto done;  // one part: libjpeg's decoder is the faster
+      if (parts > 64) parts = 64;
+      int spec = decode_speculative(d, segments[0].length, parts);
+      if (spec == 2) result = JPEG_FAST_NO_MEMORY;
+      if (spec != 0) goto done;
+      (void)forced;
+    } else {
+      pool_run(parts, decode_part, d);
+      for (unsigned i = 0; i < parts; ++i) {
+        if (d->failed[i]) goto done;
+      }
     }
   }
   {

@@ -38,4 +38,9 @@ void jpeg_fast_set_min_parts(unsigned parts);
 // Test hook: how many decodes this decode has taken whole, since the start.
 uint64_t jpeg_fast_taken();
 
+// The share of the data (in millionths) that the last decode without
+// restart markers decoded twice: before its parts fell into step, and past
+// each part's end until it met the next.
+unsigned jpeg_fast_redone_ppm();
+
 #endif

@@ -318,26 +318,33 @@ TEST_F(JpegFast, HardStreamsDecodeAsLibjpegDoes) {
     for (const Spec& s : specs) {
       Bytes file = make_jpeg(s, 3);
       ASSERT_FALSE(file.empty());
-      EXPECT_TRUE(expect_same(file, describe(s) + " threads " + std::to_string(threads)));
+      std::string what = describe(s) + " threads " + std::to_string(threads);
+      EXPECT_TRUE(expect_same(file, what)) << what;
     }
   }
 }
 
-// Left to itself, the faster decode takes only files whose restart
-// segments it can decode side by side, and only with more than one thread:
-// libjpeg-turbo is the faster on one.
+// Left to itself, the faster decode takes files only where it can decode
+// parts side by side: with more than one thread, and restart segments or
+// enough data without them (32 KiB a part); libjpeg-turbo is the faster on
+// one thread.
 TEST_F(JpegFast, ItTakesFilesOnlyWhereThreadsPay) {
   jpeg_fast_set_min_parts(0);
   Spec with = {300, 200, 3, 2, 2, 1, 1, 80, false, 2, false, 0};
   Spec without = with;
   without.restart = 0;
-  Bytes restarts = make_jpeg(with, 5), plain = make_jpeg(without, 5);
+  Spec large = {900, 700, 3, 2, 2, 1, 1, 95, false, 0, false, 1};
+  Bytes restarts = make_jpeg(with, 5), plain = make_jpeg(without, 5), big = make_jpeg(large, 5);
+  ASSERT_LT(plain.size(), 32768u);
+  ASSERT_GT(big.size(), 4 * 32768u);
   pool_set_threads(1);
   EXPECT_FALSE(expect_same(restarts, "restarts, one thread"));
   EXPECT_FALSE(expect_same(plain, "no restarts, one thread"));
+  EXPECT_FALSE(expect_same(big, "no restarts, large, one thread"));
   pool_set_threads(4);
   EXPECT_TRUE(expect_same(restarts, "restarts, four threads"));
-  EXPECT_FALSE(expect_same(plain, "no restarts, four threads"));
+  EXPECT_FALSE(expect_same(plain, "no restarts, small, four threads"));
+  EXPECT_TRUE(expect_same(big, "no restarts, large, four threads"));
 }
 
 // The shared conformance files, where present: whatever they are, the
