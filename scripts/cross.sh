@@ -182,7 +182,8 @@ set +e
 # Everything but the checks of this machine's own install and configuration
 # (pip, the configure messages, the portable build). The check that no core
 # object holds a fused multiply-add runs here on the aarch64 objects.
-ctest -j"$jobs" --output-on-failure --timeout 1200 \
+# BRIMSEL_EMULATED tells the suites that bounds on processor time do not hold.
+BRIMSEL_EMULATED=1 ctest -j"$jobs" --output-on-failure --timeout 1200 \
   -E '^install\.(pip|configure_messages|scalar_build)$' "$@" 2>&1 | tee "$build/ctest.log"
 rc=${PIPESTATUS[0]}
 set -e

@@ -12,6 +12,7 @@
 
 #include "color/color_cache.h"
 #include "color/color_manage.h"
+#include "cost_bounds.h"
 #include "icc_profiles.h"
 
 namespace {
@@ -357,7 +358,7 @@ TEST(ColorProfile, PipelinesPastTheElementBoundAreTreatedAsAbsent) {
     double seconds = now() - t0;
     printf("%s: %zu bytes, both preparations and runs over 65536 pixels %.1f ms\n", c.name,
            icc.size(), seconds * 1e3);
-    EXPECT_LT(seconds, 2.0);  // 50 ms here; generous for a loaded machine under ASan
+    if (time_bounds_hold()) EXPECT_LT(seconds, 2.0);  // 50 ms here
   }
 }
 

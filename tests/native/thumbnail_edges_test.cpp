@@ -22,22 +22,11 @@
 #include "jpeg_fixture.h"
 #include "png_fixture.h"
 #include "road/thumbnail.h"
+#include "cost_bounds.h"
 
 namespace {
 
 typedef std::vector<unsigned char> Bytes;
-
-bool under_instrumentation() {
-#if defined(__SANITIZE_ADDRESS__)
-  return true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(memory_sanitizer)
-  return true;
-#endif
-#endif
-  const char* preload = getenv("LD_PRELOAD");
-  return preload != NULL && strstr(preload, "vgpreload") != NULL;
-}
 
 long vm_hwm_kib() {
   FILE* f = fopen("/proc/self/status", "r");
@@ -167,7 +156,7 @@ TEST(ThumbnailEdges, ProgressiveOutOfProportionIsRefused) {
     if (c.want == THUMBNAIL_TOO_LARGE && !under_instrumentation()) {
       ASSERT_TRUE(measure_in_child(run, &grown, &seconds));
       EXPECT_LT(grown, 16.0);
-      EXPECT_LT(seconds, 1.0);
+      if (time_bounds_hold()) EXPECT_LT(seconds, 1.0);
     }
     unlink(path.c_str());
   }
@@ -300,7 +289,7 @@ TEST(ThumbnailEdges, InterlacedLowBitPaletteIsHeldPacked) {
   printf("8000 x 8000 1-bit palette: plain %.1f MiB %.2f s, interlaced %.1f MiB %.2f s\n",
          grown[0], seconds[0], grown[1], seconds[1]);
   EXPECT_LT(grown[1], 8.0 + 64.0);
-  EXPECT_LT(seconds[1], 2.0 * seconds[0] + 0.5);
+  if (time_bounds_hold()) EXPECT_LT(seconds[1], 2.0 * seconds[0] + 0.5);
 }
 
 }  // namespace
@@ -416,7 +405,7 @@ TEST(ThumbnailEdges, TextIsBudgetedInTheLoaderAndSkippedInTheRoad) {
       printf("text bomb through load_png: %.1f MiB, %.2f s\n", grown, seconds);
       EXPECT_LT(grown, 64.0);
       // The bound is on memory; the time only guards against a hang.
-      EXPECT_LT(seconds, 20.0);
+      if (time_bounds_hold()) EXPECT_LT(seconds, 20.0);
       ASSERT_TRUE(measure_in_child(
           [&] {
             ThumbnailImage t;
@@ -426,7 +415,7 @@ TEST(ThumbnailEdges, TextIsBudgetedInTheLoaderAndSkippedInTheRoad) {
           &grown, &seconds));
       printf("text bomb through thumbnail: %.1f MiB, %.2f s\n", grown, seconds);
       EXPECT_LT(grown, 8.0);
-      EXPECT_LT(seconds, 1.0);
+      if (time_bounds_hold()) EXPECT_LT(seconds, 1.0);
     }
     unlink(path.c_str());
   }
