@@ -100,3 +100,26 @@ taskset -c "$cpu" build-bench/bench/brimsel_heif_jxl_bench --repetitions="$reps"
     --file="AVIF=$inputs/photo_4000x3000.avif" \
     --file="JPEG XL lossy=$inputs/photo_4000x3000.jxl" \
     --file="JPEG XL lossless=$inputs/photo_4000x3000_lossless.jxl" 2>/dev/null | tee build-bench/heif_jxl.md
+
+# WebP and TIFF thumbnails against libvips and OpenCV (each run a process of
+# its own, for its peak memory): the photograph at 4000 x 3000 as WebP q80
+# and TIFF LZW, then a 12000 x 12000 striped TIFF and a 16383 x 16383 WebP
+# (smooth waves and grain, made with libvips' tools; several minutes once).
+[ -f "$inputs/photo_4000x3000.webp" ] ||
+  { convert "$inputs/photo_6000x4000.jpg" -resize '4000x3000!' -depth 8 "$inputs/p.ppm" &&
+    cwebp -quiet -q 80 "$inputs/p.ppm" -o "$inputs/photo_4000x3000.webp" &&
+    convert "$inputs/p.ppm" -compress lzw "$inputs/photo_4000x3000_lzw.tif" && rm "$inputs/p.ppm"; }
+for side in 12000 16383; do
+  [ -f "$inputs/waves_$side.ppm" ] || {
+    vips sines "$inputs/s.v" $side $side --hfreq 5 --vfreq 3 && vips gaussnoise "$inputs/n.v" $side $side --sigma 6 &&
+    vips add "$inputs/s.v" "$inputs/n.v" "$inputs/sn.v" && vips linear "$inputs/sn.v" "$inputs/g.v" 90 128 --uchar &&
+    vips bandjoin "$inputs/g.v $inputs/g.v $inputs/g.v" "$inputs/waves_$side.ppm" &&
+    rm "$inputs/s.v" "$inputs/n.v" "$inputs/sn.v" "$inputs/g.v"; }
+done
+[ -f "$inputs/waves_12000_lzw.tif" ] || vips tiffsave "$inputs/waves_12000.ppm" "$inputs/waves_12000_lzw.tif" --compression lzw
+[ -f "$inputs/waves_16383.webp" ] ||
+  cwebp -quiet -q 75 -partition_limit 90 -segments 1 "$inputs/waves_16383.ppm" -o "$inputs/waves_16383.webp"
+echo "bench: WebP and TIFF thumbnails on processor $cpu" >&2
+taskset -c "$cpu" build-bench/bench/brimsel_webp_tiff_bench "$reps" "$inputs/photo_4000x3000.webp" \
+    "$inputs/photo_4000x3000_lzw.tif" "$inputs/waves_12000_lzw.tif" "$inputs/waves_16383.webp" |
+  tee build-bench/webp_tiff.md
