@@ -22,6 +22,11 @@ namespace {
 
 const uint32_t kAntialias = 1;  // the filter table's index of the Lanczos kernel
 
+// load_image's band of stored rows for a transposing turn: up to 64 rows,
+// at most about 2 MiB.
+const size_t kBandBytes = size_t(2) << 20;
+const uint32_t kBandRows = 64;
+
 // ---------------------------------------------------------------------------
 // The input: a path or a buffer, as a stream that starts at the first byte.
 
@@ -431,6 +436,46 @@ void place_row(const unsigned char* row, uint32_t y, uint32_t sw, uint32_t sh, i
   }
 }
 
+// place_rows for orientations 5 to 8, with the pixel size fixed so that each
+// copy is a few moves.
+template <int B>
+void place_transposed(const unsigned char* rows, size_t stride, uint32_t y0, uint32_t n,
+                      uint32_t sw, uint32_t sh, int orientation, unsigned char* out) {
+  const size_t tw = sh;
+  const bool rows_down = orientation == 5 || orientation == 6;      // Y = x, else sw-1-x
+  const bool columns_right = orientation == 5 || orientation == 8;  // X = y, else sh-1-y
+  const ptrdiff_t step = columns_right ? B : -B;
+  for (uint32_t x = 0; x < sw; ++x) {
+    const size_t Y = rows_down ? x : sw - 1 - x;
+    const size_t X = columns_right ? y0 : sh - 1 - y0;
+    unsigned char* o = out + (Y * tw + X) * B;
+    const unsigned char* in = rows + static_cast<size_t>(x) * B;
+    for (uint32_t j = 0; j < n; ++j, in += stride, o += step) memcpy(o, in, B);
+  }
+}
+
+// Stored rows y0 .. y0 + n - 1 (each `stride` bytes apart) to their upright
+// places. A transposing turn writes each upright row's run of n pixels in
+// turn.
+void place_rows(const unsigned char* rows, size_t stride, uint32_t y0, uint32_t n, uint32_t sw,
+                uint32_t sh, int bpp, int orientation, unsigned char* out) {
+  if (!transposes(orientation)) {
+    for (uint32_t j = 0; j < n; ++j) place_row(rows + j * stride, y0 + j, sw, sh, bpp, orientation, out);
+    return;
+  }
+  switch (bpp) {
+    case 1:
+      place_transposed<1>(rows, stride, y0, n, sw, sh, orientation, out);
+      break;
+    case 3:
+      place_transposed<3>(rows, stride, y0, n, sw, sh, orientation, out);
+      break;
+    default:
+      place_transposed<4>(rows, stride, y0, n, sw, sh, orientation, out);
+      break;
+  }
+}
+
 // The output of the thumbnail before and after turning upright.
 struct Plan {
   int orientation;
@@ -573,26 +618,40 @@ RoadStatus load_pixels(RowSource* src, size_t file_size, RoadImage* out) {
     return status;
   }
   // Rows are worked on in place in the block when they land there as they
-  // are; otherwise in a row of their own, then placed.
+  // are; otherwise in rows of their own, then placed. A turn that
+  // transposes takes a band of rows at a time, so that each upright row is
+  // written in runs rather than a pixel per stored row.
   const bool in_place = orientation == 1 && work == bpp;
-  unsigned char* work_row = NULL;
+  const size_t work_bytes = static_cast<size_t>(w) * work;
+  uint32_t band = 1;
+  if (transposes(orientation)) {
+    const size_t most = kBandBytes / (work_bytes ? work_bytes : 1);
+    band = most < 1 ? 1 : most > kBandRows ? kBandRows : static_cast<uint32_t>(most);
+  }
+  unsigned char* work_rows = NULL;
   Rows rows;
   bool ok = rows_begin(&rows, src, w, false);
   if (ok && !in_place) {
     size_t bytes = 0;
-    ok = checked_mul(w, static_cast<size_t>(work), &bytes) &&
-         (work_row = static_cast<unsigned char*>(core_malloc(bytes))) != NULL;
+    ok = checked_mul(work_bytes, band, &bytes) &&
+         (work_rows = static_cast<unsigned char*>(core_malloc(bytes))) != NULL;
   }
   if (!ok) rows.status = SOURCE_NO_MEMORY;
   const size_t out_row = static_cast<size_t>(w) * bpp;
-  for (uint32_t y = 0; y < hh && rows.status == SOURCE_OK; ++y) {
-    unsigned char* r[1] = {in_place ? block + y * out_row : work_row};
-    if (!fill_rows(&rows, r, 1)) break;
-    colour_run(&colour, r[0], w);
-    if (!in_place) place_row(r[0], y, w, hh, bpp, orientation, block);
+  for (uint32_t y = 0; y < hh && rows.status == SOURCE_OK;) {
+    const uint32_t n = hh - y < band ? hh - y : band;
+    uint32_t done = 0;
+    for (; done < n; ++done) {
+      unsigned char* r[1] = {in_place ? block + (y + done) * out_row : work_rows + done * work_bytes};
+      if (!fill_rows(&rows, r, 1)) break;
+      colour_run(&colour, r[0], w);
+    }
+    if (done < n) break;
+    if (!in_place) place_rows(work_rows, work_bytes, y, n, w, hh, bpp, orientation, block);
+    y += n;
   }
   rows_end(&rows);
-  free(work_row);
+  free(work_rows);
   colour_free(&colour);
   if (rows.status == SOURCE_OK) rows.status = src->ops->finish(src);
   status = road_status(rows.status);

@@ -158,7 +158,8 @@ Fake image8(PixelKind kind, uint32_t w, uint32_t h, unsigned seed = 1) {
   for (uint32_t y = 0; y < h; ++y) {
     for (uint32_t x = 0; x < w; ++x) {
       unsigned char* p = f.pixels.data() + (static_cast<size_t>(y) * w + x) * c;
-      for (int i = 0; i < c; ++i) p[i] = static_cast<unsigned char>((p[i] / 4 + (x * 3 + y * 5) * (i + 1)) & 255);
+      for (int i = 0; i < c; ++i)
+        p[i] = static_cast<unsigned char>((p[i] / 4 + (x * 3 + y * 5) * (i + 1)) & 255);
     }
   }
   return f;
@@ -181,7 +182,7 @@ Fake widened(const Fake& f8) {
   return f;
 }
 
-const PixelKind kKinds[] = {PIXELS_GREY, PIXELS_GREY_ALPHA, PIXELS_RGB,
+const PixelKind kKinds[] = {PIXELS_GREY, PIXELS_GREY_ALPHA,    PIXELS_RGB,
                             PIXELS_RGBA, PIXELS_CMYK_INVERTED, PIXELS_CMYK};
 
 std::string kind_name(PixelKind k) {
@@ -190,7 +191,9 @@ std::string kind_name(PixelKind k) {
 }
 
 int shown_channels(PixelKind k) {
-  return k == PIXELS_GREY ? 1 : (k == PIXELS_RGB || k == PIXELS_CMYK || k == PIXELS_CMYK_INVERTED) ? 3 : 4;
+  return k == PIXELS_GREY                                                     ? 1
+         : (k == PIXELS_RGB || k == PIXELS_CMYK || k == PIXELS_CMYK_INVERTED) ? 3
+                                                                              : 4;
 }
 
 // The whole image by the definition: convert_pixels to the shown mode (CMYK
@@ -211,15 +214,31 @@ Bytes turned(const Bytes& px, uint32_t sw, uint32_t sh, int bpp, int o) {
       uint32_t X = x, Y = y;
       switch (o) {
         case 2: X = sw - 1 - x; break;
-        case 3: X = sw - 1 - x; Y = sh - 1 - y; break;
+        case 3:
+          X = sw - 1 - x;
+          Y = sh - 1 - y;
+          break;
         case 4: Y = sh - 1 - y; break;
-        case 5: X = y; Y = x; break;
-        case 6: X = sh - 1 - y; Y = x; break;
-        case 7: X = sh - 1 - y; Y = sw - 1 - x; break;
-        case 8: X = y; Y = sw - 1 - x; break;
+        case 5:
+          X = y;
+          Y = x;
+          break;
+        case 6:
+          X = sh - 1 - y;
+          Y = x;
+          break;
+        case 7:
+          X = sh - 1 - y;
+          Y = sw - 1 - x;
+          break;
+        case 8:
+          X = y;
+          Y = sw - 1 - x;
+          break;
         default: break;
       }
-      memcpy(&out[(static_cast<size_t>(Y) * tw + X) * bpp], &px[(static_cast<size_t>(y) * sw + x) * bpp], bpp);
+      memcpy(&out[(static_cast<size_t>(Y) * tw + X) * bpp],
+             &px[(static_cast<size_t>(y) * sw + x) * bpp], bpp);
     }
   }
   return out;
@@ -272,7 +291,9 @@ Fake associated(const Fake& straight, Bytes* straightened) {
   const bool wide = f.layout.bits == 16;
   const unsigned top = wide ? 65535 : 255;
   Fake back = straight;
-  auto get = [&](const Bytes& b, size_t i) -> unsigned { return wide ? (b[2 * i] << 8) | b[2 * i + 1] : b[i]; };
+  auto get = [&](const Bytes& b, size_t i) -> unsigned {
+    return wide ? (b[2 * i] << 8) | b[2 * i + 1] : b[i];
+  };
   auto put = [&](Bytes& b, size_t i, unsigned v) {
     if (wide) {
       b[2 * i] = static_cast<unsigned char>(v >> 8);
@@ -287,7 +308,8 @@ Fake associated(const Fake& straight, Bytes* straightened) {
       const unsigned v = get(straight.pixels, p * c + i);
       const unsigned pm = (v * a + top / 2) / top;
       put(f.pixels, p * c + i, pm);
-      unsigned s = a == 0 ? 0 : static_cast<unsigned>((static_cast<uint64_t>(pm) * top + a / 2) / a);
+      unsigned s =
+          a == 0 ? 0 : static_cast<unsigned>((static_cast<uint64_t>(pm) * top + a / 2) / a);
       put(back.pixels, p * c + i, s > top ? top : s);
     }
   }
@@ -315,26 +337,32 @@ TEST(Road, AssociatedAlphaIsDividedOutAtTheStoredDepth) {
 }
 
 TEST(Road, EveryOrientationOnEveryKind) {
-  for (PixelKind kind : kKinds) {
-    Fake f = image8(kind, 29, 11, 5);
-    const Image upright_source = load(f);
-    const int bpp = shown_channels(kind);
-    for (int o = 1; o <= 8; ++o) {
-      SCOPED_TRACE(kind_name(kind) + " orientation " + std::to_string(o));
-      Fake turned_f = f;
-      turned_f.orientation = o;
-      Image whole = load(turned_f);
-      ASSERT_EQ(ROAD_OK, whole.status);
-      EXPECT_EQ(o >= 5 ? 11u : 29u, whole.w);
-      EXPECT_EQ(turned(upright_source.px, 29, 11, bpp, o), whole.px);
-      // The thumbnail: the stored image resampled to the box seen stored, then turned.
-      const uint32_t bw = 9, bh = 6;
-      Image small = thumb(turned_f, bw, bh);
-      Image stored = o >= 5 ? thumb(f, bh, bw) : thumb(f, bw, bh);
-      ASSERT_EQ(ROAD_OK, small.status);
-      EXPECT_EQ(turned(stored.px, stored.w, stored.h, bpp, o), small.px);
-      EXPECT_LE(small.w, bw);
-      EXPECT_LE(small.h, bh);
+  // 5 x 150: a transposing turn places its rows in several bands (of 64).
+  const uint32_t sizes[][2] = {{29, 11}, {5, 150}};
+  for (const auto& size : sizes) {
+    for (PixelKind kind : kKinds) {
+      const uint32_t sw = size[0], sh = size[1];
+      Fake f = image8(kind, sw, sh, 5);
+      const Image upright_source = load(f);
+      const int bpp = shown_channels(kind);
+      for (int o = 1; o <= 8; ++o) {
+        SCOPED_TRACE(kind_name(kind) + " " + std::to_string(sw) + "x" + std::to_string(sh) +
+                     " orientation " + std::to_string(o));
+        Fake turned_f = f;
+        turned_f.orientation = o;
+        Image whole = load(turned_f);
+        ASSERT_EQ(ROAD_OK, whole.status);
+        EXPECT_EQ(o >= 5 ? sh : sw, whole.w);
+        EXPECT_EQ(turned(upright_source.px, sw, sh, bpp, o), whole.px);
+        // The thumbnail: the stored image resampled to the box seen stored, then turned.
+        const uint32_t bw = 9, bh = 6;
+        Image small = thumb(turned_f, bw, bh);
+        Image stored = o >= 5 ? thumb(f, bh, bw) : thumb(f, bw, bh);
+        ASSERT_EQ(ROAD_OK, small.status);
+        EXPECT_EQ(turned(stored.px, stored.w, stored.h, bpp, o), small.px);
+        EXPECT_LE(small.w, bw);
+        EXPECT_LE(small.h, bh);
+      }
     }
   }
 }
@@ -348,8 +376,8 @@ TEST(Road, TheThumbnailIsThePremultipliedResizeOfTheWholeImage) {
       Image whole = load(f);
       ASSERT_EQ(ROAD_OK, whole.status);
       for (const auto& box : boxes) {
-        SCOPED_TRACE(kind_name(kind) + (wide ? " 16" : " 8") + " in " + std::to_string(box[0]) + "x" +
-                     std::to_string(box[1]));
+        SCOPED_TRACE(kind_name(kind) + (wide ? " 16" : " 8") + " in " + std::to_string(box[0]) +
+                     "x" + std::to_string(box[1]));
         Image small = thumb(f, box[0], box[1]);
         ASSERT_EQ(ROAD_OK, small.status);
         if (small.w == 41 && small.h == 27) {
@@ -364,10 +392,12 @@ TEST(Road, TheThumbnailIsThePremultipliedResizeOfTheWholeImage) {
           Bytes inks(r.data, r.data + r.data_size);
           free(r.data);
           Bytes want(static_cast<size_t>(small.w) * small.h * 3);
-          convert_pixels(inks.data(), {kind, 8}, want.data(), 3, static_cast<size_t>(small.w) * small.h);
+          convert_pixels(inks.data(), {kind, 8}, want.data(), 3,
+                         static_cast<size_t>(small.w) * small.h);
           EXPECT_EQ(want, small.px);
         } else {
-          EXPECT_EQ(premultiplied_resize(whole.px, 41, 27, whole.channels, small.w, small.h), small.px);
+          EXPECT_EQ(premultiplied_resize(whole.px, 41, 27, whole.channels, small.w, small.h),
+                    small.px);
         }
       }
     }

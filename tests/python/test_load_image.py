@@ -13,6 +13,7 @@ import unittest
 
 import hardening_support as h
 import image_checks as checks
+import pngfiles
 import support
 from support import lib
 
@@ -329,46 +330,54 @@ class BufferFormsTest(unittest.TestCase):
             self.assertRaises(ValueError, fn, *args)
 
     def test_the_bytes_cannot_move_during_the_call(self):
-        # Another thread resizes the bytearray (and, 2.7, the one behind a
-        # buffer object) as fast as it can while the calls run with the
-        # lock released: the export refuses each resize (BufferError), or
-        # the bytes were copied, and every call reads the whole file.
+        # Another thread, let in only when the call releases the lock (thread
+        # switches are off), resizes the bytearray (in 2.7 also the one
+        # behind a buffer object) mid-call: the export refuses the resize
+        # (BufferError), or the bytes were copied first and it may resize;
+        # either way the call reads the whole file.
         with support.TempDir() as tmp:
-            data = h.png_bytes(600, 400, 8, 2)
-            want = loaded(lib.thumbnail, h.write_file(tmp.join("a.png"), data), 16, 16)
+            # Long enough a call (some tens of ms) that the other thread is let in during it.
+            path = pngfiles.make(tmp.join("big.png"), 2, 8, "--size", "2000x1500")
+            data = read(path)
+            want = loaded(lib.load_image, path)
             targets = [("bytearray", bytearray(data), None)]
             if not PY3:
                 ba = bytearray(data)
                 targets.append(("buffer over a bytearray", buffer(ba), ba))  # noqa: F821
             for name, obj, behind in targets:
                 arr = behind if behind is not None else obj
-                stop = []
-                refused = []
+                outcomes = []
+                for _ in range(10):
+                    gate = threading.Lock()
+                    gate.acquire()
+                    state = {"in call": False}
 
-                def resize():
-                    while not stop:
+                    def resize():
+                        with gate:
+                            pass
+                        in_call = state["in call"]
                         try:
                             arr.extend(b"\0" * 4096)
                             del arr[len(data):]
+                            outcomes.append(("resized", in_call))
                         except BufferError:
-                            refused.append(1)
+                            outcomes.append(("refused", in_call))
 
-                t = threading.Thread(target=resize)
-                t.start()
-                try:
-                    # At least 5 calls, and on until the resizing thread has met
-                    # the export: on a loaded machine it may not run at first.
-                    calls = 0
-                    while calls < 5 or (behind is None and not refused and calls < 2000):
-                        self.assertEqual(want, loaded(lib.thumbnail_buffer, obj, 16, 16),
-                                         msg=name)
-                        calls += 1
-                finally:
-                    stop.append(1)
+                    t = threading.Thread(target=resize)
+                    with support.thread_switches_off():
+                        t.start()
+                        state["in call"] = True
+                        gate.release()
+                        got = loaded(lib.load_image_buffer, obj)
+                        state["in call"] = False
                     t.join()
+                    self.assertEqual(want, got, msg=name)
+                    if ("refused", True) in outcomes or ("resized", True) in outcomes:
+                        break
                 if behind is None:
-                    self.assertTrue(refused, msg="%s: the export was never met" % name)
-                    arr.extend(b"\0")  # free again once the calls are done
+                    # Refused while the call ran, never resized under it.
+                    self.assertIn(("refused", True), outcomes, msg=name)
+                    self.assertNotIn(("resized", True), outcomes, msg=name)
 
 
 class StreamsTest(unittest.TestCase):
