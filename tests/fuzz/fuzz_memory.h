@@ -32,13 +32,12 @@
 #endif
 
 #if BRIMSEL_FUZZ_ASAN
-// The allocator interface of the ASan runtime, as clang's
-// <sanitizer/allocator_interface.h> declares it; gcc's libasan has the same
-// functions and ships no such header.
+// The allocator hooks of the sanitizer runtimes (clang's and gcc's alike);
+// gcc ships no header for them.
 extern "C" {
-size_t __sanitizer_get_allocated_size(const volatile void* p);
 int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*, size_t),
                                               void (*free_hook)(const volatile void*));
+size_t __sanitizer_get_allocated_size(const volatile void* p);
 }
 #endif
 
@@ -63,7 +62,7 @@ inline void on_malloc(const volatile void*, size_t size) {
   }
 }
 inline void on_free(const volatile void* p) {
-  live().fetch_sub(static_cast<int64_t>(__sanitizer_get_allocated_size(const_cast<const void*>(p))));
+  live().fetch_sub(static_cast<int64_t>(__sanitizer_get_allocated_size(p)));
 }
 #endif
 
