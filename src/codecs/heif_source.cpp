@@ -12,6 +12,7 @@
 #include <string.h>
 
 #include "base/alloc.h"
+#include "base/pool.h"
 #include "codecs/held_frame.h"
 
 namespace {
@@ -326,8 +327,10 @@ SourceStatus open_primary(const SourceInput* in, RowSource* out, HeifState* st) 
   st->ctx = heif_context_alloc();
   if (st->ctx == NULL) return SOURCE_NO_MEMORY;
   heif_context_set_maximum_image_size_limit(st->ctx, item_side_limit(st->size));
-  // Tiles are decoded on the calling thread.
-  heif_context_set_max_decoding_threads(st->ctx, 0);
+  // A grid's tiles on as many threads as the module lets one call use
+  // (set_threads); with one, on the calling thread.
+  int threads = pool_threads();
+  heif_context_set_max_decoding_threads(st->ctx, threads > 1 ? threads : 0);
   heif_error err = heif_context_read_from_memory_without_copy(st->ctx, st->data, st->size, NULL);
   if (err.code != heif_error_Ok) {
     return err.subcode == heif_suberror_Security_limit_exceeded ? SOURCE_TOO_LARGE : fail_with(out, err);

@@ -8,10 +8,12 @@
 #include "codecs/jxl_source.h"
 
 #include <jxl/decode.h>
+#include <jxl/thread_parallel_runner.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include "base/alloc.h"
+#include "base/pool.h"
 #include "codecs/held_frame.h"
 #include "codecs/quiet_library.h"
 
@@ -24,6 +26,7 @@ struct JxlState {
   size_t size;
   bool data_owned;
   JxlDecoder* dec;
+  void* runner;  // libjxl's thread runner, when the module may use threads
   JxlBasicInfo info;
   JxlPixelFormat format;
   unsigned char* icc;
@@ -37,6 +40,7 @@ JxlState* state_of(RowSource* s) { return static_cast<JxlState*>(s->state); }
 
 void release(JxlState* st) {
   if (st->dec != NULL) JxlDecoderDestroy(st->dec);
+  if (st->runner != NULL) JxlThreadParallelRunnerDestroy(st->runner);
   if (st->data_owned) free(const_cast<unsigned char*>(st->data));
   free(st->icc);
   free(st->pixels);
@@ -159,6 +163,17 @@ SourceStatus open_header(const SourceInput* in, RowSource* out, JxlState* st) {
   QuietLibraryScope quiet;
   st->dec = JxlDecoderCreate(NULL);
   if (st->dec == NULL) return SOURCE_NO_MEMORY;
+  // As many threads as the module lets one call use (set_threads): libjxl's
+  // runner with that many workers, the caller waiting. The bytes are the
+  // same for every count; a runner that cannot start leaves one thread.
+  int threads = pool_threads();
+  if (threads > 1) {
+    st->runner = JxlThreadParallelRunnerCreate(NULL, static_cast<size_t>(threads));
+    if (st->runner != NULL &&
+        JxlDecoderSetParallelRunner(st->dec, JxlThreadParallelRunner, st->runner) != JXL_DEC_SUCCESS) {
+      return source_fail(out, "decoder set-up failed");
+    }
+  }
   // The stored orientation is kept and reported: the road turns the
   // small output. Associated alpha stays associated.
   if (JxlDecoderSubscribeEvents(st->dec, JXL_DEC_BASIC_INFO | JXL_DEC_COLOR_ENCODING | JXL_DEC_FRAME |

@@ -15,17 +15,23 @@
 namespace {
 
 thread_local int t_quiet = 0;
+// Scopes alive on any thread: a library's own worker threads (libjxl's
+// runner) print on behalf of a quiet call too, so while one is alive the
+// library is quiet everywhere.
+int g_quiet_scopes = 0;
+
+bool quiet() { return t_quiet > 0 || __atomic_load_n(&g_quiet_scopes, __ATOMIC_RELAXED) > 0; }
 
 // The filters, one per printing function the library imports. Each prints
 // as the original would (the fortified variants' flag only asks for
 // checks), unless the calling thread is quiet.
 int quiet_vfprintf_chk(FILE* fp, int, const char* format, va_list ap) {
-  if (t_quiet > 0) return 0;
+  if (quiet()) return 0;
   return vfprintf(fp, format, ap);
 }
 
 int quiet_fprintf_chk(FILE* fp, int, const char* format, ...) {
-  if (t_quiet > 0) return 0;
+  if (quiet()) return 0;
   va_list ap;
   va_start(ap, format);
   int n = vfprintf(fp, format, ap);
@@ -34,7 +40,7 @@ int quiet_fprintf_chk(FILE* fp, int, const char* format, ...) {
 }
 
 int quiet_printf_chk(int, const char* format, ...) {
-  if (t_quiet > 0) return 0;
+  if (quiet()) return 0;
   va_list ap;
   va_start(ap, format);
   int n = vprintf(format, ap);
@@ -43,12 +49,12 @@ int quiet_printf_chk(int, const char* format, ...) {
 }
 
 int quiet_vfprintf(FILE* fp, const char* format, va_list ap) {
-  if (t_quiet > 0) return 0;
+  if (quiet()) return 0;
   return vfprintf(fp, format, ap);
 }
 
 int quiet_fprintf(FILE* fp, const char* format, ...) {
-  if (t_quiet > 0) return 0;
+  if (quiet()) return 0;
   va_list ap;
   va_start(ap, format);
   int n = vfprintf(fp, format, ap);
@@ -57,12 +63,12 @@ int quiet_fprintf(FILE* fp, const char* format, ...) {
 }
 
 int quiet_fputs(const char* s, FILE* fp) {
-  if (t_quiet > 0) return 0;
+  if (quiet()) return 0;
   return fputs(s, fp);
 }
 
 size_t quiet_fwrite(const void* p, size_t size, size_t n, FILE* fp) {
-  if (t_quiet > 0) return n;
+  if (quiet()) return n;
   return fwrite(p, size, n, fp);
 }
 
@@ -195,5 +201,11 @@ bool quiet_library_install(const char* soname_prefix) {
   return result;
 }
 
-QuietLibraryScope::QuietLibraryScope() { ++t_quiet; }
-QuietLibraryScope::~QuietLibraryScope() { --t_quiet; }
+QuietLibraryScope::QuietLibraryScope() {
+  ++t_quiet;
+  __atomic_add_fetch(&g_quiet_scopes, 1, __ATOMIC_RELAXED);
+}
+QuietLibraryScope::~QuietLibraryScope() {
+  __atomic_sub_fetch(&g_quiet_scopes, 1, __ATOMIC_RELAXED);
+  --t_quiet;
+}

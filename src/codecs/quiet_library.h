@@ -7,14 +7,14 @@
 // no setting to stop it. quiet_library_install routes that library's own
 // calls to the C library's printing functions (its entries in the global
 // offset table, nothing else's) through filters that drop whatever it
-// prints on a thread inside a QuietLibraryScope, and pass everything else
-// on as before. Installed once per process (thread-safe, later calls do
+// prints while a QuietLibraryScope is alive (on any thread: the library's
+// own worker threads print for the call too), and pass everything else on
+// as before. Installed once per process (thread-safe, later calls do
 // nothing); false when the library is not loaded or its tables could not
 // be changed, and the library then prints as it did.
 bool quiet_library_install(const char* soname_prefix);
 
-// While one is alive on a thread, what the quieted libraries print on that
-// thread is dropped.
+// While one is alive, what the quieted libraries print is dropped.
 struct QuietLibraryScope {
   QuietLibraryScope();
   ~QuietLibraryScope();

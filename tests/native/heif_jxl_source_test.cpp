@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/alloc.h"
+#include "base/pool.h"
 #include "codecs/heif_source.h"
 #include "codecs/jxl_source.h"
 #include "codecs/row_source.h"
@@ -825,6 +826,35 @@ TEST(JxlSource, OrientationReportedAndPixelsAsStored) {
   Decoded straight = decode(encode_jxl({pattern(9, 5, 4, 8)}, 1, false));
   ASSERT_EQ(straight.status, SOURCE_OK) << straight.reason;
   EXPECT_FALSE(straight.header.premultiplied);
+}
+
+// libjxl's runner on the module's thread count (set_threads) gives the
+// same bytes as one thread: a lossy file of several groups each way.
+TEST(JxlSource, TheSameBytesOnAnyNumberOfThreads) {
+  Picture p = pattern(600, 520, 4, 8);
+  std::string path = make_fixture("threads.jxl", p, "cjxl -d 1.5 -e 3 IN OUT.jxl && mv OUT.jxl OUT");
+  NEED_FIXTURE(path);
+  Bytes file = read_file(path);
+  pool_set_threads(1);
+  Decoded one = decode(file);
+  ASSERT_EQ(one.status, SOURCE_OK) << one.reason;
+  for (int threads : {2, 4, 7}) {
+    SCOPED_TRACE(threads);
+    pool_set_threads(threads);
+    Decoded many = decode(file);
+    ASSERT_EQ(many.status, SOURCE_OK) << many.reason;
+    EXPECT_TRUE(many.px == one.px);
+  }
+  pool_set_threads(1);
+  // Damage found on a worker thread is as quiet as on the caller.
+  Bytes cut(file.begin(), file.end());
+  for (size_t i = cut.size() / 3; i < cut.size(); i += 97) cut[i] ^= 0x55;
+  pool_set_threads(4);
+  Decoded d;
+  std::string printed = capture_fds({1, 2}, [&] { d = decode(cut); });
+  pool_set_threads(1);
+  EXPECT_NE(d.status, SOURCE_OK);
+  EXPECT_EQ(printed, "");
 }
 
 // An animation gives its first frame.
