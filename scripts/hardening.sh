@@ -184,14 +184,14 @@ run_leaks() {
     flavour=py27
     [ "$wrapper" = bpython3 ] && flavour=py3
     BRIMSEL_TESTDATA_DIR="$testdata" memcheck "$logs/$flavour.leak_paths.log" --trace-children=yes \
-      --trace-children-skip='*/cjpeg,*/djpeg,*/pngcheck,*/nm,*/make_*,*/write_icc_profile' \
+      --trace-children-skip='*/cjpeg,*/djpeg,*/pngcheck,*/nm,*/make_*,*/write_icc_profile,*/convert' \
       "$b/$wrapper" "$root/tests/valgrind/leak_paths.py" >"$logs/$flavour.leak_paths.out" 2>&1 &
     pids+=($!); suites+=("$flavour.leak_paths")
     # The suites CTest registers for this interpreter.
     for t in $(cd "$b" && ctest -N -L "^$flavour\$" | sed -n "s/.*: $flavour\.\(test_[a-z0-9_]*\)\$/\1/p"); do
       name=$flavour.$t
       (cd "$root/tests/python" && BRIMSEL_TESTDATA_DIR="$testdata" memcheck "$root/$logs/$name.log" \
-         --trace-children=yes --trace-children-skip='*/cjpeg,*/djpeg,*/pngcheck,*/nm,*/make_*,*/write_icc_profile,*/icc_reference,*/heif-enc,*/heif-convert,*/avifenc,*/avifdec,*/cjxl,*/djxl' \
+         --trace-children=yes --trace-children-skip='*/cjpeg,*/djpeg,*/pngcheck,*/nm,*/make_*,*/write_icc_profile,*/icc_reference,*/heif-enc,*/heif-convert,*/avifenc,*/avifdec,*/cjxl,*/djxl,*/convert' \
          "$root/$b/$wrapper" -m unittest "$t" >"$root/$logs/$name.out" 2>&1) &
       pids+=($!); suites+=("$name")
       while [ "$(jobs -rp | wc -l)" -ge $((jobs + 3)) ]; do sleep 1; done

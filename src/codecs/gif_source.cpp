@@ -11,11 +11,20 @@ namespace {
 // LZW gives at most one string per code, of at most 4093 pixels (the table
 // has 4096 entries and each adds one pixel to an older one), and a code
 // takes at least 12 bits once strings are that long: no byte of a GIF
-// yields more than 2731 pixels.
+// yields more than 2731 pixels. A frame claiming more cannot be filled.
 const uint64_t kMaxPixelsPerByte = 2731;
-// A screen this large is always accepted: the transparent screen around a
-// small frame costs no bytes of the file, only time.
-const uint64_t kFreeScreenPixels = uint64_t(1) << 24;
+// That many come only from a stream that keeps using a full table, which is
+// how LZW bombs are made. An encoder that starts its table afresh when it
+// fills (giflib, ImageMagick, every common one) yields at most about 1490
+// pixels a byte, and only for a frame of one colour (giflib: 1452);
+// pictures stay far below, and the screen around a small frame costs no
+// bytes at all. So a frame, and the screen it is composed on, past 2^24
+// pixels may have at most 1024 pixels a byte of the file, or they are out
+// of proportion to it: a 64 KiB file gives at most 64 Mi pixels, which
+// stream through the road in well under a second. Only a nearly flat
+// canvas past 16 Mi pixels is refused with them.
+const uint64_t kFreePixels = uint64_t(1) << 24;
+const uint64_t kPixelsPerByte = 1024;
 // Room for the headers and block lengths of a frame, in pixels.
 const uint64_t kFrameSlackPixels = 65536;
 
@@ -41,6 +50,7 @@ int read_from_file(GifFileType* gif, GifByteType* bytes, int n) {
 }
 
 SourceStatus gif_failed(RowSource* s, const GifState* st) {
+  if (st->gif != NULL && st->gif->Error == D_GIF_ERR_NOT_ENOUGH_MEM) return SOURCE_NO_MEMORY;
   const char* text = st->gif != NULL ? GifErrorString(st->gif->Error) : NULL;
   return source_fail(s, text != NULL ? text : "Failed to read from given file");
 }
@@ -78,8 +88,13 @@ void compose_row(const GifState* st, const unsigned char* indices, unsigned char
   unsigned char* p = out + static_cast<size_t>(st->left) * bpp;
   if (st->alpha) {
     for (uint32_t x = 0; x < st->shown_width; ++x, p += 4) memcpy(p, st->palette[indices[x]], 4);
-  } else {
-    for (uint32_t x = 0; x < st->shown_width; ++x, p += 3) memcpy(p, st->palette[indices[x]], 3);
+  } else if (st->shown_width > 0) {
+    // Four bytes a pixel, the fourth overwritten by the next pixel's red:
+    // one store each; the last pixel takes its three.
+    uint32_t last = st->shown_width - 1;
+    for (uint32_t x = 0; x < last; ++x, p += 3) memcpy(p, st->palette[indices[x]], 4);
+    memcpy(p, st->palette[indices[last]], 3);
+    p += 3;
   }
   uint32_t right = st->left + st->shown_width;
   memset(p, 0, static_cast<size_t>(st->width - right) * bpp);
@@ -252,12 +267,13 @@ SourceStatus gif_open(const SourceInput* in, RowSource* out) {
   uint64_t screen_pixels = static_cast<uint64_t>(screen_w) * screen_h;
   uint64_t frame_pixels = static_cast<uint64_t>(st->frame_width) * st->frame_height;
   if (in->size > 0) {
-    uint64_t most = static_cast<uint64_t>(in->size) * kMaxPixelsPerByte;
-    if (frame_pixels > most + kFrameSlackPixels) {
+    uint64_t bytes = static_cast<uint64_t>(in->size);
+    if (frame_pixels > bytes * kMaxPixelsPerByte + kFrameSlackPixels) {
       gif_close(out);
       return source_fail(out, "frame larger than the file can hold");
     }
-    if (screen_pixels > kFreeScreenPixels && screen_pixels > most) {
+    uint64_t most = bytes * kPixelsPerByte > kFreePixels ? bytes * kPixelsPerByte : kFreePixels;
+    if (frame_pixels > most || screen_pixels > most) {
       gif_close(out);
       return SOURCE_TOO_LARGE;
     }

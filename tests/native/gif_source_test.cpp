@@ -199,6 +199,19 @@ TEST_F(GifSourceTest, DamagedAndHostileFilesFailCleanly) {
   // The image descriptor follows the 13-byte screen and the 48-byte table.
   const size_t desc = 13 + 48;
   ASSERT_EQ(0x2C, good[desc]);
+  // 16 KiB of comment before the frame: a frame of 5000 x 4000 then needs
+  // more than 1024 pixels a byte of the file (out of proportion), though
+  // LZW could still fill it.
+  Bytes comment = {0x21, 0xFE};
+  for (int i = 0; i < 64; ++i) {
+    comment.push_back(255);
+    comment.insert(comment.end(), 255, 'c');
+  }
+  comment.push_back(0);
+  Bytes commented(good.begin(), good.begin() + desc);
+  commented.insert(commented.end(), comment.begin(), comment.end());
+  commented.insert(commented.end(), good.begin() + desc, good.end());
+  const size_t commented_desc = desc + comment.size();
   struct Case {
     const char* name;
     Bytes bytes;
@@ -213,13 +226,17 @@ TEST_F(GifSourceTest, DamagedAndHostileFilesFailCleanly) {
       {"interlaced pixels cut short", Bytes(interlaced.begin(), interlaced.begin() + interlaced.size() / 2),
        SOURCE_FAILED, "Failed to read from given file"},
       {"wrong record", put16(good, desc, 0x77), SOURCE_FAILED, "Wrong record type detected"},
-      // 65535 x 65535 screens around a small frame: out of proportion.
+      // A 65535 x 65535 screen around a small frame: out of proportion.
       {"huge screen", put16(put16(good, 6, 65535), 8, 65535), SOURCE_TOO_LARGE, ""},
       // Frames that no file of this length can fill.
       {"huge frame", put16(put16(good, desc + 5, 65535), desc + 7, 65535), SOURCE_FAILED,
        "frame larger than the file can hold"},
       {"huge interlaced frame", put16(put16(interlaced, desc + 5, 65535), desc + 7, 65535), SOURCE_FAILED,
        "frame larger than the file can hold"},
+      {"huge frame, out of proportion",
+       put16(put16(put16(put16(commented, 6, 5000), 8, 4000), commented_desc + 5, 5000), commented_desc + 7, 4000),
+       SOURCE_TOO_LARGE, ""},
+      {"huge screen, out of proportion", put16(put16(commented, 6, 5000), 8, 4000), SOURCE_TOO_LARGE, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -227,13 +244,18 @@ TEST_F(GifSourceTest, DamagedAndHostileFilesFailCleanly) {
     for (How how : kAllWays) {
       SCOPED_TRACE(source_test::how_name(how));
       Decoded d = source_test::decode(c.bytes, how, path);
-      // From a pipe the file's length is not known: a huge screen or
-      // frame then fails only on the held-frame bound, or as the pixels run out.
-      if (how == source_test::FROM_PIPE && (c.status == SOURCE_TOO_LARGE || strstr(c.name, "huge") != NULL)) {
-        EXPECT_NE(SOURCE_OK, d.status);
+      // From a pipe the file's length is not known: a huge screen or frame
+      // is then refused only past the held-frame bound (2^28 pixels), else
+      // fails as the pixels run out, or is read (a screen of 20 M pixels).
+      SourceStatus want = c.status;
+      if (how == source_test::FROM_PIPE && strncmp(c.name, "huge", 4) == 0) {
+        bool screen = strstr(c.name, "screen") != NULL;
+        bool held = strstr(c.name, "interlaced") != NULL || strcmp(c.name, "huge screen") == 0;
+        want = held ? SOURCE_TOO_LARGE : screen ? SOURCE_OK : SOURCE_FAILED;
+        EXPECT_EQ(want, d.status);
         continue;
       }
-      EXPECT_EQ(c.status, d.status);
+      EXPECT_EQ(want, d.status);
       EXPECT_EQ(std::string(c.reason), d.reason);
     }
   }
