@@ -38,8 +38,12 @@ struct GifState {
   bool interlaced;
   bool alpha;                     // RGBA rather than RGB
   unsigned char palette[256][4];  // every index, RGBA
-  unsigned char* line;            // one frame row of indices (plain frames)
-  unsigned char* held;            // the whole frame's indices (interlaced frames)
+  unsigned char* line;            // one frame row of indices
+  // An interlaced frame's shown part, a row each, made as giflib delivers the
+  // row: what is held stays in proportion to the pixels the file has given,
+  // however large a frame or screen it claims.
+  unsigned char** held;
+  bool decoded;                   // an interlaced frame's passes have been read
   uint32_t next_row;              // the next screen row read() delivers
   uint32_t frame_rows_read;       // frame rows taken from giflib (plain frames)
 };
@@ -61,17 +65,25 @@ SourceStatus next_frame_line(RowSource* s, GifState* st, unsigned char* to) {
   return SOURCE_OK;
 }
 
-// Decodes an interlaced frame whole, its rows in GIF's four passes.
+// Decodes an interlaced frame, its rows in GIF's four passes, keeping the
+// part of each row that lies on the screen.
 SourceStatus hold_interlaced(RowSource* s, GifState* st) {
-  uint64_t bytes = static_cast<uint64_t>(st->frame_width) * st->frame_height;
-  st->held = static_cast<unsigned char*>(core_malloc(static_cast<size_t>(bytes)));
-  if (st->held == NULL) return SOURCE_NO_MEMORY;
+  st->decoded = true;
+  if (st->shown_height > 0 && st->shown_width > 0) {
+    st->held = static_cast<unsigned char**>(core_calloc(st->shown_height, sizeof(unsigned char*)));
+    if (st->held == NULL) return SOURCE_NO_MEMORY;
+  }
   static const uint32_t kStart[4] = {0, 4, 2, 1};
   static const uint32_t kStep[4] = {8, 8, 4, 2};
   for (int pass = 0; pass < 4; ++pass) {
     for (uint32_t y = kStart[pass]; y < st->frame_height; y += kStep[pass]) {
-      SourceStatus status = next_frame_line(s, st, st->held + static_cast<size_t>(y) * st->frame_width);
+      SourceStatus status = next_frame_line(s, st, st->line);
       if (status != SOURCE_OK) return status;
+      if (st->held == NULL || y >= st->shown_height) continue;
+      unsigned char* row = static_cast<unsigned char*>(core_malloc(st->shown_width));
+      if (row == NULL) return SOURCE_NO_MEMORY;
+      memcpy(row, st->line, st->shown_width);
+      st->held[y] = row;
     }
   }
   return SOURCE_OK;
@@ -110,7 +122,7 @@ SourceStatus gif_start(RowSource* s, uint32_t, uint32_t, uint32_t* width, uint32
 SourceStatus gif_read(RowSource* s, unsigned char* const* rows, uint32_t count) {
   GifState* st = static_cast<GifState*>(s->state);
   if (count > st->height - st->next_row) return source_fail(s, "read past the last row");
-  if (st->interlaced && st->held == NULL && st->shown_height > 0 && st->frame_width > 0) {
+  if (st->interlaced && !st->decoded && st->shown_height > 0 && st->frame_width > 0) {
     SourceStatus status = hold_interlaced(s, st);
     if (status != SOURCE_OK) return status;
   }
@@ -120,7 +132,7 @@ SourceStatus gif_read(RowSource* s, unsigned char* const* rows, uint32_t count) 
     if (y >= st->top && y - st->top < st->shown_height && st->frame_width > 0) {
       uint32_t fy = y - st->top;
       if (st->interlaced) {
-        indices = st->held + static_cast<size_t>(fy) * st->frame_width;
+        indices = st->held != NULL ? st->held[fy] : st->line;
       } else {
         SourceStatus status = next_frame_line(s, st, st->line);
         if (status != SOURCE_OK) return status;
@@ -140,7 +152,7 @@ SourceStatus gif_read(RowSource* s, unsigned char* const* rows, uint32_t count) 
 SourceStatus gif_finish(RowSource* s) {
   GifState* st = static_cast<GifState*>(s->state);
   if (st->interlaced) {
-    if (st->held == NULL && st->frame_width > 0 && st->frame_height > 0) return hold_interlaced(s, st);
+    if (!st->decoded && st->frame_width > 0 && st->frame_height > 0) return hold_interlaced(s, st);
     return SOURCE_OK;
   }
   if (st->frame_width == 0) return SOURCE_OK;
@@ -159,7 +171,10 @@ void gif_close(RowSource* s) {
     DGifCloseFile(st->gif, &error);
   }
   free(st->line);
-  free(st->held);
+  if (st->held != NULL) {
+    for (uint32_t y = 0; y < st->shown_height; ++y) free(st->held[y]);
+    free(st->held);
+  }
   free(st);
   s->state = NULL;
 }
@@ -286,7 +301,7 @@ SourceStatus gif_open(const SourceInput* in, RowSource* out) {
     gif_close(out);
     return SOURCE_TOO_LARGE;
   }
-  if (!st->interlaced && st->frame_width > 0) {
+  if (st->frame_width > 0) {
     st->line = static_cast<unsigned char*>(core_malloc(st->frame_width));
     if (st->line == NULL) {
       gif_close(out);

@@ -24,9 +24,11 @@ const size_t kMaxProfile = 64 * 1024;
 const size_t kPixels = 65536;
 const double kFuzzMaxSeconds = 1.0;
 
+// Processor time, not the wall clock: CI fuzzes beside other work, and a
+// loaded machine took one 100 ms profile past the bound.
 double now() {
   timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
   return static_cast<double>(t.tv_sec) + t.tv_nsec * 1e-9;
 }
 
