@@ -506,8 +506,10 @@ PngLoadStatus png_rows_open(FILE* fp, PngRowReader** out, PngHeader* header, Row
   memset(header, 0, sizeof *header);
   // libpng reads image data in pieces of this size, and a piece the file
   // cannot give whole is an error before any of it is decoded: small
-  // pieces keep the rows of a cut file up to a few hundred bytes of it.
-  if (report != NULL) png_set_compression_buffer_size(r->png, 512);
+  // pieces keep the rows of a cut file up to 2 KiB before the cut. Against
+  // libpng's 8 KiB they cost some 6 % of a 4000 x 3000 noise PNG's
+  // thumbnail (119 ms against 112; 512-byte pieces: 128 ms).
+  if (report != NULL) png_set_compression_buffer_size(r->png, 2048);
   png_source_attach(r->png, &r->source, fp, 4);
   if (size != 0 && !r->source.sized) {
     r->source.sized = true;

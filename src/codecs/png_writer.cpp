@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 
 #include "base/alloc.h"
 #include "codecs/deflate_pieces.h"
@@ -59,6 +60,22 @@ DeflatePiecesStatus filter_rows(DeflatePieces* stream, const unsigned char* pixe
 const size_t kFirstBlock = size_t(16) << 10;
 const size_t kLargestBlock = size_t(1) << 20;
 
+// Blocks are mapped pages of their own, so that each one freed while the
+// file is copied out gives its memory back at once (a heap block would stay
+// with the process, and the copy and the blocks would both hold the whole
+// file). Counted as core allocations, so tests can fail each.
+PngMemoryBlock* new_memory_block(size_t room) {
+  if (!core_alloc_permitted()) return NULL;
+  void* pages = mmap(NULL, sizeof(PngMemoryBlock) + room, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (pages == MAP_FAILED) return NULL;
+  PngMemoryBlock* block = static_cast<PngMemoryBlock*>(pages);
+  block->next = NULL;
+  block->size = 0;
+  block->room = room;
+  return block;
+}
+
 // libpng's write function for a memory file: appends, taking a new block
 // when the last is full. A block that cannot be had is libpng's error (a
 // long jump to write_png's return point), marked so it is told apart.
@@ -69,8 +86,7 @@ void write_memory(png_structp png, png_bytep bytes, png_size_t size) {
     if (last == NULL || last->size == last->room) {
       size_t room = last == NULL ? kFirstBlock : last->room * 2;
       if (room > kLargestBlock) room = kLargestBlock;
-      PngMemoryBlock* block =
-          static_cast<PngMemoryBlock*>(core_malloc(sizeof(PngMemoryBlock) + room));
+      PngMemoryBlock* block = new_memory_block(room);
       if (block == NULL) {
         file->no_memory = true;
         png_error(png, "out of memory");
@@ -175,11 +191,15 @@ bool make_text_records(const PngSaveText* texts, size_t text_count, png_textp* r
 
 }  // namespace
 
+void png_memory_free_block(PngMemoryBlock* block) {
+  munmap(block, sizeof(PngMemoryBlock) + block->room);
+}
+
 void png_memory_release(PngMemoryFile* file) {
   PngMemoryBlock* block = file->first;
   while (block != NULL) {
     PngMemoryBlock* next = block->next;
-    free(block);
+    png_memory_free_block(block);
     block = next;
   }
   file->first = NULL;

@@ -57,7 +57,7 @@ struct PngMemoryFile {
 // The file png_save_file would write for the same arguments, byte for
 // byte, into *out (empty on failure; release it on success). The same
 // statuses, without PNG_SAVE_OPEN_FAILED. Holds the output and what a save
-// to a file holds besides (blocks grow to at most 1 MiB each).
+// to a file holds besides (blocks of mapped pages, growing to 1 MiB each).
 PngSaveStatus png_save_memory(const unsigned char* pixels, uint32_t width, uint32_t height,
                               int color_type, size_t row_size, const PngSaveText* texts,
                               size_t text_count, int level, PngMemoryFile* out);
@@ -67,7 +67,9 @@ inline const unsigned char* png_memory_bytes(const PngMemoryBlock* block) {
   return reinterpret_cast<const unsigned char*>(block + 1);
 }
 
-// Frees every block of *file and leaves it empty.
+// Frees one block (its pages go back to the system at once), and every
+// block of *file, leaving it empty.
+void png_memory_free_block(PngMemoryBlock* block);
 void png_memory_release(PngMemoryFile* file);
 
 // Test hook: the size of the pieces the image data is compressed in; 0

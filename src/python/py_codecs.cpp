@@ -326,7 +326,7 @@ PyObject* bytes_of_memory_file(PngMemoryFile* file) {
     memcpy(at, png_memory_bytes(block), block->size);
     at += block->size;
     PngMemoryBlock* next = block->next;
-    free(block);
+    png_memory_free_block(block);
     block = next;
   }
   file->first = NULL;
