@@ -123,3 +123,9 @@ echo "bench: WebP and TIFF thumbnails on processor $cpu" >&2
 taskset -c "$cpu" build-bench/bench/brimsel_webp_tiff_bench "$reps" "$inputs/photo_4000x3000.webp" \
     "$inputs/photo_4000x3000_lzw.tif" "$inputs/waves_12000_lzw.tif" "$inputs/waves_16383.webp" |
   tee build-bench/webp_tiff.md
+
+# The 1/8 JPEG decode on 1 to 8 threads (docs/jpeg_threads.md): on BENCH_CPUS
+# when given (nine processors or more for the scaling), else on all.
+echo "bench: the JPEG decode on several threads" >&2
+${pin[@]+"${pin[@]}"} build-bench/bench/brimsel_jpeg_threads_bench --inputs="$inputs" \
+    --repetitions="$reps" | tee build-bench/jpeg_threads.md

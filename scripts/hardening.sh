@@ -147,7 +147,21 @@ memcheck() {
     --show-leak-kinds=definite,indirect --errors-for-leak-kinds=definite,indirect \
     --error-exitcode=99 --num-callers=40 \
     --suppressions="$root/tests/valgrind/python27.supp" \
-    --suppressions="$root/tests/valgrind/python3.supp" --log-file="$log" "$@"
+    --suppressions="$root/tests/valgrind/python3.supp" --log-file="${log%.log}.%p.log" "$@"
+}
+
+# One line for a suite over the logs of all its processes (one per process:
+# with --trace-children every child writes its own, so none overwrites
+# another's): the most any process lost, and the errors of all of them.
+leak_line() {
+  local f=$1 files
+  files=("$logs/$f".*.log)
+  local def ind err
+  def=$(grep -h 'definitely lost:' "${files[@]}" 2>/dev/null | sed 's/.*definitely lost: \([0-9,]*\) bytes.*/\1/' | tr -d , | sort -n | tail -1)
+  ind=$(grep -h 'indirectly lost:' "${files[@]}" 2>/dev/null | sed 's/.*indirectly lost: \([0-9,]*\) bytes.*/\1/' | tr -d , | sort -n | tail -1)
+  err=$(grep -h 'ERROR SUMMARY' "${files[@]}" 2>/dev/null | sed 's/.*ERROR SUMMARY: \([0-9,]*\) errors.*/\1/' | tr -d , | awk '{s += $1} END {print s + 0}')
+  printf 'leaks %-32s definitely lost: %s bytes | indirectly lost: %s bytes | %s errors | %d processes\n' \
+    "$f" "${def:-?}" "${ind:-?}" "$err" "${#files[@]}"
 }
 
 run_leaks() {
@@ -156,6 +170,7 @@ run_leaks() {
   scripts/build.sh || return 1
   local b=${BUILD_DIR:-build} logs=${BUILD_DIR:-build}/valgrind failed=0
   mkdir -p "$logs"
+  rm -f "$logs"/*.log
   # The stretches and resizes over axes longer than 2^24 samples are pure arithmetic
   # on one large block and take minutes under memcheck; ASan runs them.
   local filter=${BRIMSEL_VALGRIND_NATIVE_FILTER:-*-Stretch.RowLongerThanTwoTo24*:Stretch.WindowsStayInsideTheInputAboveTwoTo24:Path/EveryPath.AxesLongerThanTwoTo24*}
@@ -198,16 +213,20 @@ run_leaks() {
     done
   done
   local i
+  local rc f
   for i in "${!pids[@]}"; do
-    wait "${pids[$i]}" || { failed=1; echo "leaks: ${suites[$i]} failed, see $logs/${suites[$i]}.log and .out"; }
+    f=${suites[$i]}
+    rc=0
+    wait "${pids[$i]}" || rc=$?
+    [ "$rc" = 0 ] && continue
+    failed=1
+    # 99: memcheck found errors or leaks; above 128: killed by a signal
+    # (137: SIGKILL, as the out-of-memory killer sends); else the suite's own.
+    echo "leaks: $f failed with exit $rc; its output ends:"
+    tail -n 5 "$logs/$f.out" | sed 's/^/    /'
+    grep -l 'ERROR SUMMARY: [1-9]' "$logs/$f".*.log 2>/dev/null | sed 's/^/    errors in /' || true
   done
-  local f
-  for f in "${suites[@]}"; do
-    printf 'leaks %-32s %s | %s | %s\n' "$f" \
-      "$(grep -h 'definitely lost:' "$logs/$f.log" | tail -1 | sed 's/.*definitely/definitely/')" \
-      "$(grep -h 'indirectly lost:' "$logs/$f.log" | tail -1 | sed 's/.*indirectly/indirectly/')" \
-      "$(grep -h 'ERROR SUMMARY' "$logs/$f.log" | tail -1 | sed 's/.*ERROR SUMMARY: \([0-9]*\) errors.*/\1 errors/')"
-  done
+  for f in "${suites[@]}"; do leak_line "$f"; done
   return $failed
 }
 

@@ -55,7 +55,7 @@ SourceStatus png_open(const SourceInput* in, RowSource* out) {
   PngRowReader* r = NULL;
   PngHeader h;
   memset(&h, 0, sizeof h);
-  PngLoadStatus status = png_rows_open(in->fp, &r, &h, out);
+  PngLoadStatus status = png_rows_open(in->fp, &r, &h, out, in->data != NULL ? in->size : 0);
   if (status != PNG_LOAD_OK) return source_status(out, status);
   out->state = r;
   PixelKind kind = PIXELS_RGB;

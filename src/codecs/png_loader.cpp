@@ -485,7 +485,8 @@ PngLoadStatus rows_open(PngRowReader* r, PngHeader* h) {
 
 }  // namespace
 
-PngLoadStatus png_rows_open(FILE* fp, PngRowReader** out, PngHeader* header, RowSource* report) {
+PngLoadStatus png_rows_open(FILE* fp, PngRowReader** out, PngHeader* header, RowSource* report,
+                            uint64_t size) {
   unsigned char signature[4];
   if (fread(signature, 1, 4, fp) != 4) return PNG_LOAD_SHORT_SIGNATURE;
   if (png_sig_cmp(signature, 0, 4) != 0) return PNG_LOAD_BAD_SIGNATURE;
@@ -510,6 +511,10 @@ PngLoadStatus png_rows_open(FILE* fp, PngRowReader** out, PngHeader* header, Row
   // thumbnail (119 ms against 112; 512-byte pieces: 128 ms).
   if (report != NULL) png_set_compression_buffer_size(r->png, 2048);
   png_source_attach(r->png, &r->source, fp, 4);
+  if (size != 0 && !r->source.sized) {
+    r->source.sized = true;
+    r->source.size = size;
+  }
   PngLoadStatus status = rows_open(r, header);
   if (status != PNG_LOAD_OK) {
     png_rows_close(r);

@@ -90,8 +90,11 @@ struct PngHeader {
 // says where it broke ("image data ends after row 212 of 400"), with
 // libpng's words before it when they are not of an end of file. Without a
 // report such a break is a failure, as in png_load_file.
+// `size`, when not 0, is the PNG's length from its first byte where the
+// stream cannot tell it (a memory stream over a caller's buffer), so that
+// the reader bounds its claims as it does a regular file's.
 PngLoadStatus png_rows_open(FILE* fp, PngRowReader** out, PngHeader* header,
-                            RowSource* report = NULL);
+                            RowSource* report = NULL, uint64_t size = 0);
 
 // Decodes the next `count` rows (rowbytes each: width * channels * bit_depth / 8).
 PngLoadStatus png_rows_read(PngRowReader* reader, unsigned char* const* rows, uint32_t count);

@@ -32,7 +32,13 @@
 #endif
 
 #if BRIMSEL_FUZZ_ASAN
-#include <sanitizer/allocator_interface.h>
+// The allocator hooks of the sanitizer runtimes (clang's and gcc's alike);
+// gcc ships no header for them.
+extern "C" {
+int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*, size_t),
+                                              void (*free_hook)(const volatile void*));
+size_t __sanitizer_get_allocated_size(const volatile void* p);
+}
 #endif
 
 const uint64_t kFuzzPeakFloorBytes = uint64_t(64) << 20;
@@ -56,7 +62,7 @@ inline void on_malloc(const volatile void*, size_t size) {
   }
 }
 inline void on_free(const volatile void* p) {
-  live().fetch_sub(static_cast<int64_t>(__sanitizer_get_allocated_size(const_cast<const void*>(p))));
+  live().fetch_sub(static_cast<int64_t>(__sanitizer_get_allocated_size(p)));
 }
 #endif
 

@@ -10,6 +10,7 @@ import sys
 import tempfile
 import threading
 import unittest
+import zlib
 
 import hardening_support as h
 import image_checks as checks
@@ -286,6 +287,9 @@ class BufferFormsTest(unittest.TestCase):
             files = [
                 ("broken JPEG", b"\xff\xd8\xff\xe0" + b"\0" * 40),
                 ("PNG cut short", h.png_bytes(30, 30)[:70]),
+                # 243 MB of pixels that its kilobyte of data cannot hold.
+                ("PNG claiming more than it holds",
+                 h.png_bytes(9000, 9000, 8, 2, idat=zlib.compress(b"\0" * 1000))),
                 ("JPEG of 2^28 pixels", h.jpeg_with_size(small, 16385, 16384)),
                 ("JPEG out of proportion", h.jpeg_with_size(small, 9000, 9000)),
                 # Its coefficients (1.5 GB) held until the last scan, from 1 KB.

@@ -94,8 +94,7 @@ class OpenErrors(unittest.TestCase):
 class ReplacedDicts(unittest.TestCase):
 
     def test_the_old_image_and_its_keys_go(self):
-        if not support.heap_counts():
-            self.skipTest("the heap's use cannot be read here (a sanitizer's allocator)")
+        heap_counts = support.heap_counts()
         with support.TempDir() as tmp:
             png = h.write_file(tmp.join("big.png"), h.png_bytes(1000, 1000, 8, 6))
             small = h.write_file(tmp.join("small.png"), h.png_bytes(20, 10))
@@ -127,6 +126,10 @@ class ReplacedDicts(unittest.TestCase):
                     self.assertEqual(want, set(d), msg=label)
                     # load_png's 4 MB went earlier (load_image replaced it); the
                     # cut file's 360 KB block goes now, unless a view holds it.
+                    # (Under the sanitizers the heap is not glibc's: no counts.)
+                    if not heap_counts:
+                        lib.free_image(d)
+                        continue
                     if held:
                         self.assertLess(freed, 100000, msg=label)
                         self.assertEqual(300 * 300 * 3, len(support.to_bytes(view)), msg=label)
