@@ -97,7 +97,7 @@ TEST(SaveKill, KilledSaveLeavesOldOrWholeNewFile) {
 
   std::mt19937 random(static_cast<uint32_t>(time(NULL)));
   std::uniform_real_distribution<double> at(0.0, whole * 1.1);
-  int kept_old = 0, got_new = 0, nothing = 0;
+  int kept_old = 0, got_new = 0, nothing = 0, between = 0;
   for (int i = 0; i < runs; ++i) {
     // Every fourth run saves where nothing stands.
     bool replacing = i % 4 != 0;
@@ -114,6 +114,24 @@ TEST(SaveKill, KilledSaveLeavesOldOrWholeNewFile) {
       ++nothing;
       continue;
     }
+    // A replacing save names its whole file with linkat, then renames it over
+    // the target: a kill between those two calls leaves the old file and the
+    // whole new one beside it under its temporary name. Linux has no call that
+    // links an unnamed file over an existing name, so that window is the one
+    // state besides these two; a loaded machine can stop the child inside it.
+    if (replacing && names != "f ") {
+      std::string temp = names.substr(0, names.find(' '));
+      ASSERT_EQ(".f.", temp.substr(0, 3));
+      ASSERT_EQ(temp + " f ", names);
+      Bytes target, left;
+      ASSERT_TRUE(png_bytes::read_file(path, &target));
+      ASSERT_TRUE(png_bytes::read_file(dir.file(temp), &left));
+      ASSERT_TRUE(target == old_bytes);
+      ASSERT_TRUE(left == new_bytes) << "a temporary file of " << left.size() << " bytes";
+      unlink(dir.file(temp).c_str());
+      ++between;
+      continue;
+    }
     ASSERT_EQ("f ", names);
     Bytes now;
     ASSERT_TRUE(png_bytes::read_file(path, &now));
@@ -124,8 +142,9 @@ TEST(SaveKill, KilledSaveLeavesOldOrWholeNewFile) {
       ++got_new;
     }
   }
-  printf("%d kills of a %ux%u save (%.3f s whole): old kept %d, new whole %d, nothing %d\n", runs,
-         width, height, whole, kept_old, got_new, nothing);
+  printf("%d kills of a %ux%u save (%.3f s whole): old kept %d, new whole %d, nothing %d, "
+         "between link and rename %d\n",
+         runs, width, height, whole, kept_old, got_new, nothing, between);
 }
 
 }  // namespace
