@@ -142,9 +142,10 @@ TEST(SaveKill, KilledSaveLeavesOldOrWholeNewFile) {
       ++got_new;
     }
   }
-  printf("%d kills of a %ux%u save (%.3f s whole): old kept %d, new whole %d, nothing %d, "
-         "between link and rename %d\n",
-         runs, width, height, whole, kept_old, got_new, nothing, between);
+  printf(
+      "%d kills of a %ux%u save (%.3f s whole): old kept %d, new whole %d, nothing %d, "
+      "between link and rename %d\n",
+      runs, width, height, whole, kept_old, got_new, nothing, between);
 }
 
 }  // namespace
