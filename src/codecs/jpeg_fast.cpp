@@ -1016,9 +1016,9 @@ JpegFastResult jpeg_fast_eighth(jpeg_decompress_struct* cinfo, const unsigned ch
       if (parts > most) parts = most;
       if (parts == 1 && !forced) goto done;  // one part: libjpeg's decoder is the faster
       if (parts > 64) parts = 64;
-      int spec = decode_speculative(d, segments[0].length, parts);
-      if (spec == 2) result = JPEG_FAST_NO_MEMORY;
-      if (spec != 0) goto done;
+      int guessed = decode_speculative(d, segments[0].length, parts);
+      if (guessed == 2) result = JPEG_FAST_NO_MEMORY;
+      if (guessed != 0) goto done;
       (void)forced;
     } else {
       pool_run(parts, decode_part, d);

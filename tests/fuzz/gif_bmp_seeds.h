@@ -16,7 +16,7 @@ template <typename Write>
 void write_all(const std::string& dir, const Bytes& profile, Write write) {
   struct GifSeed {
     const char* name;
-    GifSpec spec;
+    GifSpec recipe;
   };
   std::vector<GifSeed> gifs;
   GifSpec g;
@@ -38,7 +38,7 @@ void write_all(const std::string& dir, const Bytes& profile, Write write) {
   g.frames[1].local_colours = 4;
   g.frames[1].transparent = 0;
   gifs.push_back({"local-tables-two-frames", g});
-  for (const GifSeed& s : gifs) write(dir + "/gif_decode/" + s.name + ".gif", make_gif(s.spec));
+  for (const GifSeed& s : gifs) write(dir + "/gif_decode/" + s.name + ".gif", make_gif(s.recipe));
 
   const unsigned w = 19, h = 7;
   Bytes rgba = picture(w, h);
@@ -63,24 +63,24 @@ void write_all(const std::string& dir, const Bytes& profile, Write write) {
       {"v5-24-profile", 124, 24, 0, false, {0, 0, 0, 0}, 0},
   };
   for (const BmpSeed& b : bmps) {
-    BmpSpec spec;
-    spec.info_size = b.info_size;
-    spec.bpp = b.bpp;
-    spec.compression = b.compression;
-    spec.top_down = b.top_down;
-    memcpy(spec.masks, b.masks, sizeof spec.masks);
-    if (b.info_size == 124) spec.profile = profile;
-    Bytes data = b.colours > 0 ? index_rows(spec, w, h, b.colours) : direct_rows(spec, w, h, rgba);
-    if (b.colours > 0) spec.palette = palette(b.colours);
+    BmpSpec recipe;
+    recipe.info_size = b.info_size;
+    recipe.bpp = b.bpp;
+    recipe.compression = b.compression;
+    recipe.top_down = b.top_down;
+    memcpy(recipe.masks, b.masks, sizeof recipe.masks);
+    if (b.info_size == 124) recipe.profile = profile;
+    Bytes data = b.colours > 0 ? index_rows(recipe, w, h, b.colours) : direct_rows(recipe, w, h, rgba);
+    if (b.colours > 0) recipe.palette = palette(b.colours);
     if (b.info_size == 12) {  // the core header: 3-byte entries, full table
       for (unsigned i = 0; i < 256; ++i) {
-        spec.palette.push_back(static_cast<unsigned char>(i));
-        spec.palette.push_back(static_cast<unsigned char>(255 - i));
-        spec.palette.push_back(static_cast<unsigned char>(i * 3));
+        recipe.palette.push_back(static_cast<unsigned char>(i));
+        recipe.palette.push_back(static_cast<unsigned char>(255 - i));
+        recipe.palette.push_back(static_cast<unsigned char>(i * 3));
       }
-      data = index_rows(spec, w, h, 256);
+      data = index_rows(recipe, w, h, 256);
     }
-    write(dir + "/bmp_decode/" + b.name + ".bmp", make_bmp(spec, w, h, data));
+    write(dir + "/bmp_decode/" + b.name + ".bmp", make_bmp(recipe, w, h, data));
   }
   BmpSpec rle;
   rle.bpp = 8;

@@ -128,22 +128,22 @@ TEST_F(BmpSourceTest, ReadsHandMadeVariantsAsImageMagickDoes) {
       {"v3_8bit_short_palette", 40, 8, 0, false, {0, 0, 0, 0}, false, 5},
   };
   for (const Case& c : cases) {
-    BmpSpec spec;
-    spec.info_size = c.info_size;
-    spec.bpp = c.bpp;
-    spec.compression = c.compression;
-    spec.top_down = c.top_down;
-    memcpy(spec.masks, c.masks, sizeof spec.masks);
-    spec.masks_after_header = c.after;
+    BmpSpec recipe;
+    recipe.info_size = c.info_size;
+    recipe.bpp = c.bpp;
+    recipe.compression = c.compression;
+    recipe.top_down = c.top_down;
+    memcpy(recipe.masks, c.masks, sizeof recipe.masks);
+    recipe.masks_after_header = c.after;
     Bytes data;
     if (c.colours > 0) {
-      spec.palette = palette(c.colours);
-      data = index_rows(spec, w, h, c.colours);
+      recipe.palette = palette(c.colours);
+      data = index_rows(recipe, w, h, c.colours);
     } else {
-      data = direct_rows(spec, w, h, rgba);
+      data = direct_rows(recipe, w, h, rgba);
     }
     bool alpha = c.masks[3] != 0;
-    expect_like_magick(c.name, make_bmp(spec, w, h, data), alpha ? PIXELS_RGBA : PIXELS_RGB);
+    expect_like_magick(c.name, make_bmp(recipe, w, h, data), alpha ? PIXELS_RGBA : PIXELS_RGB);
   }
 }
 
@@ -165,12 +165,12 @@ TEST_F(BmpSourceTest, FieldsOfOtherWidths) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    BmpSpec spec;
-    spec.info_size = 108;
-    spec.bpp = c.bpp;
-    spec.compression = 3;
-    memcpy(spec.masks, c.masks, sizeof spec.masks);
-    Bytes bytes = make_bmp(spec, w, h, direct_rows(spec, w, h, rgba));
+    BmpSpec recipe;
+    recipe.info_size = 108;
+    recipe.bpp = c.bpp;
+    recipe.compression = 3;
+    memcpy(recipe.masks, c.masks, sizeof recipe.masks);
+    Bytes bytes = make_bmp(recipe, w, h, direct_rows(recipe, w, h, rgba));
     std::string path = write("fields", bytes);
     Bytes want(rgba.size());
     for (size_t i = 0; i < rgba.size(); ++i) {
@@ -216,11 +216,11 @@ TEST_F(BmpSourceTest, RleCodesAsImageMagickReadsThem) {
         6, 0x99, 0, 0, 0, 1}},                        // row 5 part, end of line, end of bitmap
   };
   for (const Case& c : cases) {
-    BmpSpec spec;
-    spec.bpp = c.bpp;
-    spec.compression = c.bpp == 8 ? 1 : 2;
-    spec.palette = palette(16);
-    expect_like_magick(c.name, make_bmp(spec, w, h, c.codes), PIXELS_RGB);
+    BmpSpec recipe;
+    recipe.bpp = c.bpp;
+    recipe.compression = c.bpp == 8 ? 1 : 2;
+    recipe.palette = palette(16);
+    expect_like_magick(c.name, make_bmp(recipe, w, h, c.codes), PIXELS_RGB);
   }
 }
 
@@ -228,17 +228,17 @@ TEST_F(BmpSourceTest, RleCodesAsImageMagickReadsThem) {
 // as stored.
 TEST_F(BmpSourceTest, EmbeddedProfileComesThroughWhole) {
   const unsigned w = 9, h = 4;
-  BmpSpec spec;
-  spec.info_size = 124;
-  spec.profile = icc_profiles::adobe_rgb();
-  ASSERT_FALSE(spec.profile.empty());
-  Bytes bytes = make_bmp(spec, w, h, direct_rows(spec, w, h, picture(w, h)));
+  BmpSpec recipe;
+  recipe.info_size = 124;
+  recipe.profile = icc_profiles::adobe_rgb();
+  ASSERT_FALSE(recipe.profile.empty());
+  Bytes bytes = make_bmp(recipe, w, h, direct_rows(recipe, w, h, picture(w, h)));
   std::string path = write("profile", bytes);
   for (How how : kAllWays) {
     SCOPED_TRACE(source_test::how_name(how));
     Decoded d = source_test::decode(bytes, how, path);
     ASSERT_EQ(SOURCE_OK, d.status) << d.reason;
-    EXPECT_TRUE(d.icc == spec.profile);
+    EXPECT_TRUE(d.icc == recipe.profile);
   }
   expect_like_magick("profile", bytes, PIXELS_RGB);
 }
@@ -318,12 +318,12 @@ TEST_F(BmpSourceTest, DamagedAndHostileHeadersFailCleanly) {
 // Pixels without a colour take the palette's first: indices past the
 // palette, and pixels that RLE codes skip (ImageMagick refuses both).
 TEST_F(BmpSourceTest, PixelsWithoutAColourTakeTheFirst) {
-  BmpSpec spec;
-  spec.bpp = 8;
-  spec.palette = palette(3);
+  BmpSpec recipe;
+  recipe.bpp = 8;
+  recipe.palette = palette(3);
   Bytes rows(4 * 2, 0);
   for (size_t i = 0; i < rows.size(); ++i) rows[i] = static_cast<unsigned char>(i);  // 0..7
-  BmpSpec rle = spec;
+  BmpSpec rle = recipe;
   rle.compression = 1;
   // The bottom row: three of index 1; end of bitmap leaves the rest.
   Bytes codes = {3, 1, 0, 1};
@@ -332,7 +332,7 @@ TEST_F(BmpSourceTest, PixelsWithoutAColourTakeTheFirst) {
     Bytes bytes;
     std::vector<int> indices;  // of the rows top to bottom
   } cases[] = {
-      {"past the palette", make_bmp(spec, 4, 2, rows), {0, 0, 0, 0, 0, 1, 2, 0}},
+      {"past the palette", make_bmp(recipe, 4, 2, rows), {0, 0, 0, 0, 0, 1, 2, 0}},
       {"skipped by RLE", make_bmp(rle, 4, 2, codes), {0, 0, 0, 0, 1, 1, 1, 0}},
   };
   for (const Case& c : cases) {
@@ -340,9 +340,9 @@ TEST_F(BmpSourceTest, PixelsWithoutAColourTakeTheFirst) {
     std::string path = write("first", c.bytes);
     Bytes want;
     for (int i : c.indices) {
-      want.push_back(spec.palette[4 * i + 2]);
-      want.push_back(spec.palette[4 * i + 1]);
-      want.push_back(spec.palette[4 * i]);
+      want.push_back(recipe.palette[4 * i + 2]);
+      want.push_back(recipe.palette[4 * i + 1]);
+      want.push_back(recipe.palette[4 * i]);
     }
     for (How how : kAllWays) {
       SCOPED_TRACE(source_test::how_name(how));

@@ -98,7 +98,7 @@ TEST_F(GifSourceTest, ReadsWhatImageMagickWritesAsItDecodesIt) {
 TEST_F(GifSourceTest, ReadsGiflibVariantsAsImageMagickDoes) {
   struct Case {
     const char* name;
-    GifSpec spec;
+    GifSpec recipe;
     PixelKind kind;
   };
   std::vector<Case> cases;
@@ -133,7 +133,7 @@ TEST_F(GifSourceTest, ReadsGiflibVariantsAsImageMagickDoes) {
   g.frames[1].local_colours = 16;
   g.frames[1].colours = 16;
   cases.push_back({"first of two frames", g, PIXELS_RGB});
-  for (const Case& c : cases) expect_like_magick(c.name, make_gif(c.spec), c.kind);
+  for (const Case& c : cases) expect_like_magick(c.name, make_gif(c.recipe), c.kind);
 }
 
 // A frame reaching past the screen is cut at its edge; a screen of no size

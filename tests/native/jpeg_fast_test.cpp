@@ -29,7 +29,7 @@ struct Rng {
   uint32_t below(uint32_t n) { return next() % n; }
 };
 
-struct Spec {
+struct JpegRecipe {
   unsigned width, height;
   int components;      // 1 or 3
   int h, v;            // luma sampling (chroma 1x1)
@@ -41,7 +41,7 @@ struct Spec {
   int content;         // 0 smooth, 1 noise, 2 flat, 3 edges
 };
 
-std::string describe(const Spec& s) {
+std::string describe(const JpegRecipe& s) {
   char b[200];
   snprintf(b, sizeof b, "%ux%u c%d %dx%d/%dx%d q%d opt%d rst%u prog%d content%d", s.width, s.height,
            s.components, s.h, s.v, s.chroma_h, s.chroma_v, s.quality, s.optimize, s.restart,
@@ -56,8 +56,8 @@ struct ErrorJump {
 extern "C" void test_error_exit(j_common_ptr c) { longjmp(reinterpret_cast<ErrorJump*>(c->err)->jump, 1); }
 extern "C" void test_quiet(j_common_ptr) {}
 
-// A JPEG of the spec, made by libjpeg; empty when libjpeg refuses it.
-Bytes make_jpeg(const Spec& s, uint64_t seed) {
+// A JPEG of the recipe, made by libjpeg; empty when libjpeg refuses it.
+Bytes make_jpeg(const JpegRecipe& s, uint64_t seed) {
   Rng rng = {seed};
   size_t n = size_t(s.width) * s.height * s.components;
   Bytes pixels(n);
@@ -212,7 +212,7 @@ TEST_F(JpegFast, EachLayoutDecodesAsLibjpegDoes) {
   for (const Layout& l : layouts) {
     for (const auto& size : sizes) {
       for (unsigned restart : {0u, 1u, 3u}) {
-        Spec s = {size[0], size[1], l.components, l.h, l.v, l.ch, l.cv, 75, restart == 3,
+        JpegRecipe s = {size[0], size[1], l.components, l.h, l.v, l.ch, l.cv, 75, restart == 3,
                   restart, false, static_cast<int>(seed % 4)};
         Bytes file = make_jpeg(s, seed++);
         ASSERT_FALSE(file.empty()) << describe(s);
@@ -237,7 +237,7 @@ TEST_F(JpegFast, RandomFilesDecodeAsLibjpegDoes) {
   int taken = 0;
   const int threads[] = {1, 2, 4, 8};
   for (int i = 0; i < cases; ++i) {
-    Spec s;
+    JpegRecipe s;
     // Skewed small: the cube of a uniform draw.
     auto dimension = [&rng] {
       double u = rng.below(10000) / 10000.0;
@@ -271,7 +271,7 @@ TEST_F(JpegFast, RandomFilesDecodeAsLibjpegDoes) {
 // left before EOI. The faster decode declines each, or decodes what
 // libjpeg decodes; never other bytes, never another failure.
 TEST_F(JpegFast, DamagedStreamsGoTheSameWay) {
-  Spec s = {61, 45, 3, 2, 2, 1, 1, 85, false, 4, false, 0};
+  JpegRecipe s = {61, 45, 3, 2, 2, 1, 1, 85, false, 4, false, 0};
   Bytes file = make_jpeg(s, 7);
   ASSERT_FALSE(file.empty());
   EXPECT_TRUE(expect_same(file, "whole"));
@@ -303,7 +303,7 @@ TEST_F(JpegFast, DamagedStreamsGoTheSameWay) {
 // EOB (flat images), high-entropy noise at quality 100, restart markers
 // at every MCU, and one huge interval.
 TEST_F(JpegFast, HardStreamsDecodeAsLibjpegDoes) {
-  const Spec specs[] = {
+  const JpegRecipe recipes[] = {
       {1024, 768, 3, 2, 2, 1, 1, 50, false, 0, false, 2},
       {1024, 768, 1, 1, 1, 1, 1, 100, true, 0, false, 2},
       {640, 480, 3, 2, 2, 1, 1, 100, false, 0, false, 1},
@@ -315,7 +315,7 @@ TEST_F(JpegFast, HardStreamsDecodeAsLibjpegDoes) {
   for (int threads : {1, 2, 4, 8}) {
     pool_set_threads(threads);
     jpeg_fast_set_min_parts(threads * 3);
-    for (const Spec& s : specs) {
+    for (const JpegRecipe& s : recipes) {
       Bytes file = make_jpeg(s, 3);
       ASSERT_FALSE(file.empty());
       std::string what = describe(s) + " threads " + std::to_string(threads);
@@ -330,10 +330,10 @@ TEST_F(JpegFast, HardStreamsDecodeAsLibjpegDoes) {
 // one thread.
 TEST_F(JpegFast, ItTakesFilesOnlyWhereThreadsPay) {
   jpeg_fast_set_min_parts(0);
-  Spec with = {300, 200, 3, 2, 2, 1, 1, 80, false, 2, false, 0};
-  Spec without = with;
+  JpegRecipe with = {300, 200, 3, 2, 2, 1, 1, 80, false, 2, false, 0};
+  JpegRecipe without = with;
   without.restart = 0;
-  Spec large = {900, 700, 3, 2, 2, 1, 1, 95, false, 0, false, 1};
+  JpegRecipe large = {900, 700, 3, 2, 2, 1, 1, 95, false, 0, false, 1};
   Bytes restarts = make_jpeg(with, 5), plain = make_jpeg(without, 5), big = make_jpeg(large, 5);
   ASSERT_LT(plain.size(), 32768u);
   ASSERT_GT(big.size(), 4 * 32768u);
@@ -409,7 +409,7 @@ TEST(DecodePool, EveryTaskOfEveryCallRunsOnce) {
 // Decodes on eight threads at once, each splitting its file over the pool:
 // the bytes of one thread alone.
 TEST(DecodePool, ManyCallersDecodeTheBytesOfOne) {
-  Spec s = {256, 192, 3, 2, 2, 1, 1, 85, false, 1, false, 0};
+  JpegRecipe s = {256, 192, 3, 2, 2, 1, 1, 85, false, 1, false, 0};
   Bytes file = make_jpeg(s, 11);
   ASSERT_FALSE(file.empty());
   Decoded want = decode_eighth(file, false);

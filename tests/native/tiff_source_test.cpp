@@ -22,7 +22,7 @@ using wt_test::Opened;
 using wt_test::Picture;
 using wt_test::TempDir;
 
-struct Spec {
+struct Recipe {
   const char* name;
   uint32_t w, h;
   uint16_t bps, spp, photometric;
@@ -38,19 +38,19 @@ struct Spec {
 };
 
 // The stored value of sample s of pixel (x, y), below 2^bps.
-uint32_t stored(const Spec& c, uint32_t x, uint32_t y, int s) {
+uint32_t stored(const Recipe& c, uint32_t x, uint32_t y, int s) {
   uint32_t v = x * 37 + y * 101 + s * 59 + (x * y) % 13;
   if (c.bps == 16) v = v * 257 + x * 3;
   return v & ((c.bps == 16 ? 65536u : 1u << c.bps) - 1);
 }
 
-uint16_t cmap_entry(const Spec& c, uint32_t i, int channel) {
+uint16_t cmap_entry(const Recipe& c, uint32_t i, int channel) {
   uint32_t v = (i * 53 + channel * 91 + 7) & 255;
   return static_cast<uint16_t>(c.small_cmap ? v : v * 257 + (channel == 2 ? 128 : 0));
 }
 
 // Packs one plane's row (all samples, or sample `only` when >= 0).
-std::vector<unsigned char> pack_row(const Spec& c, uint32_t y, int only, uint32_t width) {
+std::vector<unsigned char> pack_row(const Recipe& c, uint32_t y, int only, uint32_t width) {
   int samples = only >= 0 ? 1 : c.spp;
   size_t bits = static_cast<size_t>(width) * samples * c.bps;
   std::vector<unsigned char> row((bits + 7) / 8, 0);
@@ -72,7 +72,7 @@ std::vector<unsigned char> pack_row(const Spec& c, uint32_t y, int only, uint32_
   return row;
 }
 
-bool write_tiff(const std::string& path, const Spec& c, int pages = 1) {
+bool write_tiff(const std::string& path, const Recipe& c, int pages = 1) {
   TIFF* t = TIFFOpen(path.c_str(), c.big ? "w8" : "w");
   if (t == NULL) return false;
   bool ok = true;
@@ -139,7 +139,7 @@ bool write_tiff(const std::string& path, const Spec& c, int pages = 1) {
 }
 
 // What the source must deliver for a file write_tiff made.
-Picture expected(const Spec& c) {
+Picture expected(const Recipe& c) {
   Picture p;
   p.w = c.w;
   p.h = c.h;
@@ -217,7 +217,7 @@ class TiffSource : public ::testing::Test {
     TIFFSetErrorHandler(NULL);
   }
 
-  Bytes make(const Spec& c, int pages = 1) {
+  Bytes make(const Recipe& c, int pages = 1) {
     std::string path = dir_.file("test.tif");
     EXPECT_TRUE(write_tiff(path, c, pages)) << c.name;
     return wt_test::read_file(path);
@@ -242,7 +242,7 @@ TEST_F(TiffSource, IsFoundByItsSignatureAlone) {
 // Every depth and layout the source reads itself, as strips, scanlines,
 // planes and tiles, each read in memory, from a stream and from a file.
 TEST_F(TiffSource, ReadsEveryDepthAndLayout) {
-  const std::vector<Spec> cases = {
+  const std::vector<Recipe> cases = {
       {"grey 1", 37, 19, 1, 1, PHOTOMETRIC_MINISBLACK, kNone},
       {"grey 2", 37, 19, 2, 1, PHOTOMETRIC_MINISBLACK, kNone},
       {"grey 4", 37, 19, 4, 1, PHOTOMETRIC_MINISBLACK, kNone},
@@ -271,17 +271,17 @@ TEST_F(TiffSource, ReadsEveryDepthAndLayout) {
       {"cmyk 8", 37, 19, 8, 4, PHOTOMETRIC_SEPARATED, kNone},
       {"cmyk 16", 37, 19, 16, 4, PHOTOMETRIC_SEPARATED, kNone},
   };
-  std::vector<Spec> all = cases;
-  for (const Spec& base : cases) {
-    Spec one_strip = base;
+  std::vector<Recipe> all = cases;
+  for (const Recipe& base : cases) {
+    Recipe one_strip = base;
     one_strip.rows_per_strip = base.h;
     all.push_back(one_strip);
     if (base.spp > 1) {
-      Spec planes = base;
+      Recipe planes = base;
       planes.separate = true;
       all.push_back(planes);
     }
-    Spec tiled = base;
+    Recipe tiled = base;
     tiled.tile = 16;
     all.push_back(tiled);
     if (base.spp > 1) {
@@ -289,10 +289,10 @@ TEST_F(TiffSource, ReadsEveryDepthAndLayout) {
       all.push_back(tiled);
     }
   }
-  Spec small_map = cases[15];
+  Recipe small_map = cases[15];
   small_map.small_cmap = true;
   all.push_back(small_map);
-  for (const Spec& c : all) {
+  for (const Recipe& c : all) {
     SCOPED_TRACE(testing::Message() << c.name << (c.separate ? ", planes" : "")
                                     << (c.tile ? ", tiles" : "") << ", rows per strip " << c.rows_per_strip);
     Bytes file = make(c);
@@ -331,14 +331,14 @@ TEST_F(TiffSource, ReadsEveryDepthAndLayout) {
 // as RGB).
 TEST_F(TiffSource, AgreesWithTiff2rgba) {
   if (!wt_test::have_tool("tiff2rgba")) GTEST_SKIP() << "tiff2rgba (libtiff-tools) is not installed";
-  const Spec cases[] = {
+  const Recipe cases[] = {
       {"grey 8", 37, 19, 8, 1, PHOTOMETRIC_MINISBLACK, kNone},
       {"min-is-white 8", 37, 19, 8, 1, PHOTOMETRIC_MINISWHITE, kNone},
       {"grey 4", 37, 19, 4, 1, PHOTOMETRIC_MINISBLACK, kNone},
       {"palette 8", 37, 19, 8, 1, PHOTOMETRIC_PALETTE, kNone},
       {"rgb 8", 37, 19, 8, 3, PHOTOMETRIC_RGB, kNone},
   };
-  for (const Spec& c : cases) {
+  for (const Recipe& c : cases) {
     SCOPED_TRACE(c.name);
     Bytes file = make(c);
     Picture reference;
@@ -387,7 +387,7 @@ TEST_F(TiffSource, ReadsEveryCompression) {
         ADD_FAILURE() << "Debian's libtiff decodes this compression";
         continue;
       }
-      Spec c = {k.name, 48, 40, k.bps, k.spp, k.photometric,
+      Recipe c = {k.name, 48, 40, k.bps, k.spp, k.photometric,
                 static_cast<uint16_t>(k.spp == 4 ? EXTRASAMPLE_UNASSALPHA : kNone)};
       c.compression = k.compression;
       c.tile = tile;
@@ -469,7 +469,7 @@ TEST_F(TiffSource, HeaderCarriesOrientationProfileAndFirstPage) {
   for (uint16_t orientation = 1; orientation <= 8; ++orientation) {
     for (bool big : {false, true}) {
       SCOPED_TRACE(testing::Message() << "orientation " << orientation << (big ? " BigTIFF" : ""));
-      Spec c = {"rgb", 23, 17, 8, 3, PHOTOMETRIC_RGB, kNone};
+      Recipe c = {"rgb", 23, 17, 8, 3, PHOTOMETRIC_RGB, kNone};
       c.orientation = orientation;
       c.big = big;
       c.icc = &adobe;
@@ -487,7 +487,7 @@ TEST_F(TiffSource, HeaderCarriesOrientationProfileAndFirstPage) {
       EXPECT_EQ(expected(c).px, got.px);
     }
   }
-  Spec c = {"cmyk", 23, 17, 8, 4, PHOTOMETRIC_SEPARATED, kNone};
+  Recipe c = {"cmyk", 23, 17, 8, 4, PHOTOMETRIC_SEPARATED, kNone};
   c.icc = &cmyk;
   Bytes file = make(c);
   Opened o;
@@ -608,7 +608,7 @@ TEST_F(TiffSource, RefusesClaimsOutOfProportionToTheFile) {
 // A deflate stream of zeros past what the page needs, and a page whose
 // strips stop early: each fails with libtiff's reason, printing nothing.
 TEST_F(TiffSource, DamagedFilesFailWithLibtiffsReasonAndPrintNothing) {
-  Spec c = {"rgb", 64, 48, 8, 3, PHOTOMETRIC_RGB, kNone};
+  Recipe c = {"rgb", 64, 48, 8, 3, PHOTOMETRIC_RGB, kNone};
   c.compression = COMPRESSION_LZW;
   c.rows_per_strip = 8;
   Bytes file = make(c);
@@ -654,14 +654,14 @@ TEST_F(TiffSource, DamagedFilesFailWithLibtiffsReasonAndPrintNothing) {
 }
 
 TEST_F(TiffSource, EachAllocationFailingInTurnFailsCleanly) {
-  std::vector<Spec> cases = {
+  std::vector<Recipe> cases = {
       {"scanlines", 37, 19, 8, 3, PHOTOMETRIC_RGB, kNone},
       {"planes", 37, 19, 16, 4, PHOTOMETRIC_RGB, EXTRASAMPLE_UNASSALPHA},
       {"tiles", 37, 19, 4, 1, PHOTOMETRIC_MINISWHITE, kNone},
   };
   cases[1].separate = true;
   cases[2].tile = 16;
-  for (const Spec& c : cases) {
+  for (const Recipe& c : cases) {
     SCOPED_TRACE(c.name);
     Bytes file = make(c);
     EXPECT_GE(wt_test::fail_each_allocation(file, expected(c)), 2);

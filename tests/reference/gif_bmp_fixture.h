@@ -50,40 +50,40 @@ struct BmpSpec {
 
 // Writes a bitmap of width x height whose stored rows (in file order,
 // padded) are `data`.
-inline Bytes make_bmp(const BmpSpec& spec, int32_t width, int32_t height, const Bytes& data) {
-  size_t masks = spec.masks_after_header ? (spec.masks[3] != 0 ? 16 : 12) : 0;
-  size_t offset = 14 + spec.info_size + masks + spec.palette.size();
-  Bytes b(14 + spec.info_size + masks, 0);
+inline Bytes make_bmp(const BmpSpec& recipe, int32_t width, int32_t height, const Bytes& data) {
+  size_t masks = recipe.masks_after_header ? (recipe.masks[3] != 0 ? 16 : 12) : 0;
+  size_t offset = 14 + recipe.info_size + masks + recipe.palette.size();
+  Bytes b(14 + recipe.info_size + masks, 0);
   b[0] = 'B';
   b[1] = 'M';
   put32(&b, 10, static_cast<uint32_t>(offset));
-  put32(&b, 14, spec.info_size);
-  if (spec.info_size == 12) {
+  put32(&b, 14, recipe.info_size);
+  if (recipe.info_size == 12) {
     put16(&b, 18, static_cast<uint32_t>(width));
     put16(&b, 20, static_cast<uint32_t>(height));
     put16(&b, 22, 1);
-    put16(&b, 24, spec.bpp);
+    put16(&b, 24, recipe.bpp);
   } else {
     put32(&b, 18, static_cast<uint32_t>(width));
-    put32(&b, 22, static_cast<uint32_t>(spec.top_down ? -height : height));
+    put32(&b, 22, static_cast<uint32_t>(recipe.top_down ? -height : height));
     put16(&b, 26, 1);
-    put16(&b, 28, spec.bpp);
-    put32(&b, 30, spec.compression);
+    put16(&b, 28, recipe.bpp);
+    put32(&b, 30, recipe.compression);
     put32(&b, 34, static_cast<uint32_t>(data.size()));
-    put32(&b, 46, static_cast<uint32_t>(spec.palette.size() / 4));
-    size_t at = spec.info_size >= 52 ? 54 : 14 + spec.info_size;
-    if (spec.info_size >= 52 || spec.masks_after_header) {
-      for (int i = 0; i < (spec.info_size >= 56 || masks == 16 ? 4 : 3); ++i) put32(&b, at + 4 * i, spec.masks[i]);
+    put32(&b, 46, static_cast<uint32_t>(recipe.palette.size() / 4));
+    size_t at = recipe.info_size >= 52 ? 54 : 14 + recipe.info_size;
+    if (recipe.info_size >= 52 || recipe.masks_after_header) {
+      for (int i = 0; i < (recipe.info_size >= 56 || masks == 16 ? 4 : 3); ++i) put32(&b, at + 4 * i, recipe.masks[i]);
     }
-    if (spec.info_size >= 108) put32(&b, 70, 0x73524742);  // 'sRGB'
+    if (recipe.info_size >= 108) put32(&b, 70, 0x73524742);  // 'sRGB'
   }
-  b.insert(b.end(), spec.palette.begin(), spec.palette.end());
+  b.insert(b.end(), recipe.palette.begin(), recipe.palette.end());
   b.insert(b.end(), data.begin(), data.end());
-  if (spec.info_size >= 124 && !spec.profile.empty()) {
+  if (recipe.info_size >= 124 && !recipe.profile.empty()) {
     put32(&b, 70, 0x4D424544);  // 'MBED'
     put32(&b, 14 + 112, static_cast<uint32_t>(b.size() - 14));
-    put32(&b, 14 + 116, static_cast<uint32_t>(spec.profile.size()));
-    b.insert(b.end(), spec.profile.begin(), spec.profile.end());
+    put32(&b, 14 + 116, static_cast<uint32_t>(recipe.profile.size()));
+    b.insert(b.end(), recipe.profile.begin(), recipe.profile.end());
   }
   put32(&b, 2, static_cast<uint32_t>(b.size()));
   return b;
@@ -104,24 +104,24 @@ inline uint32_t pack(const unsigned char* rgba, const uint32_t* masks) {
 // Rows of bit-field or 24-bit pixels, bottom row first unless top_down.
 // Plain 32-bit pixels carry the picture's alpha in their fourth byte, which
 // a reader ignores.
-inline Bytes direct_rows(const BmpSpec& spec, unsigned w, unsigned h, const Bytes& rgba) {
+inline Bytes direct_rows(const BmpSpec& recipe, unsigned w, unsigned h, const Bytes& rgba) {
   const uint32_t plain16[4] = {0x7c00, 0x03e0, 0x001f, 0};
   const uint32_t plain32[4] = {0xff0000, 0xff00, 0xff, 0xff000000u};
-  const uint32_t* masks = spec.compression != 0 ? spec.masks : spec.bpp == 16 ? plain16 : plain32;
-  size_t stride = (w * spec.bpp / 8 + 3) & ~size_t(3);
+  const uint32_t* masks = recipe.compression != 0 ? recipe.masks : recipe.bpp == 16 ? plain16 : plain32;
+  size_t stride = (w * recipe.bpp / 8 + 3) & ~size_t(3);
   Bytes out(stride * h, 0);
   for (unsigned r = 0; r < h; ++r) {
-    unsigned y = spec.top_down ? r : h - 1 - r;
+    unsigned y = recipe.top_down ? r : h - 1 - r;
     unsigned char* o = &out[r * stride];
     for (unsigned x = 0; x < w; ++x) {
       const unsigned char* p = &rgba[(y * w + x) * 4];
-      if (spec.bpp == 24) {
+      if (recipe.bpp == 24) {
         o[3 * x] = p[2];
         o[3 * x + 1] = p[1];
         o[3 * x + 2] = p[0];
       } else {
         uint32_t v = pack(p, masks);
-        for (int i = 0; i < spec.bpp / 8; ++i) o[x * spec.bpp / 8 + i] = static_cast<unsigned char>(v >> (8 * i));
+        for (int i = 0; i < recipe.bpp / 8; ++i) o[x * recipe.bpp / 8 + i] = static_cast<unsigned char>(v >> (8 * i));
       }
     }
   }
@@ -129,15 +129,15 @@ inline Bytes direct_rows(const BmpSpec& spec, unsigned w, unsigned h, const Byte
 }
 
 // Rows of palette indices (index = (x + y) mod colours).
-inline Bytes index_rows(const BmpSpec& spec, unsigned w, unsigned h, unsigned colours) {
-  size_t stride = ((w * spec.bpp + 7) / 8 + 3) & ~size_t(3);
+inline Bytes index_rows(const BmpSpec& recipe, unsigned w, unsigned h, unsigned colours) {
+  size_t stride = ((w * recipe.bpp + 7) / 8 + 3) & ~size_t(3);
   Bytes out(stride * h, 0);
   for (unsigned r = 0; r < h; ++r) {
-    unsigned y = spec.top_down ? r : h - 1 - r;
+    unsigned y = recipe.top_down ? r : h - 1 - r;
     for (unsigned x = 0; x < w; ++x) {
       unsigned index = (x + 3 * y) % colours;
-      unsigned bit = x * spec.bpp;
-      out[r * stride + bit / 8] |= static_cast<unsigned char>(index << (8 - spec.bpp - bit % 8));
+      unsigned bit = x * recipe.bpp;
+      out[r * stride + bit / 8] |= static_cast<unsigned char>(index << (8 - recipe.bpp - bit % 8));
     }
   }
   return out;
@@ -187,17 +187,17 @@ inline ColorMapObject* table(int n, int seed) {
 
 // Writes the GIF with giflib; each frame's index at (x, y) is
 // (x + 2 y + frame) mod colours, rows passed in interlace order when asked.
-inline Bytes make_gif(const GifSpec& spec) {
+inline Bytes make_gif(const GifSpec& recipe) {
   Bytes out;
   int error = 0;
   GifFileType* gif = EGifOpen(&out, append, &error);
   if (gif == NULL) return out;
   bool ok = true;
   EGifSetGifVersion(gif, true);
-  ColorMapObject* global = spec.global_colours > 0 ? table(spec.global_colours, 0) : NULL;
-  ok = EGifPutScreenDesc(gif, spec.width, spec.height, 8, 0, global) == GIF_OK && ok;
-  for (size_t f = 0; f < spec.frames.size(); ++f) {
-    const Frame& fr = spec.frames[f];
+  ColorMapObject* global = recipe.global_colours > 0 ? table(recipe.global_colours, 0) : NULL;
+  ok = EGifPutScreenDesc(gif, recipe.width, recipe.height, 8, 0, global) == GIF_OK && ok;
+  for (size_t f = 0; f < recipe.frames.size(); ++f) {
+    const Frame& fr = recipe.frames[f];
     if (fr.transparent >= 0) {
       GraphicsControlBlock gcb;
       gcb.DisposalMode = DISPOSAL_UNSPECIFIED;
