@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Makes a preview of an image: ./run_preview.sh [image.jpg|image.png] [out.png] [box]
+# Makes a preview of an image: ./run_preview.sh [image] [out.png] [box]
 # With no image it renders a synthetic test scene first and previews that.
 # Runs on the Python 2.7 module when the build made one, else on Python 3's.
 # Builds only what the preview needs (that module and the scene renderer);

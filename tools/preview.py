@@ -2,8 +2,9 @@
 
 usage: preview.py [IMAGE] [OUT.png] [BOX]
 
-IMAGE is a JPEG or PNG file of any kind (grey, colour, CMYK, 16-bit, with
-alpha, turned by its EXIF orientation, with an ICC profile); the preview is
+IMAGE is a JPEG, PNG, WebP, GIF, TIFF, BMP, HEIF/HEIC, AVIF or JPEG XL file
+of any kind (grey, colour, CMYK, 16-bit, with alpha, turned by its
+orientation, with an ICC profile); the preview is
 upright, in sRGB and never larger than the image. Without IMAGE a synthetic
 test scene is rendered and previewed. OUT defaults to
 out/<name>-preview.png, BOX to 256 pixels.
@@ -127,17 +128,14 @@ def main(argv):
         target = out_path(name + "-preview.png")
 
     kind = kind_of(source)
-    if kind is None:
-        say("preview: %s is neither a JPEG nor a PNG file" % source)
-        return 1
     preview = {}
     try:
-        # One call does the whole road: the JPEG decoder's own shrink, rows
-        # streamed into the resampler, then the small image turned upright
-        # and brought to sRGB.
+        # One call does the whole road for any format the module reads (by
+        # content): the decoder's own shrink, rows streamed into the
+        # resampler, then the small image brought to sRGB and turned upright.
         lib.thumbnail(preview, source, box, box)
         width, height = preview["width"], preview["height"]
-        original = (jpeg_stored_size(source) if kind == "JPEG" else png_stored_size(source))
+        original = {"JPEG": jpeg_stored_size, "PNG": png_stored_size}.get(kind, lambda p: None)(source)
         chunks = [
             ("tEXt", "Title", b"Preview of " + file_name_bytes(os.path.basename(source))),
             ("tEXt", "Source", file_name_bytes(os.path.abspath(source))),

@@ -75,6 +75,16 @@ class PreviewRoad(unittest.TestCase):
             self.assertEqual(0, rc, msg=out)
             self.assertIn("(40x30 RGB preview of s.png)", out)
 
+    def test_other_formats_preview_too(self):
+        # The preview reads by content whatever the module reads, not only JPEG and PNG.
+        with support.TempDir() as tmp:
+            for name in ("scene.gif", "scene.bmp", "scene.tif", "scene.webp"):
+                src = tmp.join(name)
+                subprocess.check_call(["convert", "-size", "90x60", "gradient:red-blue", src])
+                rc, out = run_preview(src, tmp.join("p.png"), "30")
+                self.assertEqual(0, rc, msg=out)
+                self.assertIn("(30x20 RGB preview of %s)" % name, out, msg=name)
+
     def test_bad_inputs_fail_with_a_message(self):
         with support.TempDir() as tmp:
             junk = tmp.join("junk.bin")
@@ -82,7 +92,7 @@ class PreviewRoad(unittest.TestCase):
                 f.write(b"not an image at all")
             cases = [
                 ((tmp.join("missing.jpg"),), "preview: no such file"),
-                ((junk,), "is neither a JPEG nor a PNG file"),
+                ((junk,), "RuntimeError: unknown image format: '%s'" % junk),
                 ((junk, tmp.join("x.png"), "0"), "the box must be at least 1 pixel"),
             ]
             for args, text in cases:
