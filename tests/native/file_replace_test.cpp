@@ -288,7 +288,7 @@ int in_child(int uid, bool mounts, Fn fn) {
   if (child < 0) return -1;
   if (child == 0) {
     if (mounts &&
-        (unshare(CLONE_NEWNS) != 0 || mount(NULL, "/", NULL, MS_REC | MS_PRIVATE, NULL) != 0)) {
+        (unshare(CLONE_NEWNS) != 0 || mount("none", "/", "none", MS_REC | MS_PRIVATE, NULL) != 0)) {
       _exit(CHILD_SKIP);
     }
     int setup = fn(true);  // the root part of the set-up
@@ -494,7 +494,7 @@ TEST(FileReplace, MountsInodesAndFullDisks) {
           std::string source = dir.file("source");
           if (!png_bytes::write_file(source, kOld)) return static_cast<int>(CHILD_SKIP);
           chmod(source.c_str(), 0666);
-          if (mount(source.c_str(), path.c_str(), NULL, MS_BIND, NULL) != 0) {
+          if (mount(source.c_str(), path.c_str(), "none", MS_BIND, NULL) != 0) {
             return static_cast<int>(CHILD_SKIP);
           }
         }
