@@ -101,6 +101,16 @@ def paths(f):
             lib.free_image(d)
         return run
 
+    def replace_free(fn, *args):
+        # A dict that holds an image is filled anew: the old block goes.
+        def run():
+            d = loaded(lib.load_jpeg, f.jpeg, 0, 0)
+            error = quiet(fn, d, *args)
+            if error is not None:
+                raise error
+            lib.free_image(d)
+        return run
+
     def fails(fn, *args):
         def run():
             error = quiet(fn, *args)
@@ -219,11 +229,11 @@ def paths(f):
         ("thumbnail PNG gAMA grey alpha 16", load_free(lib.thumbnail, f.png_gamma, 5, 5)),
         ("thumbnail PNG interlaced iCCP", load_free(lib.thumbnail, f.png_iccp, 6, 6)),
         ("thumbnail truncated JPEG header", fails(lib.thumbnail, {}, f.jpeg_cut, 5, 5)),
-        ("thumbnail truncated PNG", fails(lib.thumbnail, {}, f.png_cut, 5, 5)),
+        ("thumbnail truncated PNG", load_free(lib.thumbnail, f.png_cut, 5, 5)),
         ("thumbnail huge PNG header", fails(lib.thumbnail, {}, f.png_huge, 5, 5)),
         ("thumbnail unknown format", fails(lib.thumbnail, {}, f.text, 5, 5)),
         ("thumbnail missing file", fails(lib.thumbnail, {}, f.missing_dir, 5, 5)),
-        ("thumbnail out has data", fails(lib.thumbnail, rgb, f.jpeg, 5, 5)),
+        ("thumbnail replaces an image", replace_free(lib.thumbnail, f.jpeg, 5, 5)),
         ("thumbnail width 0", fails(lib.thumbnail, {}, f.jpeg, 0, 5)),
         ("thumbnail parser", fails(lib.thumbnail, {}, f.jpeg, 5)),
         ("convert_image RGB to L", convert(rgb, "L")),
@@ -453,6 +463,11 @@ def main():
                     sys.exc_clear()
                 failed += 1
                 continue
+            if not support.PY3 and "another thread" in name:
+                # Python 2.7 tears down an ended thread's state after join()
+                # has returned, so None's count and the tracked objects lag
+                # behind there; the arguments' own counts still must hold.
+                before, after = before[:-2], after[:-2]
             if not same_census(before, after):
                 print("FAIL %s: reference counts or tracked objects %r -> %r" % (name, before, after))
                 failed += 1
